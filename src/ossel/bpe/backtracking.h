@@ -1,0 +1,120 @@
+// BacktrackBpe: byte-pair encoding without simulating merges. It walks a piece left to right,
+// greedily taking the longest token at the current position, and backtracks whenever the token
+// just taken could not follow the previous one in a byte-pair encoding (`valid_pair`, decided by
+// unwinding the merges recorded in `splits`).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ossel/bpe/rank_map.h"
+
+namespace ossel::bpe {
+
+// Built once per vocabulary, immutable afterwards; any number of threads may encode with one
+// encoder at once. Move-only. All tables are flat arrays (a byte trie with sorted edge arrays
+// and a direct table for the first two bytes, per-token arrays, one open-addressing pair map).
+//
+// Token ids: tokens are numbered 0..N-1 in ascending rank order. When the vocabulary's ranks are
+// exactly 0..N-1 (every shipped vocabulary) ids and ranks coincide; otherwise the encoder maps
+// ids back to ranks on output, so `encode` always emits ranks.
+//
+// The encoder produces the byte-pair encoding when every single byte is a token and every token
+// is the byte-pair encoding of its own bytes. Other vocabularies may leave a piece without an
+// encoding: `encode` then reports it and the caller falls back to a merge strategy.
+class BacktrackBpe {
+ public:
+  // Builds from token byte strings in rank order: token i has rank (and id) i. Empty strings
+  // never match; if two strings are equal the lower id is the one found.
+  static BacktrackBpe build(std::span<const std::string_view> tokens_by_rank);
+
+  // Builds from a rank map's entries (ranks may have gaps; the map's ranks are emitted).
+  static BacktrackBpe build(const RankMap& ranks);
+
+  BacktrackBpe(BacktrackBpe&&) noexcept;
+  BacktrackBpe& operator=(BacktrackBpe&&) noexcept;
+  BacktrackBpe(const BacktrackBpe&) = delete;
+  BacktrackBpe& operator=(const BacktrackBpe&) = delete;
+  ~BacktrackBpe();
+
+  // Appends the ranks of the piece's tokens to `out` and returns true; an empty piece appends
+  // nothing. Returns false, with `out` unchanged, when the search finds no encoding (only
+  // possible for vocabularies outside the conditions above). Allocates nothing for pieces of
+  // up to BitField::kInlineBits - 1 bytes beyond the growth of `out`.
+  [[nodiscard]] bool encode(std::string_view piece, std::vector<Rank>& out) const;
+
+  // True when token id t2 may directly follow token id t1 in a byte-pair encoding.
+  bool valid_pair(std::uint32_t t1, std::uint32_t t2) const;
+
+  std::size_t token_count() const noexcept { return token_offsets_.size() - 1; }
+
+  // ---- tables, exposed for tests; ids as above, kNoRank means none.
+
+  // The longest token that is a prefix of token `id` without its last byte.
+  std::uint32_t prefix_token(std::uint32_t id) const { return prefix_token_[id]; }
+  // The pair (left, right) token `id` is merged from, or (id, id) for a base token.
+  std::pair<std::uint32_t, std::uint32_t> split(std::uint32_t id) const {
+    return {splits_[id].left, splits_[id].right};
+  }
+  std::string_view token(std::uint32_t id) const {
+    return std::string_view(token_bytes_.data() + token_offsets_[id],
+                            token_offsets_[id + 1] - token_offsets_[id]);
+  }
+  // Id of the longest token that is a prefix of `text`, or kNoRank.
+  std::uint32_t longest_prefix(std::string_view text) const noexcept;
+
+  // Bytes held by the tables (for memory reports).
+  std::size_t memory_bytes() const noexcept;
+
+  // "BacktrackBpe(tokens=N)".
+  std::string debug_string() const;
+
+ private:
+  struct Split {
+    std::uint32_t left;
+    std::uint32_t right;
+  };
+  struct PairSlot {
+    std::uint64_t key;     // left << 32 | right; kEmptyKey when free
+    std::uint32_t merged;  // id of the token (left, right) merges into
+  };
+  static constexpr std::uint64_t kEmptyKey = ~std::uint64_t{0};
+
+  BacktrackBpe();
+  static BacktrackBpe build_from(std::span<const std::string_view> tokens,
+                                 std::vector<Rank> rank_by_id);
+  void build_trie();
+  void build_splits();
+  std::uint32_t merged_pair(std::uint32_t left, std::uint32_t right) const noexcept;
+  void insert_pair(std::uint32_t left, std::uint32_t right, std::uint32_t merged);
+  std::uint32_t exact_token(std::string_view bytes) const noexcept;
+
+  // Token storage: token id's bytes are token_bytes_[token_offsets_[id], token_offsets_[id+1]).
+  std::string token_bytes_;
+  std::vector<std::uint32_t> token_offsets_;
+  std::vector<Rank> rank_by_id_;  // empty when id == rank for every token
+
+  // Trie over the token bytes. Node 0 is the root. The children of a node are contiguous
+  // (first_child_, child_count_) and sorted by their label; node_token_ is the id of the token
+  // spelled by the path to the node, or kNoRank. depth2_ maps the first two bytes straight to
+  // their node (0 when absent), depth1_ the first byte.
+  std::vector<std::uint32_t> first_child_;
+  std::vector<std::uint16_t> child_count_;
+  std::vector<std::uint8_t> label_;
+  std::vector<std::uint32_t> node_token_;
+  std::vector<std::uint32_t> depth1_;
+  std::vector<std::uint32_t> depth2_;
+
+  std::vector<std::uint32_t> prefix_token_;
+  std::vector<Split> splits_;
+  std::vector<PairSlot> pairs_;  // open addressing, linear probing, power-of-two size
+  std::uint64_t pair_mask_ = 0;
+};
+
+}  // namespace ossel::bpe
