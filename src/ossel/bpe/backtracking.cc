@@ -1,0 +1,339 @@
+// Backtracking byte-pair encoder: construction of its tables and the encoding search.
+//
+// Idea: the byte-pair encoding of a piece is the unique sequence of tokens covering it in which
+// every adjacent pair is "valid", i.e. the merge procedure would not have merged across the
+// boundary first. The encoder takes the longest token at each position and, when the new token
+// cannot follow the previous one, tries that token's shorter prefixes; when none fits it clears
+// the position in a bit field (no valid encoding of the prefix ends there) and backtracks.
+//
+// Tables: a byte trie over all tokens (children contiguous and sorted, with direct tables for
+// the first one and two bytes) for the longest-prefix search; per token the longest token that
+// is a proper prefix of it (`prefix_token`) and the pair it is merged from (`splits`); an
+// open-addressing map from merged pairs to the merged token for `valid_pair`.
+#include "ossel/bpe/backtracking.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <numeric>
+
+#include <fmt/format.h>
+
+#include "ossel/base/panic.h"
+#include "ossel/bpe/bit_field.h"
+
+namespace ossel::bpe {
+
+namespace {
+
+constexpr std::uint32_t kNone = kNoRank;
+
+inline std::uint64_t pair_key(std::uint32_t left, std::uint32_t right) noexcept {
+  return (static_cast<std::uint64_t>(left) << 32) | right;
+}
+
+inline std::uint64_t pair_hash(std::uint64_t key) noexcept {
+  // Fibonacci hashing of the 64-bit key; the top bits are the best mixed.
+  std::uint64_t h = key * 0x9e3779b97f4a7c15ull;
+  return h ^ (h >> 29);
+}
+
+}  // namespace
+
+BacktrackBpe::BacktrackBpe() = default;
+BacktrackBpe::BacktrackBpe(BacktrackBpe&&) noexcept = default;
+BacktrackBpe& BacktrackBpe::operator=(BacktrackBpe&&) noexcept = default;
+BacktrackBpe::~BacktrackBpe() = default;
+
+BacktrackBpe BacktrackBpe::build(std::span<const std::string_view> tokens_by_rank) {
+  return build_from(tokens_by_rank, {});
+}
+
+BacktrackBpe BacktrackBpe::build(const RankMap& ranks) {
+  std::vector<std::string_view> tokens(ranks.size());
+  std::vector<Rank> rank_by_id(ranks.size());
+  bool is_identity = true;
+  for (std::size_t i = 0; i < ranks.size(); ++i) {
+    TokenEntry entry = ranks.entry(i);
+    tokens[i] = entry.bytes;
+    rank_by_id[i] = entry.rank;
+    is_identity = is_identity && entry.rank == i;
+  }
+  if (is_identity) rank_by_id.clear();
+  return build_from(tokens, std::move(rank_by_id));
+}
+
+BacktrackBpe BacktrackBpe::build_from(std::span<const std::string_view> tokens,
+                                      std::vector<Rank> rank_by_id) {
+  BacktrackBpe bpe;
+  std::size_t total_bytes = 0;
+  for (std::string_view token : tokens) total_bytes += token.size();
+  if (total_bytes >= std::numeric_limits<std::uint32_t>::max() ||
+      tokens.size() >= std::numeric_limits<std::uint32_t>::max()) {
+    panic("BacktrackBpe: vocabulary exceeds 4 GiB of token bytes");
+  }
+  bpe.token_bytes_.reserve(total_bytes);
+  bpe.token_offsets_.reserve(tokens.size() + 1);
+  bpe.token_offsets_.push_back(0);
+  for (std::string_view token : tokens) {
+    bpe.token_bytes_.append(token);
+    bpe.token_offsets_.push_back(static_cast<std::uint32_t>(bpe.token_bytes_.size()));
+  }
+  bpe.rank_by_id_ = std::move(rank_by_id);
+  bpe.build_trie();
+  bpe.build_splits();
+  return bpe;
+}
+
+// Breadth-first construction from the tokens sorted by bytes: a node stands for the range of
+// sorted tokens that share its path; its children are allocated together, so they are
+// contiguous and already ordered by label. O(total bytes) after the sort.
+void BacktrackBpe::build_trie() {
+  const auto count = static_cast<std::uint32_t>(token_count());
+  std::vector<std::uint32_t> sorted;
+  sorted.reserve(count);
+  for (std::uint32_t id = 0; id < count; ++id) {
+    if (token_offsets_[id + 1] > token_offsets_[id]) sorted.push_back(id);
+  }
+  std::sort(sorted.begin(), sorted.end(), [&](std::uint32_t a, std::uint32_t b) {
+    std::string_view ta = token(a), tb = token(b);
+    int c = ta.compare(tb);
+    return c != 0 ? c < 0 : a < b;
+  });
+
+  // Per node while building: its range in `sorted` and its depth.
+  std::vector<std::uint32_t> range_begin{0}, range_end{static_cast<std::uint32_t>(sorted.size())};
+  std::vector<std::uint32_t> depth{0};
+  first_child_.assign(1, 0);
+  child_count_.assign(1, 0);
+  label_.assign(1, 0);
+  node_token_.assign(1, kNone);
+  for (std::size_t node = 0; node < range_begin.size(); ++node) {
+    std::uint32_t lo = range_begin[node], hi = range_end[node], d = depth[node];
+    // Tokens equal to the node's path sort first; the lowest id among them is the node's token.
+    if (lo < hi && token(sorted[lo]).size() == d) {
+      node_token_[node] = sorted[lo];
+      while (lo < hi && token(sorted[lo]).size() == d) ++lo;
+    }
+    first_child_[node] = static_cast<std::uint32_t>(range_begin.size());
+    std::uint16_t children = 0;
+    while (lo < hi) {
+      auto byte = static_cast<std::uint8_t>(token(sorted[lo])[d]);
+      std::uint32_t end = lo + 1;
+      while (end < hi && static_cast<std::uint8_t>(token(sorted[end])[d]) == byte) ++end;
+      range_begin.push_back(lo);
+      range_end.push_back(end);
+      depth.push_back(d + 1);
+      first_child_.push_back(0);
+      child_count_.push_back(0);
+      label_.push_back(byte);
+      node_token_.push_back(kNone);
+      ++children;
+      lo = end;
+    }
+    child_count_[node] = children;
+  }
+  if (range_begin.size() >= kNone) panic("BacktrackBpe: trie too large");
+
+  depth1_.assign(256, 0);
+  depth2_.assign(65536, 0);
+  for (std::uint32_t c = first_child_[0]; c < first_child_[0] + child_count_[0]; ++c) {
+    depth1_[label_[c]] = c;
+    for (std::uint32_t g = first_child_[c]; g < first_child_[c] + child_count_[c]; ++g) {
+      depth2_[label_[c] * 256u + label_[g]] = g;
+    }
+  }
+}
+
+namespace {
+
+// The child of `node` labelled `byte` among sorted contiguous children, or 0.
+inline std::uint32_t find_child(const std::uint32_t* first_child, const std::uint16_t* child_count,
+                                const std::uint8_t* label, std::uint32_t node,
+                                std::uint8_t byte) noexcept {
+  std::uint32_t lo = first_child[node];
+  std::uint32_t count = child_count[node];
+  // Below the second level nodes have few children; a short scan beats a binary search.
+  if (count <= 8) {
+    for (std::uint32_t i = lo; i < lo + count; ++i) {
+      if (label[i] == byte) return i;
+      if (label[i] > byte) return 0;
+    }
+    return 0;
+  }
+  const std::uint8_t* begin = label + lo;
+  const std::uint8_t* it = std::lower_bound(begin, begin + count, byte);
+  if (it != begin + count && *it == byte) return lo + static_cast<std::uint32_t>(it - begin);
+  return 0;
+}
+
+}  // namespace
+
+std::uint32_t BacktrackBpe::longest_prefix(std::string_view text) const noexcept {
+  if (text.empty()) return kNone;
+  auto b0 = static_cast<std::uint8_t>(text[0]);
+  std::uint32_t node = depth1_[b0];
+  if (node == 0) return kNone;
+  std::uint32_t best = node_token_[node];
+  if (text.size() < 2) return best;
+  node = depth2_[b0 * 256u + static_cast<std::uint8_t>(text[1])];
+  if (node == 0) return best;
+  if (node_token_[node] != kNone) best = node_token_[node];
+  const std::uint32_t* first_child = first_child_.data();
+  const std::uint16_t* child_count = child_count_.data();
+  const std::uint8_t* label = label_.data();
+  for (std::size_t i = 2; i < text.size(); ++i) {
+    node = find_child(first_child, child_count, label, node, static_cast<std::uint8_t>(text[i]));
+    if (node == 0) break;
+    if (node_token_[node] != kNone) best = node_token_[node];
+  }
+  return best;
+}
+
+std::uint32_t BacktrackBpe::exact_token(std::string_view bytes) const noexcept {
+  std::uint32_t node = 0;
+  for (char c : bytes) {
+    node = find_child(first_child_.data(), child_count_.data(), label_.data(), node,
+                      static_cast<std::uint8_t>(c));
+    if (node == 0) return kNone;
+  }
+  return node_token_[node];
+}
+
+std::uint32_t BacktrackBpe::merged_pair(std::uint32_t left, std::uint32_t right) const noexcept {
+  std::uint64_t key = pair_key(left, right);
+  for (std::uint64_t i = pair_hash(key) & pair_mask_;; i = (i + 1) & pair_mask_) {
+    const PairSlot& slot = pairs_[i];
+    if (slot.key == key) return slot.merged;
+    if (slot.key == kEmptyKey) return kNone;
+  }
+}
+
+void BacktrackBpe::insert_pair(std::uint32_t left, std::uint32_t right, std::uint32_t merged) {
+  std::uint64_t key = pair_key(left, right);
+  for (std::uint64_t i = pair_hash(key) & pair_mask_;; i = (i + 1) & pair_mask_) {
+    PairSlot& slot = pairs_[i];
+    if (slot.key == key) return;  // keep the first (lowest) merged id
+    if (slot.key == kEmptyKey) {
+      slot = PairSlot{key, merged};
+      return;
+    }
+  }
+}
+
+// In id order: a token is split at the longest of its prefix chain whose remainder is a token
+// with a lower id and which forms a valid pair; the pair is recorded as merging into the token.
+// Tokens with no such split are base tokens (their own left and right part).
+void BacktrackBpe::build_splits() {
+  const auto count = static_cast<std::uint32_t>(token_count());
+  prefix_token_.assign(count, kNone);
+  splits_.resize(count);
+  for (std::uint32_t id = 0; id < count; ++id) {
+    splits_[id] = Split{id, id};
+    std::string_view bytes = token(id);
+    if (bytes.size() >= 2) prefix_token_[id] = longest_prefix(bytes.substr(0, bytes.size() - 1));
+  }
+  // Load at most 1/2; at most one pair per token.
+  std::size_t capacity = std::bit_ceil(std::max<std::size_t>(16, std::size_t{count} * 2));
+  pairs_.assign(capacity, PairSlot{kEmptyKey, 0});
+  pair_mask_ = capacity - 1;
+  for (std::uint32_t id = 0; id < count; ++id) {
+    std::string_view bytes = token(id);
+    for (std::uint32_t p = prefix_token_[id]; p != kNone; p = prefix_token_[p]) {
+      if (p >= id) continue;
+      std::uint32_t r = exact_token(bytes.substr(token(p).size()));
+      if (r == kNone || r >= id || !valid_pair(p, r)) continue;
+      splits_[id] = Split{p, r};
+      insert_pair(p, r, id);
+      break;
+    }
+  }
+}
+
+// Unwinds the merges of t1 (from the right) and t2 (from the left) while checking that the
+// byte-pair procedure would not have merged across the boundary before reaching this split:
+// `limit` is the lowest id that could still have been chosen across it.
+bool BacktrackBpe::valid_pair(std::uint32_t t1, std::uint32_t t2) const {
+  std::uint32_t limit = kNone;
+  while (true) {
+    std::uint32_t merged = merged_pair(t1, t2);
+    if (merged != kNone && merged < limit) return false;
+    if (t2 < t1) {
+      if (splits_[t1].right == t1) {
+        if (splits_[t2].left == t2) return true;
+        limit = t2 + 1;
+        t2 = splits_[t2].left;
+      } else {
+        limit = t1;
+        t1 = splits_[t1].right;
+      }
+    } else {
+      if (splits_[t2].left != t2) {
+        limit = t2 + 1;
+        t2 = splits_[t2].left;
+      } else if (splits_[t1].right == t1) {
+        return true;
+      } else {
+        limit = t1;
+        t1 = splits_[t1].right;
+      }
+    }
+  }
+}
+
+// The stack of accepted tokens lives at the tail of `out` (from `base`), so a finished search
+// leaves the result in place. One pass over a piece in the common case; a cleared reachable bit
+// is never retried, which bounds the backtracking.
+bool BacktrackBpe::encode(std::string_view piece, std::vector<Rank>& out) const {
+  if (piece.empty()) return true;
+  const std::size_t n = piece.size();
+  const std::size_t base = out.size();
+  BitField reachable(n + 1, /*all_set=*/true);
+  std::size_t pos = 0;
+  std::uint32_t candidate = longest_prefix(piece);
+  while (true) {
+    std::uint32_t accepted = kNone;
+    for (std::uint32_t t = candidate; t != kNone; t = prefix_token_[t]) {
+      std::size_t end = pos + (token_offsets_[t + 1] - token_offsets_[t]);
+      if (reachable.test(end) && (out.size() == base || valid_pair(out.back(), t))) {
+        accepted = t;
+        break;
+      }
+    }
+    if (accepted != kNone) {
+      out.push_back(accepted);
+      pos += token_offsets_[accepted + 1] - token_offsets_[accepted];
+      if (pos == n) break;
+      candidate = longest_prefix(piece.substr(pos));
+      continue;
+    }
+    reachable.clear(pos);
+    if (out.size() == base) return false;
+    std::uint32_t top = out.back();
+    out.pop_back();
+    pos -= token_offsets_[top + 1] - token_offsets_[top];
+    candidate = top;
+  }
+  if (!rank_by_id_.empty()) {
+    for (std::size_t i = base; i < out.size(); ++i) out[i] = rank_by_id_[out[i]];
+  }
+  return true;
+}
+
+std::size_t BacktrackBpe::memory_bytes() const noexcept {
+  return sizeof(*this) + token_bytes_.capacity() +
+         token_offsets_.capacity() * sizeof(std::uint32_t) +
+         rank_by_id_.capacity() * sizeof(Rank) + first_child_.capacity() * sizeof(std::uint32_t) +
+         child_count_.capacity() * sizeof(std::uint16_t) + label_.capacity() +
+         node_token_.capacity() * sizeof(std::uint32_t) +
+         depth1_.capacity() * sizeof(std::uint32_t) + depth2_.capacity() * sizeof(std::uint32_t) +
+         prefix_token_.capacity() * sizeof(std::uint32_t) + splits_.capacity() * sizeof(Split) +
+         pairs_.capacity() * sizeof(PairSlot);
+}
+
+std::string BacktrackBpe::debug_string() const {
+  return fmt::format("BacktrackBpe(tokens={})", token_count());
+}
+
+}  // namespace ossel::bpe

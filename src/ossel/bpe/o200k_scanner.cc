@@ -1,0 +1,302 @@
+// The o200k pre-tokenizer without a regular-expression engine.
+//
+// The split pattern is an alternation tried in order at each position: letter runs with an
+// optional prefix character and contraction suffix (two forms), up to three numbers, a run of
+// "other" characters with an optional leading space and trailing line breaks or slashes, and
+// three whitespace rules. Each rule below decides its alternative directly from character
+// classes, reproducing the backtracking the pattern would do (where a greedy run must give a
+// character back, the rule computes the resulting end instead of retrying).
+//
+// UTF-8 is decoded inline; ASCII takes a 128-entry class table, other characters one lookup in
+// the generated two-stage table.
+#include "ossel/bpe/o200k_scanner.h"
+
+#include <array>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "ossel/base/debug_text.h"
+#include "ossel/base/panic.h"
+
+namespace ossel::bpe {
+
+namespace detail {
+namespace {
+
+#include "ossel/bpe/o200k_categories.inc"
+
+}  // namespace
+
+O200kClass o200k_class(char32_t code_point) noexcept {
+  if (code_point > 0x10FFFF) return O200kClass::kOther;
+  return static_cast<O200kClass>(
+      kO200kClassBlocks[kO200kClassBlockIndex[code_point >> 8]][code_point & 0xFF]);
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::O200kClass;
+
+constexpr std::uint8_t bit(O200kClass c) { return std::uint8_t{1} << static_cast<int>(c); }
+
+constexpr std::uint8_t kUpperMask =
+    bit(O200kClass::kUpper) | bit(O200kClass::kLetterBoth) | bit(O200kClass::kMark);
+constexpr std::uint8_t kLowerMask =
+    bit(O200kClass::kLower) | bit(O200kClass::kLetterBoth) | bit(O200kClass::kMark);
+constexpr std::uint8_t kSharedMask = bit(O200kClass::kLetterBoth) | bit(O200kClass::kMark);
+// Everything but CR, LF, letters and numbers.
+constexpr std::uint8_t kPrefixMask =
+    bit(O200kClass::kOther) | bit(O200kClass::kSpace) | bit(O200kClass::kMark);
+// Not whitespace, not a letter, not a number (marks are "other" here).
+constexpr std::uint8_t kOtherMask = bit(O200kClass::kOther) | bit(O200kClass::kMark);
+constexpr std::uint8_t kSpaceMask = bit(O200kClass::kSpace) | bit(O200kClass::kLineBreak);
+
+constexpr std::array<O200kClass, 128> kAsciiClass = [] {
+  std::array<O200kClass, 128> table{};
+  for (int c = 0; c < 128; ++c) {
+    O200kClass cls = O200kClass::kOther;
+    if (c >= 'A' && c <= 'Z') cls = O200kClass::kUpper;
+    if (c >= 'a' && c <= 'z') cls = O200kClass::kLower;
+    if (c >= '0' && c <= '9') cls = O200kClass::kNumber;
+    if (c == ' ' || c == '\t' || c == '\v' || c == '\f') cls = O200kClass::kSpace;
+    if (c == '\r' || c == '\n') cls = O200kClass::kLineBreak;
+    table[static_cast<std::size_t>(c)] = cls;
+  }
+  return table;
+}();
+
+struct Char {
+  char32_t code_point;
+  std::uint32_t len;  // bytes
+  O200kClass cls;
+};
+
+// Decodes the character at i (< size). A byte that does not start a well-formed sequence is one
+// character of class "other" (as U+FFFD), so the scanner always advances and stays in bounds.
+inline Char decode_at(const unsigned char* s, std::size_t size, std::size_t i) noexcept {
+  unsigned char b0 = s[i];
+  if (b0 < 0x80) return Char{b0, 1, kAsciiClass[b0]};
+  std::size_t avail = size - i;
+  char32_t cp;
+  std::uint32_t len;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    if (avail < 2 || (s[i + 1] & 0xC0) != 0x80) goto invalid;
+    cp = (char32_t{b0} & 0x1F) << 6 | (s[i + 1] & 0x3F);
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (avail < 3 || (s[i + 1] & 0xC0) != 0x80 || (s[i + 2] & 0xC0) != 0x80) goto invalid;
+    cp = (char32_t{b0} & 0x0F) << 12 | char32_t{s[i + 1] & 0x3Fu} << 6 | (s[i + 2] & 0x3F);
+    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) goto invalid;
+    len = 3;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (avail < 4 || (s[i + 1] & 0xC0) != 0x80 || (s[i + 2] & 0xC0) != 0x80 ||
+        (s[i + 3] & 0xC0) != 0x80) {
+      goto invalid;
+    }
+    cp = (char32_t{b0} & 0x07) << 18 | char32_t{s[i + 1] & 0x3Fu} << 12 |
+         char32_t{s[i + 2] & 0x3Fu} << 6 | (s[i + 3] & 0x3F);
+    if (cp < 0x10000 || cp > 0x10FFFF) goto invalid;
+    len = 4;
+  } else {
+    goto invalid;
+  }
+  return Char{cp, len, detail::o200k_class(cp)};
+invalid:
+  return Char{0xFFFD, 1, O200kClass::kOther};
+}
+
+inline bool in(O200kClass cls, std::uint8_t mask) noexcept {
+  return (mask >> static_cast<int>(cls)) & 1;
+}
+
+class Scan {
+ public:
+  Scan(std::string_view text)
+      : s_(reinterpret_cast<const unsigned char*>(text.data())), n_(text.size()) {}
+
+  Char at(std::size_t i) const noexcept { return decode_at(s_, n_, i); }
+
+  // End of the run of characters in `mask` starting at i.
+  std::size_t run(std::size_t i, std::uint8_t mask) const noexcept {
+    while (i < n_) {
+      Char c = at(i);
+      if (!in(c.cls, mask)) break;
+      i += c.len;
+    }
+    return i;
+  }
+
+  // Length of the contraction "'" + (s|t|re|ve|m|ll|d), compared case-insensitively with
+  // Unicode simple case folding (which also folds U+017F LONG S to s), starting at i; 0 if none.
+  std::size_t contraction(std::size_t i) const noexcept {
+    if (i >= n_ || s_[i] != '\'') return 0;
+    std::size_t j = i + 1;
+    if (j >= n_) return 0;
+    auto lower = [&](std::size_t k) -> int {
+      if (k >= n_) return 0;
+      unsigned char b = s_[k];
+      if (b >= 'A' && b <= 'Z') return b + ('a' - 'A');
+      return b;
+    };
+    int c = lower(j);
+    switch (c) {
+      case 's':
+      case 't':
+      case 'm':
+      case 'd':
+        return 2;
+      case 'r':
+        return lower(j + 1) == 'e' ? 3 : 0;
+      case 'v':
+        return lower(j + 1) == 'e' ? 3 : 0;
+      case 'l':
+        return lower(j + 1) == 'l' ? 3 : 0;
+      case 0xC5:  // U+017F LATIN SMALL LETTER LONG S is C5 BF
+        return j + 1 < n_ && s_[j + 1] == 0xBF ? 3 : 0;
+      default:
+        return 0;
+    }
+  }
+
+  struct LetterMatch {
+    int form = 0;  // 0: no match; 1: upper* lower+; 2: upper+ lower*
+    std::size_t end = 0;
+  };
+
+  // One of the two letter alternatives starting at p, the optional prefix taken when possible.
+  LetterMatch letter_run(std::size_t p, bool with_prefix) const noexcept {
+    std::size_t c = p;
+    if (with_prefix && c < n_) {
+      Char ch = at(c);
+      if (in(ch.cls, kPrefixMask)) c += ch.len;
+    }
+    std::size_t u = c;
+    bool has_shared = false;
+    std::size_t last_shared_end = 0;
+    while (u < n_) {
+      Char ch = at(u);
+      if (!in(ch.cls, kUpperMask)) break;
+      u += ch.len;
+      if (in(ch.cls, kSharedMask)) {
+        has_shared = true;
+        last_shared_end = u;
+      }
+    }
+    LetterMatch m;
+    std::size_t e = run(u, kLowerMask);
+    if (e > u) {
+      m = {1, e};
+    } else if (has_shared) {
+      // The lower run must take at least one character: the upper run gives back everything
+      // after its last shared character, which then forms the lower run alone.
+      m = {1, last_shared_end};
+    } else if (u > c) {
+      m = {2, u};
+    } else {
+      return m;
+    }
+    m.end += contraction(m.end);
+    return m;
+  }
+
+  std::size_t size() const noexcept { return n_; }
+  unsigned char byte(std::size_t i) const noexcept { return s_[i]; }
+
+ private:
+  const unsigned char* s_;
+  std::size_t n_;
+};
+
+[[noreturn]] void no_branch_matched(std::string_view text, std::size_t pos) {
+  std::string ch = "None";
+  std::size_t tail_end = std::min(text.size(), pos + 40);
+  if (pos < text.size()) {
+    Char c = decode_at(reinterpret_cast<const unsigned char*>(text.data()), text.size(), pos);
+    ch = fmt::format("Some({})", debug_text::quoted(text.substr(pos, c.len)));
+  }
+  // Keep the excerpt on a character boundary.
+  while (tail_end > pos && tail_end < text.size() &&
+         (static_cast<unsigned char>(text[tail_end]) & 0xC0) == 0x80) {
+    --tail_end;
+  }
+  panic(fmt::format("O200kScanner: no branch matched at byte {} char {} in {}", pos, ch,
+                    debug_text::quoted(text.substr(pos, tail_end - pos))));
+}
+
+}  // namespace
+
+std::optional<Piece> O200kScanner::next_piece() {
+  const std::size_t pos = pos_;
+  if (pos >= text_.size()) return std::nullopt;
+  Scan scan(text_);
+  const std::size_t n = scan.size();
+  const Char first = scan.at(pos);
+  std::size_t end = pos;
+  auto emit = [&](std::size_t piece_end) {
+    pos_ = piece_end;
+    return Piece{pos, piece_end};
+  };
+
+  // 1. Letters: with a prefix first; a leading mark may also start the runs itself.
+  Scan::LetterMatch a = scan.letter_run(pos, /*with_prefix=*/true);
+  if (first.cls == O200kClass::kMark) {
+    Scan::LetterMatch b = scan.letter_run(pos, /*with_prefix=*/false);
+    if (a.form != 0) {
+      end = (b.form == 1 && a.form == 2) ? b.end : a.end;
+    } else if (b.form != 0) {
+      end = b.end;
+    }
+  } else if (a.form != 0) {
+    end = a.end;
+  }
+  if (end > pos) return emit(end);
+
+  // 2. Up to three numbers.
+  if (first.cls == O200kClass::kNumber) {
+    end = pos + first.len;
+    for (int k = 1; k < 3 && end < n; ++k) {
+      Char c = scan.at(end);
+      if (c.cls != O200kClass::kNumber) break;
+      end += c.len;
+    }
+    return emit(end);
+  }
+
+  // 3. Optional space, other characters, then CR, LF and '/'.
+  std::size_t s = scan.byte(pos) == ' ' ? pos + 1 : pos;
+  std::size_t other_end = scan.run(s, kOtherMask);
+  if (other_end > s) {
+    end = other_end;
+    while (end < n && (scan.byte(end) == '\r' || scan.byte(end) == '\n' || scan.byte(end) == '/')) {
+      ++end;
+    }
+    return emit(end);
+  }
+
+  // 4. Whitespace up to and including the last line break of the run.
+  std::size_t r = pos;
+  std::size_t last_break_end = 0;
+  std::size_t last_char_start = pos;
+  while (r < n) {
+    Char c = scan.at(r);
+    if (!in(c.cls, kSpaceMask)) break;
+    last_char_start = r;
+    r += c.len;
+    if (c.cls == O200kClass::kLineBreak) last_break_end = r;
+  }
+  if (last_break_end > 0) return emit(last_break_end);
+
+  // 5. Other whitespace: the whole run at the end of the text or when it is one character;
+  // otherwise all but its last character, which may prefix the next piece.
+  if (r > pos) {
+    end = (r == n || last_char_start == pos) ? r : last_char_start;
+    return emit(end);
+  }
+
+  no_branch_matched(text_, pos);
+}
+
+}  // namespace ossel::bpe
