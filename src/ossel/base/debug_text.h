@@ -18,6 +18,8 @@ namespace ossel::debug_text {
 // The text is expected to be valid UTF-8; should an invalid byte occur anyway, each byte of an
 // invalid sequence is written as \x{hh} (two lowercase hex digits) instead of failing.
 void append_quoted(std::string& out, std::string_view text);
+// Call it qualified (debug_text::quoted): unqualified with a std::string argument, argument-
+// dependent lookup also finds std::quoted and the call is ambiguous.
 std::string quoted(std::string_view text);
 
 }  // namespace ossel::debug_text

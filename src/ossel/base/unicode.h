@@ -4,6 +4,7 @@
 // objects used are created once per process and only read afterwards.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,10 +46,10 @@ enum class IsNormalized : uint8_t { Yes, No, Maybe };
 // The standard NFC quick check over `text` (valid UTF-8): No when a character has NFC_QC=No or
 // canonical combining classes decrease; Maybe when a character has NFC_QC=Maybe; else Yes.
 // One pass, no allocation.
-IsNormalized is_nfc_quick(std::string_view text) noexcept;
+IsNormalized is_nfc_quick(std::string_view text);
 
-// True when `text` (valid UTF-8) equals its NFC form. No allocation.
-bool is_nfc(std::string_view text) noexcept;
+// True when `text` (valid UTF-8) equals its NFC form, without building the NFC form.
+bool is_nfc(std::string_view text);
 
 // The NFC form of `text` (valid UTF-8) when it differs from `text`; std::nullopt when `text` is
 // already in NFC, so the caller keeps using its input without a copy. The check costs one pass
@@ -64,5 +65,15 @@ std::string to_nfc(std::string_view text);
 // path. Ill-formed UTF-8 bytes are kept as they are.
 std::string to_lowercase(std::string_view text);
 void append_lowercase(std::string& out, std::string_view text);
+
+namespace detail {
+// ICU takes int32_t lengths, so longer texts go through in pieces of at most `max_piece` bytes
+// (>= 4), cut where the operation carries no context across the cut. The public functions use
+// kMaxIcuPiece; tests use small pieces to check that cutting changes nothing.
+inline constexpr size_t kMaxIcuPiece = 0x7FFFFFFF;
+bool is_nfc_in_pieces(std::string_view text, size_t max_piece);
+std::string to_nfc_in_pieces(std::string_view text, size_t max_piece);
+void append_lowercase_in_pieces(std::string& out, std::string_view text, size_t max_piece);
+}  // namespace detail
 
 }  // namespace ossel::unicode

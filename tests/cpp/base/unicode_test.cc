@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,7 +27,8 @@ TEST(UnicodeCategory, code_point__category) {
       {0x110000, GC::Cn}, {0x1F600, GC::So},  {0x1FAE8, GC::So},  // U+1FAE8 is new in 15.0
   };
   for (const auto& [cp, want] : cases) {
-    EXPECT_EQ(category_name(general_category(cp)), category_name(want)) << std::hex << static_cast<uint32_t>(cp);
+    EXPECT_EQ(category_name(general_category(cp)), category_name(want))
+        << std::hex << static_cast<uint32_t>(cp);
   }
 }
 
@@ -56,7 +58,9 @@ TEST(UnicodeProperties, code_point__grapheme_extend) {
       {0x0903, false},  {0x09BE, true},  // Mc, but Other_Grapheme_Extend
       {0x1F600, false}, {0x1F3FB, false}, {0x110000, false},
   };
-  for (const auto& [cp, want] : cases) EXPECT_EQ(is_grapheme_extend(cp), want) << std::hex << static_cast<uint32_t>(cp);
+  for (const auto& [cp, want] : cases) {
+    EXPECT_EQ(is_grapheme_extend(cp), want) << std::hex << static_cast<uint32_t>(cp);
+  }
 }
 
 struct TrimCase {
@@ -164,6 +168,40 @@ TEST(UnicodeLower, input__lowercase) {
   append_lowercase(out, "AB");
   append_lowercase(out, "\u00c9");
   EXPECT_EQ(out, "KEEP:ab\u00e9");
+}
+
+// Texts past ICU's int32 length limit go through in pieces. With small pieces the cuts land
+// next to combining sequences, Hangul syllables and sigmas and must change nothing. Each atom
+// is at most 9 bytes without a normalisation boundary inside, and a separator (a cut point for
+// lower-casing) follows every third atom, so the piece sizes below always leave a clean cut.
+TEST(UnicodePieces, SmallPiecesGiveTheWholeTextResult) {
+  const std::vector<std::string> atoms = {
+      "a", "e\u0301", "a\u0316\u0301", "\u1100\u1161\u11a8", "\u212b", "\u03a3",
+      "\u0391\u03a3", "'", ".", "\u0130", "\u65e5", "\xFF", "\u00c9",
+  };
+  const std::vector<std::string> separators = {" ", "7", "\n"};
+  std::mt19937 rng(99);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const size_t count = 1 + rng() % 24;
+    for (size_t k = 0; k < count; ++k) {
+      text += atoms[rng() % atoms.size()];
+      if (k % 3 == 2) text += separators[rng() % separators.size()];
+    }
+    SCOPED_TRACE(testing::PrintToString(text));
+    const std::string nfc = to_nfc(text);
+    ASSERT_EQ(is_nfc(text), nfc == text);
+    for (size_t piece : {9, 10, 13, 17}) {
+      ASSERT_EQ(detail::to_nfc_in_pieces(text, piece), nfc) << piece;
+      ASSERT_EQ(detail::is_nfc_in_pieces(text, piece), nfc == text) << piece;
+    }
+    const std::string lower = to_lowercase(text);
+    for (size_t piece : {28, 31, 40}) {
+      std::string lower_pieces;
+      detail::append_lowercase_in_pieces(lower_pieces, text, piece);
+      ASSERT_EQ(lower_pieces, lower) << piece;
+    }
+  }
 }
 
 }  // namespace

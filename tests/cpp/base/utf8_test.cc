@@ -37,8 +37,9 @@ std::pair<size_t, int> reference_step(std::string_view s, size_t i) {
   size_t best = 0;
   for (const Row& row : kRows) {
     size_t k = 0;
-    while (k < static_cast<size_t>(row.len) && i + k < s.size() &&
-           static_cast<uint8_t>(s[i + k]) >= row.lo[k] && static_cast<uint8_t>(s[i + k]) <= row.hi[k]) {
+    while (k < static_cast<size_t>(row.len) && i + k < s.size()) {
+      const auto b = static_cast<uint8_t>(s[i + k]);
+      if (b < row.lo[k] || b > row.hi[k]) break;
       ++k;
     }
     if (k == static_cast<size_t>(row.len)) return {k, 0};
