@@ -3,7 +3,8 @@
 
 #include <fmt/format.h>
 
-#include "ossel/tokenizers/detail/lossy_utf8.h"
+#include "ossel/base/debug_text.h"
+#include "ossel/base/utf8.h"
 
 namespace ossel {
 
@@ -44,7 +45,7 @@ std::string TokenizerError::debug_string() const {
   if (kind_ == Kind::kEncodingError || kind_ == Kind::kDecodingError ||
       kind_ == Kind::kSpecialTokenNotFound) {
     out += '(';
-    detail::append_debug_quoted(out, payload_);
+    debug_text::append_quoted(out, payload_);
     out += ')';
   }
   return out;
@@ -53,7 +54,7 @@ std::string TokenizerError::debug_string() const {
 TokenizerResult<std::string> ChatTokenizer::decode(std::span<const Rank> ids) const {
   auto bytes = decode_bytes(ids);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return detail::utf8_lossy(*bytes);
+  return utf8::decode_lossy(*bytes);
 }
 
 TokenizerResult<std::string> ChatTokenizer::decode_token(Rank id) const {

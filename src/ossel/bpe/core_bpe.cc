@@ -1,0 +1,204 @@
+// CoreBPE construction, decoding and debug form. The encoding operations live in encode.cc.
+#include "ossel/bpe/core_bpe.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "ossel/base/debug_text.h"
+#include "ossel/base/panic.h"
+#include "ossel/base/utf8.h"
+#include "ossel/bpe/o200k_scanner.h"
+
+namespace ossel::bpe {
+namespace {
+
+std::string_view bool_text(bool b) { return b ? "true" : "false"; }
+
+// The alternation of all non-empty special spellings, each escaped, longest first so that a
+// spelling that is a prefix of another never hides it. Empty when there is no such spelling.
+std::string special_alternation(std::span<const std::pair<std::string, Rank>> specials) {
+  std::vector<std::string_view> spellings;
+  spellings.reserve(specials.size());
+  for (const auto& [spelling, id] : specials) {
+    if (!spelling.empty()) spellings.push_back(spelling);
+  }
+  std::sort(spellings.begin(), spellings.end(), [](std::string_view a, std::string_view b) {
+    return a.size() != b.size() ? a.size() > b.size() : a < b;
+  });
+  std::string pattern;
+  for (std::string_view s : spellings) {
+    if (!pattern.empty()) pattern += '|';
+    pattern += Regex::escape(s);
+  }
+  return pattern;
+}
+
+}  // namespace
+
+std::string TokenizerOpts::debug_string() const {
+  return fmt::format(
+      "TokenizerOpts {{ use_rank_map: {}, use_adaptive_bpe: {}, use_backtrack_bpe: {} }}",
+      bool_text(use_rank_map), bool_text(use_adaptive_bpe), bool_text(use_backtrack_bpe));
+}
+
+std::string CoreBPEEncodeError::to_string() const {
+  return fmt::format("Regex error on text of length {}: {}", text_len, regex_error);
+}
+
+CoreBPE::CoreBPE(CoreBPE&&) noexcept = default;
+CoreBPE& CoreBPE::operator=(CoreBPE&&) noexcept = default;
+CoreBPE::~CoreBPE() = default;
+
+std::expected<CoreBPE, RegexError> CoreBPE::new_with_opts(RankMap encoder,
+                                                          SpecialTokensEncoder special_tokens,
+                                                          std::string_view split_pattern,
+                                                          TokenizerOpts opts) {
+  CoreBPE bpe;
+  // 1. Split pattern: the o200k pattern is served by the hand-written scanner.
+  if (split_pattern == kO200kSplitPattern) {
+    bpe.variant_ = Variant::kO200KFastParser;
+  } else {
+    auto compiled = Regex::compile(split_pattern);
+    if (!compiled) return std::unexpected(std::move(compiled.error()));
+    bpe.variant_ = Variant::kRegexCoreBPE;
+    bpe.split_regex_ = std::move(*compiled);
+  }
+
+  // Special tokens: a repeated spelling keeps its first position and takes the last id.
+  bpe.specials_.reserve(special_tokens.size());
+  {
+    std::unordered_map<std::string_view, std::size_t> position;
+    for (auto& [spelling, id] : special_tokens) {
+      auto it = position.find(spelling);
+      if (it != position.end()) {
+        bpe.specials_[it->second].second = id;
+        continue;
+      }
+      bpe.specials_.emplace_back(std::move(spelling), id);
+      position.emplace(bpe.specials_.back().first, bpe.specials_.size() - 1);
+    }
+  }
+
+  // 2. Special pattern.
+  const std::string alternation = special_alternation(bpe.specials_);
+  if (!alternation.empty()) {
+    auto compiled = Regex::compile(alternation);
+    if (!compiled) return std::unexpected(std::move(compiled.error()));
+    bpe.special_regex_ = std::move(*compiled);
+  }
+
+  // 3. Decoder: one entry per distinct rank, so fewer ranks than byte strings means two
+  // ordinary tokens share a rank.
+  if (encoder.distinct_rank_count() != encoder.size()) {
+    panic("assertion failed: encoder.len() == decoder.len()");
+  }
+  if (encoder.max_rank() == kNoRank) {
+    panic("assertion failed: token rank 4294967295 is reserved for absent entries");
+  }
+  bpe.encoder_ = std::move(encoder);
+
+  // 4. Special decoder: a later spelling with the same id replaces the earlier one.
+  bpe.special_id_by_spelling_.reserve(bpe.specials_.size());
+  for (const auto& [spelling, id] : bpe.specials_) {
+    bpe.special_id_by_spelling_.emplace(spelling, id);
+    bpe.special_spelling_by_id_.insert_or_assign(id, spelling);
+  }
+
+  // 5./6. The rank map is the vocabulary table itself; the backtracking tables are built from
+  // it in rank order.
+  if (opts.use_backtrack_bpe) bpe.backtrack_ = BacktrackBpe::build(bpe.encoder_);
+  bpe.opts_ = opts;
+  return bpe;
+}
+
+std::expected<CoreBPE, RegexError> CoreBPE::create(RankMap encoder,
+                                                   SpecialTokensEncoder special_tokens,
+                                                   std::string_view split_pattern) {
+  return new_with_opts(std::move(encoder), std::move(special_tokens), split_pattern,
+                       TokenizerOpts{});
+}
+
+std::optional<std::string_view> CoreBPE::token_bytes(Rank id) const noexcept {
+  if (auto bytes = encoder_.token_bytes(id)) return bytes;
+  auto it = special_spelling_by_id_.find(id);
+  if (it != special_spelling_by_id_.end()) return it->second;
+  return std::nullopt;
+}
+
+StatusOr<std::string> CoreBPE::decode_bytes(std::span<const Rank> ids) const {
+  std::string out;
+  out.reserve(ids.size() * 2);
+  for (Rank id : ids) {
+    std::optional<std::string_view> bytes = token_bytes(id);
+    if (!bytes) {
+      return std::unexpected(Status(StatusCanonical::kInvalidArgument,
+                                    fmt::format("Invalid token for decoding: {}", id)));
+    }
+    out.append(*bytes);
+  }
+  return out;
+}
+
+StatusOr<std::string> CoreBPE::decode(std::span<const Rank> ids) const {
+  auto bytes = decode_bytes(ids);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return utf8::decode_lossy(*bytes);
+}
+
+std::uint32_t CoreBPE::ordinary_vocab_size() const {
+  std::optional<Rank> max_rank = encoder_.max_rank();
+  if (!max_rank) panic("the ordinary vocabulary of a BPE engine is empty");
+  return *max_rank + 1;
+}
+
+std::optional<Rank> CoreBPE::special_token_id(std::string_view spelling) const {
+  auto it = special_id_by_spelling_.find(spelling);
+  if (it == special_id_by_spelling_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::size_t CoreBPE::memory_bytes() const noexcept {
+  std::size_t bytes = sizeof(*this) + encoder_.memory_bytes();
+  if (backtrack_) bytes += backtrack_->memory_bytes();
+  for (const auto& [spelling, id] : specials_) bytes += spelling.capacity() + 48;
+  return bytes;
+}
+
+std::string CoreBPE::debug_string() const {
+  std::string specials_enc = "{";
+  std::string specials_dec = "{";
+  for (std::size_t i = 0; i < specials_.size(); ++i) {
+    const auto& [spelling, id] = specials_[i];
+    if (i > 0) specials_enc += ", ";
+    debug_text::append_quoted(specials_enc, spelling);
+    specials_enc += fmt::format(": {}", id);
+  }
+  bool first = true;
+  for (const auto& [spelling, id] : specials_) {
+    // The decoder holds one spelling per id; print the one it answers with.
+    if (special_spelling_by_id_.at(id).data() != spelling.data()) continue;
+    if (!first) specials_dec += ", ";
+    first = false;
+    specials_dec += fmt::format("{}: ", id);
+    debug_text::append_quoted(specials_dec, spelling);
+  }
+  specials_enc += "}";
+  specials_dec += "}";
+  std::string special_regex =
+      special_regex_ ? debug_text::quoted(special_regex_->pattern()) : std::string("None");
+  std::string common = fmt::format(
+      "CoreBPECommon {{ encoder: {{<{} entries>}}, rank_map: {}, special_tokens_encoder: {}, "
+      "decoder: {{<{} entries>}}, special_tokens_decoder: {}, special_regex_tls: [{}; 128], "
+      "backtrack_bpe: {}, opts: {} }}",
+      encoder_.size(), encoder_.debug_string(), specials_enc, encoder_.size(), specials_dec,
+      special_regex, backtrack_ ? fmt::format("Some({})", backtrack_->debug_string()) : "None",
+      opts_.debug_string());
+  if (variant_ == Variant::kO200KFastParser) {
+    return fmt::format("O200KFastParser(O200KFastParser {{ core: {} }})", common);
+  }
+  return fmt::format("RegexCoreBPE(RegexCoreBPE {{ core: {}, regex_tls: [{}; 128] }})", common,
+                     debug_text::quoted(split_regex_->pattern()));
+}
+
+}  // namespace ossel::bpe
