@@ -1,0 +1,100 @@
+// Messages: author, channel, metadata and one shared content item; the conversation list; the
+// end-of-turn message; and the per-message loss weights used by training-example assembly.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ossel/chat/content.h"
+
+namespace ossel {
+
+// Who wrote a message; the values are the stable ids of pickles and Python.
+enum class AuthorKind : std::uint8_t { kUser = 0, kModel = 1, kTool = 2, kSystem = 3 };
+inline constexpr std::array<std::string_view, 4> kAuthorKindNames = {"User", "Model", "Tool",
+                                                                     "System"};
+
+// A message channel; the values are the stable ids of pickles and Python.
+enum class MessageChannel : std::uint8_t {
+  kMain = 0,
+  kAnalysis = 1,
+  kFinal = 2,
+  kCommentary = 3,
+  kToolArtifact = 4,
+};
+inline constexpr std::array<std::string_view, 5> kMessageChannelNames = {
+    "Main", "Analysis", "Final", "Commentary", "ToolArtifact"};
+
+// The variant name ("User", "Main", ...). An out-of-range value gives "?".
+std::string_view author_kind_name(AuthorKind kind);
+std::string_view message_channel_name(MessageChannel channel);
+
+struct Author {
+  AuthorKind kind = AuthorKind::kUser;
+  std::optional<std::string> name;
+
+  friend bool operator==(const Author&, const Author&) = default;
+};
+
+struct MessageMetadataProduct {
+  std::optional<std::uint64_t> message_id;
+
+  friend bool operator==(const MessageMetadataProduct&, const MessageMetadataProduct&) = default;
+};
+
+// Training metadata; floats compare by IEEE rules (NaN unequal to itself, 0.0 == -0.0).
+struct TrainingMetadata {
+  double weight = 0.0;
+  bool is_synthetic = false;
+
+  friend bool operator==(const TrainingMetadata&, const TrainingMetadata&) = default;
+};
+
+struct MessageMetadata {
+  std::optional<MessageMetadataProduct> product_metadata;
+  std::optional<TrainingMetadata> training_metadata;
+  std::optional<std::string> tool_call_id;
+  std::optional<double> tool_call_duration_seconds;
+
+  friend bool operator==(const MessageMetadata&, const MessageMetadata&) = default;
+};
+
+// One conversation message. `channel` and `channel_enum` are independent. The content is
+// shared with every copy of the message (see SharedContent).
+struct Message {
+  Author author;
+  std::string channel;
+  std::optional<MessageChannel> channel_enum;
+  std::optional<MessageMetadata> message_metadata;
+  SharedContent content;
+
+  friend bool operator==(const Message&, const Message&) = default;
+};
+
+// A conversation, in order.
+struct MessageList {
+  std::vector<Message> messages;
+
+  friend bool operator==(const MessageList&, const MessageList&) = default;
+};
+
+// The message that closes a sampled model turn: author Model without a name, channel "main",
+// channel_enum Main, content ModelEndSampling in a new holder. With `synthetic` false it has
+// no metadata; with true its metadata has training_metadata {weight 0.0, is_synthetic true}
+// and product_metadata without a message_id, and nothing else, so it is never trained on.
+Message end_sampling_message(bool synthetic);
+
+// The loss weight of a message: 1.0 without training metadata, else its weight rounded to a
+// 32-bit float (zero, negative and NaN weights pass through).
+float message_loss_weight(const Message& message);
+
+// message_loss_weight of `message` when it is present and its content is ModelEndSampling;
+// nothing otherwise.
+std::optional<float> end_marker_loss_weight(const Message* message);
+
+}  // namespace ossel
