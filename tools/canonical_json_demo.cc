@@ -17,7 +17,7 @@ int main() {
   })";
   auto value = ossel::json::parse(schema);
   if (!value) {
-    std::fprintf(stderr, "schema: %s\n", value.error().to_string().c_str());
+    std::fprintf(stderr, "schema: %s\n", value.error().text().c_str());
     return 1;
   }
   std::string compact = ossel::stable_json::to_string(*value);
