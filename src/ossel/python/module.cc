@@ -2,12 +2,21 @@
 // single execution step of multi-phase initialisation.
 //
 // The step binds libtorch's stable C interface first (the audio features and tensor utilities
-// run on the libtorch that `torch` has loaded), then adds the classes in their fixed order.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+// run on the libtorch that `torch` has loaded), then adds the classes in their fixed order, each
+// name also appended to `__all__`.
+#include "ossel/python/py_ref.h"
 
+#include <fmt/format.h>
+
+#include <cstdlib>
 #include <string>
+#include <string_view>
 
+#include "ossel/base/panic.h"
+#include "ossel/python/chat_classes.h"
+#include "ossel/python/errors.h"
+#include "ossel/python/testing_probe.h"
+#include "ossel/python/type_object.h"
 #include "ossel/torch/stable_api.h"
 
 namespace ossel::python {
@@ -16,26 +25,141 @@ namespace {
 constexpr const char* kModuleDoc =
     "ossel_renderers._ossel_renderers - Native extension module for public chat types";
 
-int exec_module(PyObject* module) {
+enum class Add {
+  kClass,         // the fallible type request; a failure fails the import
+  kBuiltType,     // the infallible type request; a failure stops with the panic exception
+  kV0ParseError,  // the exception class ossel_renderers.v0.ParseError, as "ParseError"
+};
+
+struct Row {
+  Add how;
+  ClassDef* cls = nullptr;
+};
+
+// Everything the module offers, in the order of attachment and of `__all__`. A class joins by
+// one row in its place:
+//   chat classes: Text, ImagePointer, ModelEndSampling, Thinking, ThinkingEffort, Author,
+//     ToolArg, ToolMetadata, StructuredToolCall, InvokeTool, ToolError, ToolSpecJson,
+//     ToolDeclareJson, Message, MessageMetadata, MessageMetadataProduct, TrainingMetadata,
+//     MessageList, StreamingMessageHeader, StreamingContent, ParseUpdate, AuthorKind,
+//     MessageChannel;
+//   OpenAIMessage; then AudioPointer, EncodedTextTokenSpan, PaddingTokenSpan, DmelTokenSpan,
+//     ImageAssetPointerTokenSpan, TokenSpan, TrainingExample, ImageFormat, AudioFormat;
+//   the parse-error classes of ossel_renderers.parse_errors, ParseErrorKind first;
+//   Tokenizer, then O200kBaseChatTokenizer, Qwen3Tokenizer, Qwen35Tokenizer,
+//     Nemotron3Tokenizer, HarmonyTokenizer, GlmTokenizer, DeepSeekV3Tokenizer,
+//     DeepSeekR1Tokenizer, DeepSeekV31Tokenizer, DeepSeekV4Tokenizer, DeepSeekV41Tokenizer,
+//     KimiK2ThinkingTokenizer, KimiK2BaseTokenizer, KimiK2InstructTokenizer, KimiK25Tokenizer,
+//     KimiK26Tokenizer;
+//   _ParserBase and _RendererBase (built types);
+//   per family its parser class (built type) and then its model classes: DeepSeek, Harmony,
+//     GLM, Kimi, Qwen;
+//   the OSSELv0 Renderer, Parser (built type) and ParseError;
+// and last the module function _dmel_to_tensor_container_bytes (kModuleFunctions below).
+const Row kRegistrationTable[] = {
+    {Add::kClass, &ToolMetadataClass::def},
+    {Add::kV0ParseError},
+};
+
+// Module functions, added after the classes, as built-in functions bound to the module.
+const PyMethodDef kModuleFunctions[] = {
+    {nullptr, nullptr, 0, nullptr},  // none yet; _dmel_to_tensor_container_bytes goes here
+};
+
+// Appends `name` to the module's `__all__` (creating it when absent), then sets the attribute.
+PyResult<void> add(PyObject* module, std::string_view name, PyObject* object) {
+  PyRef text = PyRef::steal(
+      PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+  if (!text) return raised();
+  PyRef all = PyRef::steal(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return raised();
+    PyErr_Clear();
+    all = PyRef::steal(PyList_New(0));
+    if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return raised();
+  }
+  if (!PyList_Check(all.get()) || PyList_Append(all.get(), text.get()) < 0) {
+    PyErr_Clear();
+    panic("could not append __name__ to __all__");
+  }
+  if (PyObject_SetAttr(module, text.get(), object) < 0) return raised();
+  return {};
+}
+
+PyResult<void> add_row(PyObject* module, const Row& row) {
+  switch (row.how) {
+    case Add::kClass: {
+      PyResult<PyTypeObject*> type = lazy_type_object(*row.cls);
+      if (!type) return raised();
+      return add(module, row.cls->name(), reinterpret_cast<PyObject*>(*type));
+    }
+    case Add::kBuiltType:
+      return add(module, row.cls->name(), reinterpret_cast<PyObject*>(type_object(*row.cls)));
+    case Add::kV0ParseError:
+      return add(module, "ParseError", v0_parse_error_type());
+  }
+  return {};
+}
+
+// A built-in function bound to the module (its __self__ is the module), added under the
+// function object's own __name__.
+PyResult<void> add_function(PyObject* module, const PyMethodDef& function) {
+  PyRef module_name = PyRef::steal(PyModule_GetNameObject(module));
+  if (!module_name) return raised();
+  PyRef object = PyRef::steal(
+      PyCFunction_NewEx(const_cast<PyMethodDef*>(&function), module, module_name.get()));
+  if (!object) return raised();
+  PyRef name = PyRef::steal(PyObject_GetAttrString(object.get(), "__name__"));
+  if (!name) return raised();
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_Check(name.get()) ? PyUnicode_AsUTF8AndSize(name.get(), &size)
+                                                  : nullptr;
+  if (data == nullptr) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "function __name__ is not a str");
+    return raised();
+  }
+  return add(module, std::string_view(data, static_cast<std::size_t>(size)), object.get());
+}
+
+// Attributes outside `__all__`: the panic exception (re-exported by the package) and, when the
+// environment asks for it, the classes that exercise the binding layer in the tests.
+PyResult<void> add_support_attributes(PyObject* module) {
+  PyObject* panic_type = panic_exception_type();
+  if (panic_type == nullptr || PyModule_AddObjectRef(module, "PanicException", panic_type) < 0) {
+    return raised();
+  }
+  const char* testing = std::getenv("OSSEL_RENDERERS_TEST_PROBES");
+  if (testing != nullptr && testing[0] != '\0') return add_testing_probes(module);
+  return {};
+}
+
+PyResult<void> exec_steps(PyObject* module) {
   if (!PyModule_Check(module)) {
     PyErr_Format(PyExc_TypeError, "'%.100s' object cannot be converted to 'PyModule'",
                  Py_TYPE(module)->tp_name);
-    return -1;
+    return raised();
   }
   auto bound = torch_stable::init(torch_stable::kLibtorchCpuName);
   if (!bound) {
     std::string message = "ossel_renderers: could not bind libtorch's stable ABI (" +
                           bound.error().to_string() + "). Ensure `torch` is importable.";
-    PyErr_SetString(PyExc_RuntimeError, message.c_str());
-    return -1;
+    raise_message(PyExc_RuntimeError, message);
+    return raised();
   }
-  PyObject* all = PyList_New(0);
-  if (all == nullptr) return -1;
-  if (PyModule_AddObject(module, "__all__", all) < 0) {
-    Py_DECREF(all);
-    return -1;
+  PyRef all = PyRef::steal(PyList_New(0));
+  if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return raised();
+  for (const Row& row : kRegistrationTable) {
+    if (!add_row(module, row)) return raised();
   }
-  return 0;
+  for (const PyMethodDef& function : kModuleFunctions) {
+    if (function.ml_name != nullptr && !add_function(module, function)) return raised();
+  }
+  return add_support_attributes(module);
+}
+
+int exec_module(PyObject* module) {
+  PyObject* status = guarded([&]() -> PyObject* { return exec_steps(module) ? Py_None : nullptr; });
+  return status == nullptr ? -1 : 0;
 }
 
 PyModuleDef_Slot module_slots[] = {

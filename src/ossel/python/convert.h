@@ -1,0 +1,167 @@
+// Typed conversion between Python objects and C++ values: from_py<T> and to_py(value).
+//
+// from_py never keeps a reference to its argument: texts and lists are copied in. Refusals are
+// TypeError "'{type}' object is not an instance of '{expected}'" ("'None' is not an instance of
+// '{expected}'" for None); a `str` given for a list is refused outright rather than read as a
+// sequence of characters; integers outside the target range raise OverflowError. Classes of
+// this module plug in by specialising Converter (see class_converter.h).
+#pragma once
+
+#include "ossel/python/py_ref.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ossel/python/args.h"
+#include "ossel/python/errors.h"
+
+namespace ossel::python {
+
+// Sets the conversion refusal for `value` where `expected` (a Python type name) was wanted.
+void raise_not_instance(PyObject* value, std::string_view expected);
+
+// Sets the refusal of a `str` given where a list is expected.
+void raise_str_for_list();
+
+template <class T>
+struct Converter;  // static PyResult<T> from(PyObject*); static PyRef to(const T&)
+
+template <class T>
+PyResult<T> from_py(PyObject* object) {
+  return Converter<T>::from(object);
+}
+
+template <class T>
+PyRef to_py(const T& value) {
+  return Converter<T>::to(value);
+}
+
+// Converts argument `index` of a call; a refusal gains the note "while processing '{name}'".
+template <class T>
+PyResult<T> arg(const Args& args, std::size_t index) {
+  PyResult<T> result = Converter<T>::from(args[index]);
+  if (!result) add_argument_note(args.name(index));
+  return result;
+}
+
+// The same for an optional parameter, `fallback` when it was not given.
+template <class T>
+PyResult<T> arg_or(const Args& args, std::size_t index, T fallback) {
+  if (!args.has(index)) return fallback;
+  return arg<T>(args, index);
+}
+
+template <>
+struct Converter<std::string> {
+  static constexpr std::string_view kPythonName = "str";
+  static PyResult<std::string> from(PyObject* object);
+  static PyRef to(const std::string& value) {
+    return PyRef::steal(
+        PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size())));
+  }
+};
+
+template <>
+struct Converter<std::uint32_t> {
+  static constexpr std::string_view kPythonName = "int";
+  static PyResult<std::uint32_t> from(PyObject* object);
+  static PyRef to(std::uint32_t value) { return PyRef::steal(PyLong_FromUnsignedLong(value)); }
+};
+
+template <>
+struct Converter<std::uint64_t> {
+  static constexpr std::string_view kPythonName = "int";
+  static PyResult<std::uint64_t> from(PyObject* object);
+  static PyRef to(std::uint64_t value) {
+    return PyRef::steal(PyLong_FromUnsignedLongLong(value));
+  }
+};
+
+template <>
+struct Converter<std::int64_t> {
+  static constexpr std::string_view kPythonName = "int";
+  static PyResult<std::int64_t> from(PyObject* object);
+  static PyRef to(std::int64_t value) { return PyRef::steal(PyLong_FromLongLong(value)); }
+};
+
+template <>
+struct Converter<double> {
+  static constexpr std::string_view kPythonName = "float";
+  static PyResult<double> from(PyObject* object);
+  static PyRef to(double value) { return PyRef::steal(PyFloat_FromDouble(value)); }
+};
+
+template <>
+struct Converter<float> {
+  static constexpr std::string_view kPythonName = "float";
+  static PyResult<float> from(PyObject* object);
+  static PyRef to(float value) { return PyRef::steal(PyFloat_FromDouble(value)); }
+};
+
+template <>
+struct Converter<bool> {
+  static constexpr std::string_view kPythonName = "bool";
+  static PyResult<bool> from(PyObject* object);  // bool, or a NumPy boolean
+  static PyRef to(bool value) { return PyRef::borrow(value ? Py_True : Py_False); }
+};
+
+template <class T>
+struct Converter<std::optional<T>> {
+  static constexpr std::string_view kPythonName = Converter<T>::kPythonName;
+  static PyResult<std::optional<T>> from(PyObject* object) {
+    if (object == Py_None) return std::optional<T>();
+    PyResult<T> inner = Converter<T>::from(object);
+    if (!inner) return raised();
+    return std::optional<T>(std::move(*inner));
+  }
+  static PyRef to(const std::optional<T>& value) {
+    if (!value) return PyRef::borrow(Py_None);
+    return Converter<T>::to(*value);
+  }
+};
+
+template <class T>
+struct Converter<std::vector<T>> {
+  static constexpr std::string_view kPythonName = "Sequence";
+  static PyResult<std::vector<T>> from(PyObject* object) {
+    if (PyUnicode_Check(object)) {
+      raise_str_for_list();
+      return raised();
+    }
+    if (!PySequence_Check(object)) {
+      raise_not_instance(object, "Sequence");
+      return raised();
+    }
+    std::vector<T> out;
+    Py_ssize_t length = PySequence_Size(object);
+    if (length < 0) {
+      PyErr_Clear();  // a sequence without a length: read it without reserving
+    } else {
+      out.reserve(static_cast<std::size_t>(length));
+    }
+    PyRef iterator = PyRef::steal(PyObject_GetIter(object));
+    if (!iterator) return raised();
+    while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {
+      PyResult<T> element = Converter<T>::from(item.get());
+      if (!element) return raised();
+      out.push_back(std::move(*element));
+    }
+    if (PyErr_Occurred() != nullptr) return raised();
+    return out;
+  }
+  static PyRef to(const std::vector<T>& values) {
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    if (!list) return list;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      PyRef item = Converter<T>::to(values[i]);
+      if (!item) return {};
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
+    }
+    return list;
+  }
+};
+
+}  // namespace ossel::python

@@ -1,0 +1,140 @@
+// The binding-layer test probes: receivers that hold borrows while Python code runs, that stop
+// with a panic or a C++ exception on request, and that are bound to their creating thread.
+#include "ossel/python/testing_probe.h"
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "ossel/base/panic.h"
+#include "ossel/base/status.h"
+#include "ossel/python/entry.h"
+#include "ossel/python/errors.h"
+
+namespace ossel::python {
+namespace {
+
+struct ProbeBaseState {
+  std::string note;  // written by hold_exclusive, to show the borrow covers a write
+};
+
+struct ProbeBaseClass {
+  using Value = ProbeBaseState;
+  using Base = void;
+  static constexpr bool kThreadBound = true;
+  static constexpr const char* kBackingName = "ossel_renderers.testing.ProbeBase";
+  static constexpr std::string_view kName = "_ProbeBase";
+  static ClassDef def;
+};
+
+struct ThreadBoundProbeClass {
+  using Value = std::string;  // the label
+  using Base = ProbeBaseClass;
+  static constexpr bool kThreadBound = true;
+  static constexpr const char* kBackingName = "ossel_renderers.testing.ThreadBoundProbe";
+  static constexpr std::string_view kName = "_ThreadBoundProbe";
+  static ClassDef def;
+};
+
+// ------------------------------------------------------------------------------ _ProbeBase
+
+PyRef touch(Object<ProbeBaseClass>& /*self*/) { return PyRef::borrow(Py_None); }
+
+constexpr std::string_view kCallbackParams[] = {"callback"};
+constexpr ArgSpec kHoldSharedSpec{
+    .class_name = "_ProbeBase", .function = "hold_shared", .positional = kCallbackParams,
+    .required = 1};
+constexpr ArgSpec kHoldExclusiveSpec{
+    .class_name = "_ProbeBase", .function = "hold_exclusive", .positional = kCallbackParams,
+    .required = 1};
+
+// Calls `callback()` while the receiver's borrow is held and returns its result.
+PyRef hold(Object<ProbeBaseClass>& /*self*/, const Args& args) {
+  return PyRef::steal(PyObject_CallNoArgs(args[0]));
+}
+PyRef hold_exclusive(Object<ProbeBaseClass>& self, const Args& args) {
+  self.value.note = "written under the exclusive borrow";
+  return hold(self, args);
+}
+
+constexpr std::string_view kKindParams[] = {"kind"};
+constexpr ArgSpec kFailSpec{
+    .class_name = "_ProbeBase", .function = "fail", .positional = kKindParams, .required = 1};
+
+// Stops the call the way a body can: "panic" (ossel::panic), "cpp" (another C++ exception),
+// "status" (an error value).
+PyRef fail(Object<ProbeBaseClass>& /*self*/, const Args& args) {
+  PyResult<std::string> kind = arg<std::string>(args, 0);
+  if (!kind) return {};
+  if (*kind == "panic") panic("probe: broken invariant");
+  if (*kind == "cpp") throw std::logic_error("probe: C++ exception");
+  raise_status(Status(StatusCanonical::kInvalidArgument, "probe: " + *kind));
+  return {};
+}
+
+const PyMethodDef kProbeBaseMethods[] = {
+    {"touch", as_method(&method_noargs<ProbeBaseClass, Borrow::kShared, &touch>), METH_NOARGS,
+     "touch($self)\n--\n\n"},
+    {"hold_shared",
+     as_method(&method_fastcall<ProbeBaseClass, Borrow::kShared, kHoldSharedSpec, &hold>),
+     METH_FASTCALL | METH_KEYWORDS, "hold_shared($self, callback)\n--\n\n"},
+    {"hold_exclusive",
+     as_method(
+         &method_fastcall<ProbeBaseClass, Borrow::kExclusive, kHoldExclusiveSpec, &hold_exclusive>),
+     METH_FASTCALL | METH_KEYWORDS, "hold_exclusive($self, callback)\n--\n\n"},
+    {"fail", as_method(&method_fastcall<ProbeBaseClass, Borrow::kShared, kFailSpec, &fail>),
+     METH_FASTCALL | METH_KEYWORDS, "fail($self, kind)\n--\n\n"},
+};
+const MethodBlock kProbeBaseBlock{.methods = kProbeBaseMethods};
+const BlockRegistration kRegisterProbeBase(ProbeBaseClass::def, kProbeBaseBlock);
+
+// ----------------------------------------------------------------------- _ThreadBoundProbe
+
+constexpr std::string_view kLabelParams[] = {"label"};
+constexpr ArgSpec kNewSpec{
+    .class_name = "_ThreadBoundProbe", .function = "__new__", .positional = kLabelParams,
+    .required = 1};
+
+PyRef construct(PyTypeObject* type, const Args& args) {
+  PyResult<std::string> label = arg<std::string>(args, 0);
+  if (!label) return {};
+  return create_object<ThreadBoundProbeClass>(type, std::move(*label), ProbeBaseState{});
+}
+
+PyRef get_label(Object<ThreadBoundProbeClass>& self) { return to_py(self.value); }
+void set_label(Object<ThreadBoundProbeClass>& self, std::string&& label) {
+  self.value = std::move(label);
+}
+
+const PyGetSetDef kProbeGetSet[] = {
+    {"label", &getter<ThreadBoundProbeClass, &get_label>,
+     &setter<ThreadBoundProbeClass, std::string, &set_label>, nullptr, nullptr},
+};
+const PyType_Slot kProbeSlots[] = {
+    {Py_tp_new, as_slot(&constructor<kNewSpec, &construct>)},
+};
+const MethodBlock kProbeBlock{.getset = kProbeGetSet, .slots = kProbeSlots};
+const BlockRegistration kRegisterProbe(ThreadBoundProbeClass::def, kProbeBlock);
+
+}  // namespace
+
+constinit ClassDef ProbeBaseClass::def = class_def<ProbeBaseClass>(
+    "ossel_renderers._ossel_renderers._ProbeBase", "Base of the binding-layer test probes.",
+    /*subclassable=*/true);
+constinit ClassDef ThreadBoundProbeClass::def = class_def<ThreadBoundProbeClass>(
+    "ossel_renderers._ossel_renderers._ThreadBoundProbe", "_ThreadBoundProbe(label)\n--\n\n",
+    /*subclassable=*/false);
+
+PyResult<void> add_testing_probes(PyObject* module) {
+  for (ClassDef* cls : {&ProbeBaseClass::def, &ThreadBoundProbeClass::def}) {
+    PyResult<PyTypeObject*> type = lazy_type_object(*cls);
+    if (!type) return raised();
+    std::string name(cls->name());
+    if (PyModule_AddObjectRef(module, name.c_str(), reinterpret_cast<PyObject*>(*type)) < 0) {
+      return raised();
+    }
+  }
+  return {};
+}
+
+}  // namespace ossel::python
