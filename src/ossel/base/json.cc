@@ -11,7 +11,6 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <functional>
 
 #include "ossel/base/float_text.h"
@@ -38,8 +37,7 @@ class KeyIndex {
     for (std::size_t i = 0; i < members.size(); ++i) add(members[i].key, i);
   }
 
-  std::optional<std::size_t> find(const std::vector<Member>& members,
-                                  std::string_view key) const {
+  std::optional<std::size_t> find(const std::vector<Member>& members, std::string_view key) const {
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t slot = hash(key) & mask;; slot = (slot + 1) & mask) {
       const std::uint32_t entry = slots_[slot];
@@ -431,8 +429,6 @@ bool operator==(const Value& a, const Value& b) {
 
 // ---------------------------------------------------------------------------------- Error
 
-bool Error::is_eof() const noexcept { return message.starts_with("EOF while parsing"); }
-
 std::string Error::text() const {
   std::string out = message;
   out.append(" at line ");
@@ -551,6 +547,7 @@ class Reader {
   // Error at the byte `offset` (column includes that byte).
   bool fail_at(std::string_view message, std::size_t offset) {
     const std::size_t line_start = line_start_before(offset);
+    error_.kind = Error::Kind::kSyntax;
     error_.message.assign(message);
     error_.line = line_of(line_start);
     error_.column = offset - line_start + 1;
@@ -561,6 +558,7 @@ class Reader {
   // The input ended while `what` was being read.
   bool fail_eof(std::string_view what) {
     const std::size_t line_start = line_start_before(text_.size());
+    error_.kind = Error::Kind::kEof;
     error_.message.assign("EOF while parsing ");
     error_.message.append(what);
     error_.line = line_of(line_start);
@@ -575,8 +573,8 @@ class Reader {
   }
 
   std::size_t line_of(std::size_t line_start) const {
-    return 1 + static_cast<std::size_t>(
-                   std::count(text_.begin(), text_.begin() + line_start, '\n'));
+    return 1 +
+           static_cast<std::size_t>(std::count(text_.begin(), text_.begin() + line_start, '\n'));
   }
 
   // ---- scanning
@@ -741,7 +739,8 @@ class Reader {
       const std::string_view run = text_.substr(run_begin, pos_ - run_begin);
       if (has_high_bit) {
         const auto valid = utf8::validate(run);
-        if (!valid) return fail_at("invalid unicode code point", run_begin + valid.error().valid_up_to);
+        if (!valid)
+          return fail_at("invalid unicode code point", run_begin + valid.error().valid_up_to);
       }
       out.append(run);
       if (cls == kQuote) {
@@ -813,7 +812,8 @@ class Reader {
       return fail_at("lone trailing surrogate in hex escape", pos_ - 1);
     }
     if (code >= 0xD800 && code <= 0xDBFF) {
-      // A trailing surrogate escape must follow; the text may also stop right here or after the backslash.
+      // A trailing surrogate escape must follow; the text may also stop right here or after the
+      // backslash.
       if (pos_ == text_.size()) return fail_eof("a string");
       if (text_[pos_] != '\\') return fail_at("unexpected end of hex escape", pos_);
       if (pos_ + 1 == text_.size()) return fail_eof("a string");
@@ -939,8 +939,7 @@ std::expected<Value, Error> parse(std::string_view text, const ReadOptions& opti
   return value;
 }
 
-std::expected<PrefixValue, Error> parse_prefix(std::string_view text,
-                                               const ReadOptions& options) {
+std::expected<PrefixValue, Error> parse_prefix(std::string_view text, const ReadOptions& options) {
   Reader reader(text, options);
   auto value = reader.read_value();
   if (!value) return std::unexpected(std::move(value.error()));

@@ -84,7 +84,8 @@ class Object {
   std::pair<Value*, bool> try_insert(std::string key, Value value);
   // The value of key, appending a null member first when the key is absent.
   Value& operator[](std::string_view key);
-  // Removes the member; the others keep their order. Returns whether the key was there.
+  // Removes the member; the others keep their order. O(size). Returns whether the key was
+  // there.
   bool erase(std::string_view key);
   // Stable sort of the members by key in byte-wise order (a prefix sorts first). Not recursive.
   void sort_by_key();
@@ -99,7 +100,8 @@ class Object {
   std::unique_ptr<detail::KeyIndex> index_;  // null while the object is small
 };
 
-// A JSON value. Cheap to move; copies are deep.
+// A JSON value. Cheap to move; copies are deep. Like the standard containers, concurrent
+// reads of one value are safe and a write needs exclusive access.
 class Value {
  public:
   Value() noexcept = default;  // null
@@ -125,8 +127,9 @@ class Value {
   Value(Object o) noexcept : data_(std::move(o)) {}
 
   // The number written by a decimal integer literal ('-'? digits, no leading zeros, no
-  // surrounding blanks): u64, i64 or, beyond 64 bits, the literal itself. nullopt for any other
-  // text.
+  // surrounding blanks), as the reader classifies it: u64, i64 or, beyond 64 bits, the literal
+  // itself; "-0" is the float -0.0, the only kind that holds negative zero. nullopt for any
+  // other text.
   static std::optional<Value> integer_from_decimal(std::string_view text);
 
   Type type() const noexcept;
@@ -212,13 +215,17 @@ struct Member {
 // an early end, the bytes of the last line); offset is the offending byte's index in the input
 // (the input's length for an early end).
 struct Error {
+  enum class Kind : std::uint8_t {
+    kEof,     // the input ended before the value did; the message starts "EOF while parsing"
+    kSyntax,  // anything else: bad grammar, escape, UTF-8, number range, nesting depth
+  };
+  Kind kind = Kind::kSyntax;
   std::string message;
   std::size_t line = 1;
   std::size_t column = 0;
   std::size_t offset = 0;
 
-  // True when the input ended before the value did (the message starts "EOF while parsing").
-  bool is_eof() const noexcept;
+  bool is_eof() const noexcept { return kind == Kind::kEof; }
   std::string text() const;
 };
 

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -93,10 +93,17 @@ TEST(JsonFloatText, Float32UsesItsOwnDigitsAndRange) {
     std::string_view text;
   };
   const Case cases[] = {
-      {0.5f, "0.5"},           {1.0f, "1.0"},        {0.1f, "0.1"},
-      {1e12f, "1000000000000.0"}, {1e13f, "1e+13"},  {0.000001f, "0.000001"},
-      {0.0000001f, "1e-7"},    {-0.0f, "-0.0"},      {3.4028235e38f, "3.4028235e+38"},
-      {kNaNf, "null"},         {kInff, "null"},
+      {0.5f, "0.5"},
+      {1.0f, "1.0"},
+      {0.1f, "0.1"},
+      {1e12f, "1000000000000.0"},
+      {1e13f, "1e+13"},
+      {0.000001f, "0.000001"},
+      {0.0000001f, "1e-7"},
+      {-0.0f, "-0.0"},
+      {3.4028235e38f, "3.4028235e+38"},
+      {kNaNf, "null"},
+      {kInff, "null"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -144,10 +151,18 @@ TEST(DebugFloatText, Float32) {
     std::string_view text;
   };
   const Case cases[] = {
-      {0.1f, "0.1"},          {1.0f, "1.0"},         {0.0001f, "0.0001"},
-      {1e-5f, "1e-5"},        {123456.75f, "123456.75"}, {1.0f / 3.0f, "0.33333334"},
-      {1e16f, "1e16"},        {1e15f, "1000000000000000.0"}, {3.4028235e38f, "3.4028235e38"},
-      {-0.0f, "-0.0"},        {kNaNf, "NaN"},        {-kInff, "-inf"},
+      {0.1f, "0.1"},
+      {1.0f, "1.0"},
+      {0.0001f, "0.0001"},
+      {1e-5f, "1e-5"},
+      {123456.75f, "123456.75"},
+      {1.0f / 3.0f, "0.33333334"},
+      {1e16f, "1e16"},
+      {1e15f, "1000000000000000.0"},
+      {3.4028235e38f, "3.4028235e38"},
+      {-0.0f, "-0.0"},
+      {kNaNf, "NaN"},
+      {-kInff, "-inf"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

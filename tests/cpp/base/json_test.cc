@@ -194,10 +194,12 @@ TEST(JsonErrors, MessagesAndPositions) {
       {"[\n1,\n]", "trailing comma at line 3 column 1"},
       {R"("\x")", "invalid escape at line 1 column 3"},
       {R"("\u12g4")", "invalid escape at line 1 column 6"},
-      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
-                    "column 3"},
-      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
-                   "column 3"},
+      {"\"a\x01\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
+       "column 3"},
+      {"\"a\nb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
+       "column 3"},
       {R"("\ud83d\u0041")", "lone leading surrogate in hex escape at line 1 column 13"},
       {R"("\ude00")", "lone trailing surrogate in hex escape at line 1 column 7"},
       {R"("\ud83dx")", "unexpected end of hex escape at line 1 column 8"},
@@ -436,10 +438,12 @@ Value random_value(std::mt19937& rng, int depth) {
       return std::isfinite(d) ? Value(d) : Value(0.25);
     }
     case 4:
-      return *Value::integer_from_decimal("-" + std::to_string(rng() % 1000 + 1) + "0000000000000000000");
+      return *Value::integer_from_decimal("-" + std::to_string(rng() % 1000 + 1) +
+                                          "0000000000000000000");
     case 5: {
-      static const std::string_view pieces[] = {"a", "\"", "\\", "\n", "\x01", "\x7f", "/",
-                                                "\xc3\xa9", "\xf0\x9f\x98\x80", " ", ",", ":"};
+      static const std::string_view pieces[] = {
+          "a", "\"", "\\", "\n", "\x01", "\x7f", "/", "\xc3\xa9", "\xf0\x9f\x98\x80",
+          " ", ",",  ":"};
       std::string s;
       for (int i = rng() % 8; i > 0; --i) s += pieces[rng() % std::size(pieces)];
       return Value(s);

@@ -146,15 +146,15 @@ TEST(PythonizeJsonSeparators, EscapesInsideStrings) {
       {R"("\u0041\u007f")", "\"A\x7f\""},
       {R"("\u0022\u005c\u001f\u0000")", R"("\u0022\u005c\u001f\u0000")"},
       {R"("\/")", R"("/")"},
-      {R"("\ud83d")", R"("\ud83d")"},                // lone leading surrogate
-      {R"("\ude00")", R"("\ude00")"},                // lone trailing surrogate
-      {R"("\ud83d\u0041")", R"("\ud83dA")"},         // unpaired: the second escape stands alone
+      {R"("\ud83d")", R"("\ud83d")"},         // lone leading surrogate
+      {R"("\ude00")", R"("\ude00")"},         // lone trailing surrogate
+      {R"("\ud83d\u0041")", R"("\ud83dA")"},  // unpaired: the second escape stands alone
       {R"("\ud83d\ud83d\ude00")", "\"\\ud83d\xf0\x9f\x98\x80\""},
-      {R"("\u00e")", R"("\u00e")"},                  // fewer than four hex digits
+      {R"("\u00e")", R"("\u00e")"},  // fewer than four hex digits
       {R"("\u00eg")", R"("\u00eg")"},
-      {R"("\"\\\b\f\n\r\t")", R"("\"\\\b\f\n\r\t")"},  // other escapes stay
-      {R"("\\u00e9")", R"("\\u00e9")"},              // an escaped backslash, then plain text
-      {R"("a\)", R"("a\)"},                          // a backslash ending the input
+      {R"("\"\\\b\f\n\r\t")", R"("\"\\\b\f\n\r\t")"},     // other escapes stay
+      {R"("\\u00e9")", R"("\\u00e9")"},                   // an escaped backslash, then plain text
+      {R"("a\)", R"("a\)"},                               // a backslash ending the input
       {R"(["\u00e9,\u003a",1])", "[\"\xc3\xa9,:\", 1]"},  // decoded , and : are not re-spaced
   };
   for (const Case& c : cases) {
@@ -166,9 +166,9 @@ TEST(PythonizeJsonSeparators, EscapesInsideStrings) {
 // Re-spacing never changes the value: the output of either writer, re-spaced, reads back to
 // the same value and re-spacing is idempotent.
 TEST(PythonizeJsonSeparators, KeepsTheValue) {
-  const Value v = parsed(
-      R"({"s":"a, b: c \/ \u00e9 \ud83d\ude00 \u0022 \\ \n","n":[1,-2,0.5,1e300,[]],)"
-      R"("o":{"":{"x y":null}},"t":true})");
+  const Value v =
+      parsed(R"({"s":"a, b: c \/ \u00e9 \ud83d\ude00 \u0022 \\ \n","n":[1,-2,0.5,1e300,[]],)"
+             R"("o":{"":{"x y":null}},"t":true})");
   for (const std::string& compact : {stable_json::to_string(v), json::to_string(v)}) {
     const std::string spaced = pythonize_json_separators(compact);
     EXPECT_EQ(parsed(spaced), v) << spaced;
