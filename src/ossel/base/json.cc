@@ -159,7 +159,7 @@ Value& Object::insert_or_assign(std::string key, Value value) {
   return *try_insert(std::move(key), std::move(value)).first;
 }
 
-Value& Object::operator[](std::string_view key) {
+Value& Object::get_or_insert(std::string_view key) {
   if (Value* found = find(key)) return *found;
   return *try_insert(std::string(key), Value()).first;
 }

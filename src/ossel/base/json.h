@@ -82,8 +82,9 @@ class Object {
   // Appends the member only when the key is absent. Returns the stored value (the old one when
   // the key was there) and whether an insertion took place.
   std::pair<Value*, bool> try_insert(std::string key, Value value);
-  // The value of key, appending a null member first when the key is absent.
-  Value& operator[](std::string_view key);
+  // The value of key, appending a null member first when the key is absent. (Not an
+  // operator[]: o[0] would be ambiguous with the index accessor.)
+  Value& get_or_insert(std::string_view key);
   // Removes the member; the others keep their order. O(size). Returns whether the key was
   // there.
   bool erase(std::string_view key);
@@ -230,7 +231,9 @@ struct Error {
 };
 
 // A key that appeared more than once in one object: the object's RFC 6901 pointer ("" for the
-// top level), the key, and the byte offset of the repeated occurrence's opening quote.
+// top level), the key, and the byte offset of the repeated occurrence's opening quote. The
+// pointer names the object's place in the document; if a key enclosing that place is repeated
+// later too, the parsed value holds the later member there instead.
 struct RepeatedKey {
   std::string object_pointer;
   std::string key;

@@ -287,7 +287,8 @@ TEST(JsonObjects, BuildingKeepsInsertionOrder) {
   o.insert_or_assign("a", Value(2));
   o.insert_or_assign("b", Value(3));  // replaces in place
   EXPECT_FALSE(o.try_insert("a", Value(9)).second);
-  o["c"];  // inserts null
+  EXPECT_TRUE(o.get_or_insert("c").is_null());  // inserts null
+  o.get_or_insert("a");  // finds, no change
   EXPECT_EQ(to_string(Value(o)), R"({"b":3,"a":2,"c":null})");
   EXPECT_TRUE(o.erase("b"));
   EXPECT_FALSE(o.erase("zz"));
@@ -298,6 +299,8 @@ TEST(JsonObjects, BuildingKeepsInsertionOrder) {
   EXPECT_EQ(to_string(Value(o)), R"({"":0,"B":0,"a":2,"c":null})");
   EXPECT_EQ(o.index_of("a"), 2u);
   EXPECT_EQ(o[2].key, "a");
+  EXPECT_EQ(o[0].key, "");  // index 0 on a mutable object: no ambiguity with a key lookup
+  EXPECT_EQ(o.value_at(2), Value(2));
   EXPECT_THROW(o[4], Panic);
 }
 
