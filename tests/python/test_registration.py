@@ -2,6 +2,9 @@
 
 import importlib
 import importlib.util
+import subprocess
+import sys
+import textwrap
 
 import ossel_renderers
 from ossel_renderers import _ossel_renderers
@@ -84,3 +87,32 @@ def test_second_import_attaches_the_same_class_objects():
     assert fresh.ToolMetadata is _ossel_renderers.ToolMetadata
     assert fresh.ParseError is _ossel_renderers.ParseError
     assert fresh.__all__ == _ossel_renderers.__all__
+
+
+def test_failed_class_creation_fails_the_import_and_is_retried():
+    # The probe base's class attribute refuses to be computed in this mode; creating the class
+    # fails, so does the import, and a later import in the same process succeeds.
+    code = """
+        import os, sys
+        os.environ["OSSEL_RENDERERS_TEST_PROBES"] = "fail-class-attribute"
+        try:
+            import ossel_renderers
+        except RuntimeError as error:
+            print(error)
+            print(error.__cause__)
+            print(type(error.__cause__.__cause__).__name__, error.__cause__.__cause__)
+        else:
+            raise SystemExit("imported despite the failing class attribute")
+        os.environ["OSSEL_RENDERERS_TEST_PROBES"] = "1"
+        import ossel_renderers
+        print(ossel_renderers._ossel_renderers._ProbeBase.KIND)
+    """
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                            text=True, check=False)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "An error occurred while initializing class _ProbeBase",
+        "An error occurred while initializing `_ProbeBase.KIND`",
+        "ValueError probe: class attribute refused",
+        "probe",
+    ]

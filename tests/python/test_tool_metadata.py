@@ -112,3 +112,115 @@ def test_signatures():
     assert ToolMetadata.copy.__text_signature__ == "($self, name=..., value=...)"
     assert ToolMetadata.default.__text_signature__ == "()"
     assert ToolMetadata.__getnewargs__.__text_signature__ == "($self)"
+
+
+# ------------------------------------------------------------------ pickling and JSON state
+
+
+def test_pickle_round_trip_through_the_public_module():
+    import pickle
+
+    import ossel_renderers.chat
+
+    source = ToolMetadata("näme", "va\"lue\n")
+    function, arguments = source.__reduce__()
+    assert function == ossel_renderers.chat.ToolMetadata.ossel_unpickle_from_bytes
+    assert arguments == (b"\x82\xa4name\xa5n\xc3\xa4me\xa5value\xa7va\"lue\n",)
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        restored = pickle.loads(pickle.dumps(source, protocol=protocol))
+        assert restored == source
+        assert restored is not source
+
+
+@pytest.mark.parametrize(
+    "data, expected",
+    [
+        (b"\x80", ("", "")),
+        (b"\x81\xa5value\xa1v", ("", "v")),
+        (b"\x92\xa1n\xa1v", ("n", "v")),  # fields by position
+        (b"\x82\xa4name\xa1n\xa5other\x01trailing", ("n", "")),  # unknown key, trailing bytes
+    ],
+)
+def test_unpickle_is_lenient(data, expected):
+    restored = ToolMetadata.ossel_unpickle_from_bytes(data)
+    assert (restored.name, restored.value) == expected
+    assert ToolMetadata("a", "b").ossel_unpickle_from_bytes(x=data) == restored
+
+
+def test_unpickle_accepts_a_bytes_subclass_only():
+    class Data(bytes):
+        pass
+
+    assert ToolMetadata.ossel_unpickle_from_bytes(Data(b"\x80")) == ToolMetadata("", "")
+    for wrong in (bytearray(b"\x80"), memoryview(b"\x80"), "\x80"):
+        with pytest.raises(TypeError) as caught:
+            ToolMetadata.ossel_unpickle_from_bytes(wrong)
+        assert str(caught.value) == (
+            f"'{type(wrong).__name__}' object is not an instance of 'bytes'")
+
+
+@pytest.mark.parametrize("data", [b"", b"\xc1", b"\x81\xa4name\x05", b"\x81\xa4na"])
+def test_unpickle_of_bad_bytes_raises_value_error(data):
+    with pytest.raises(ValueError):
+        ToolMetadata.ossel_unpickle_from_bytes(data)
+
+
+def test_state_round_trip_in_any_key_order():
+    metadata = ToolMetadata("a", "b\u00e9")
+    state = metadata.__getstate__()
+    assert state == '{"name":"a","value":"b\u00e9"}'
+    metadata.__setstate__(state)
+    assert metadata == ToolMetadata("a", "b\u00e9")
+    metadata.__setstate__('{"value": "y", "name": "x"}')
+    assert metadata == ToolMetadata("x", "y")
+    assert metadata.__setstate__(state='{"name":"p","value":"q"}') is None
+    assert metadata == ToolMetadata("p", "q")
+
+
+@pytest.mark.parametrize(
+    "state, message, after",
+    [
+        ("[1, 2]", "Expected a JSON object", ("a", "b")),
+        ('{"name": "x"}', 'Expected keys ["name", "value"], got ["name"]', ("a", "b")),
+        ('{"name": "x", "value": "y", "extra": 1}',
+         'Expected keys ["name", "value"], got ["extra", "name", "value"]', ("a", "b")),
+        ('{"nam\\"e": "x", "value": "y"}',
+         'Expected keys ["name", "value"], got ["nam\\"e", "value"]', ("a", "b")),
+        ("{}", 'Expected keys ["name", "value"], got []', ("a", "b")),
+        # name is assigned before value fails: no rollback
+        ('{"name": "x", "value": 5}', "invalid type: integer `5`, expected a string", ("x", "b")),
+        ('{"value": "y", "name": null}', "invalid type: null, expected a string", ("a", "b")),
+    ],
+)
+def test_setstate_failures(state, message, after):
+    metadata = ToolMetadata("a", "b")
+    with pytest.raises(ValueError) as caught:
+        metadata.__setstate__(state)
+    assert str(caught.value) == message
+    assert (metadata.name, metadata.value) == after
+
+
+def test_setstate_reports_json_syntax_errors_with_their_position():
+    with pytest.raises(ValueError, match="line 1 column"):
+        ToolMetadata("a", "b").__setstate__('{"name": ')
+
+
+def test_setstate_takes_a_str_only():
+    for wrong in (b"{}", {"name": "a", "value": "b"}):
+        with pytest.raises(TypeError) as caught:
+            ToolMetadata("a", "b").__setstate__(wrong)
+        assert str(caught.value) == f"'{type(wrong).__name__}' object is not an instance of 'str'"
+
+
+def test_echoed_state_keys_are_bounded():
+    state = "{" + ", ".join(f'"{"k" * 5000}{i}": 1' for i in range(500)) + "}"
+    with pytest.raises(ValueError) as caught:
+        ToolMetadata("a", "b").__setstate__(state)
+    assert len(str(caught.value)) < 100_000
+
+
+def test_persistence_signatures():
+    assert ToolMetadata.__reduce__.__text_signature__ == "($self)"
+    assert ToolMetadata.ossel_unpickle_from_bytes.__text_signature__ == "(x)"
+    assert ToolMetadata.__getstate__.__text_signature__ == "($self)"
+    assert ToolMetadata.__setstate__.__text_signature__ == "($self, state)"

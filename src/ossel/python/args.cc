@@ -31,12 +31,11 @@ bool fail(const std::string& message) {
 bool too_many_positional(const ArgSpec& spec, Py_ssize_t given) {
   const char* verb = given == 1 ? "was" : "were";
   if (spec.required == spec.positional.size()) {
-    return fail(fmt::format("{} takes {} positional arguments but {} {} given",
-                            spec.display_name(), spec.positional.size(), given, verb));
+    return fail(fmt::format("{} takes {} positional arguments but {} {} given", spec.display_name(),
+                            spec.positional.size(), given, verb));
   }
   return fail(fmt::format("{} takes from {} to {} positional arguments but {} {} given",
-                          spec.display_name(), spec.required, spec.positional.size(), given,
-                          verb));
+                          spec.display_name(), spec.required, spec.positional.size(), given, verb));
 }
 
 // 'a' / 'a' and 'b' / 'a', 'b', and 'c', as CPython lists missing parameters.
@@ -82,8 +81,7 @@ bool place_keyword(const ArgSpec& spec, PyObject* key, PyObject* value, PyObject
                             bounded_utf8(name, kMaxEchoedNameBytes)));
   }
   if (out[index] != nullptr) {
-    return fail(fmt::format("{} got multiple values for argument '{}'", spec.display_name(),
-                            name));
+    return fail(fmt::format("{} got multiple values for argument '{}'", spec.display_name(), name));
   }
   out[index] = value;
   return true;

@@ -7,12 +7,12 @@
 // argument: 'value'".
 #pragma once
 
-#include "ossel/python/py_ref.h"
-
 #include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "ossel/python/py_ref.h"
 
 namespace ossel::python {
 
@@ -32,8 +32,8 @@ struct ArgSpec {
 };
 
 namespace detail {
-[[nodiscard]] bool bind_fastcall_slow(const ArgSpec& spec, PyObject* const* args,
-                                      Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
+[[nodiscard]] bool bind_fastcall_slow(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs,
+                                      PyObject* kwnames, PyObject** out);
 }  // namespace detail
 
 // Matches a fast call (positional vector plus keyword-name tuple, keyword values following the

@@ -16,7 +16,8 @@ struct ToolMetadataClass {
   static constexpr bool kThreadBound = false;
   static constexpr const char* kBackingName = "ossel_renderers.chat.ToolMetadata";
   static constexpr std::string_view kName = "ToolMetadata";
-  using Fields = FieldList<Field<"name", &ToolMetadata::name>, Field<"value", &ToolMetadata::value>>;
+  using Fields =
+      FieldList<Field<"name", &ToolMetadata::name>, Field<"value", &ToolMetadata::value>>;
   static ClassDef def;
 };
 template <>

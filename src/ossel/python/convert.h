@@ -7,8 +7,6 @@
 // this module plug in by specialising Converter (see class_converter.h).
 #pragma once
 
-#include "ossel/python/py_ref.h"
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +15,7 @@
 
 #include "ossel/python/args.h"
 #include "ossel/python/errors.h"
+#include "ossel/python/py_ref.h"
 
 namespace ossel::python {
 
@@ -75,9 +74,7 @@ template <>
 struct Converter<std::uint64_t> {
   static constexpr std::string_view kPythonName = "int";
   static PyResult<std::uint64_t> from(PyObject* object);
-  static PyRef to(std::uint64_t value) {
-    return PyRef::steal(PyLong_FromUnsignedLongLong(value));
-  }
+  static PyRef to(std::uint64_t value) { return PyRef::steal(PyLong_FromUnsignedLongLong(value)); }
 };
 
 template <>

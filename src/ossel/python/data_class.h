@@ -10,8 +10,9 @@
 //   using Fields = FieldList<Field<"name", &Value::name>, ...>;  in declaration order
 // DataClass<C> then supplies the generated items (one read-write attribute per field, value
 // equality) and the members the class's method blocks list: the constructor from the fields,
-// `copy` with Ellipsis keeping a field, `default`, `__getnewargs__` and the debug `__repr__`.
-// Values are copied in and out; no object ever shares a mutable value with Python.
+// `copy` with Ellipsis keeping a field, `default`, `__getnewargs__` and `__repr__` (the value's
+// debug text from ossel/serial). Values are copied in and out; no object ever shares a mutable
+// value with Python.
 #pragma once
 
 #include <array>
@@ -25,12 +26,11 @@
 #include <utility>
 #include <vector>
 
-#include "ossel/base/debug_text.h"
-#include "ossel/base/float_text.h"
 #include "ossel/python/class_converter.h"
 #include "ossel/python/convert.h"
 #include "ossel/python/entry.h"
 #include "ossel/python/object.h"
+#include "ossel/serial/serial.h"
 
 namespace ossel::python {
 
@@ -74,75 +74,6 @@ struct FieldList {
   static constexpr std::size_t kCount = sizeof...(F);
   static constexpr std::array<std::string_view, sizeof...(F)> kNames = {F::name...};
 };
-
-// ------------------------------------------------------------------------------- debug text
-
-// Appends the debug text of a field value: texts quoted with escapes, optionals as None or
-// Some(..), lists in brackets, nested values in their own debug text.
-template <class T>
-void append_debug(std::string& out, const T& value);
-
-template <class C>
-void append_debug_record(std::string& out, const typename C::Value& value) {
-  out += C::kName;
-  [&]<class... F>(FieldList<F...>) {
-    if constexpr (sizeof...(F) > 0) {
-      out += " { ";
-      bool first = true;
-      (
-          [&] {
-            if (!first) out += ", ";
-            first = false;
-            out += F::name;
-            out += ": ";
-            append_debug(out, F::of(value));
-          }(),
-          ...);
-      out += " }";
-    }
-  }(typename C::Fields{});
-}
-
-namespace detail {
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
-}  // namespace detail
-
-template <class T>
-void append_debug(std::string& out, const T& value) {
-  if constexpr (std::is_same_v<T, std::string>) {
-    debug_text::append_quoted(out, value);
-  } else if constexpr (std::is_same_v<T, bool>) {
-    out += value ? "true" : "false";
-  } else if constexpr (std::is_floating_point_v<T>) {
-    append_debug_float(out, value);
-  } else if constexpr (std::is_integral_v<T>) {
-    out += std::to_string(value);
-  } else if constexpr (detail::IsOptional<T>::value) {
-    if (!value) {
-      out += "None";
-    } else {
-      out += "Some(";
-      append_debug(out, *value);
-      out += ")";
-    }
-  } else if constexpr (detail::IsVector<T>::value) {
-    out += "[";
-    for (std::size_t i = 0; i < value.size(); ++i) {
-      if (i > 0) out += ", ";
-      append_debug(out, value[i]);
-    }
-    out += "]";
-  } else {
-    append_debug_record<typename ClassOf<T>::type>(out, value);
-  }
-}
 
 // ------------------------------------------------------------------------------ the family
 
@@ -196,8 +127,8 @@ struct DataClass {
   template <class F>
   static constexpr PyGetSetDef getset_entry() {
     if constexpr (F::kWritable) {
-      return {F::c_name, &getter<C, &get_field<F>>,
-              &setter<C, typename F::Type, &set_field<F>>, nullptr, nullptr};
+      return {F::c_name, &getter<C, &get_field<F>>, &setter<C, typename F::Type, &set_field<F>>,
+              nullptr, nullptr};
     } else {
       return {F::c_name, &getter<C, &get_field<F>>, nullptr, nullptr, nullptr};
     }
@@ -231,9 +162,10 @@ struct DataClass {
   // --------------------------------------------------------------------- construction
 
   // `Class(field, ...)`, every field required, converted in field order.
-  static constexpr ArgSpec kNewSpec{
-      .class_name = C::kName, .function = "__new__", .positional = Fields::kNames,
-      .required = kFieldCount};
+  static constexpr ArgSpec kNewSpec{.class_name = C::kName,
+                                    .function = "__new__",
+                                    .positional = Fields::kNames,
+                                    .required = kFieldCount};
 
   static PyRef construct(PyTypeObject* type, const Args& args) {
     Value value{};
@@ -250,9 +182,7 @@ struct DataClass {
     return create_object<C>(type, std::move(value));
   }
 
-  static PyType_Slot new_slot() {
-    return {Py_tp_new, as_slot(&constructor<kNewSpec, &construct>)};
-  }
+  static PyType_Slot new_slot() { return {Py_tp_new, as_slot(&constructor<kNewSpec, &construct>)}; }
 
   // ---------------------------------------------------------------------------- copy
 
@@ -315,7 +245,7 @@ struct DataClass {
 
   static PyRef debug_repr(Object<C>& self) {
     std::string text;
-    append_debug_record<C>(text, self.value);
+    serial::append_debug_text(text, self.value);
     return to_py(text);
   }
   static PyType_Slot repr_slot() { return {Py_tp_repr, as_slot(&repr<C, &debug_repr>)}; }

@@ -10,8 +10,6 @@
 // In a method table a wrapper is cast to PyCFunction with `as_method(...)`.
 #pragma once
 
-#include "ossel/python/py_ref.h"
-
 #include <array>
 #include <cstddef>
 
@@ -19,6 +17,7 @@
 #include "ossel/python/convert.h"
 #include "ossel/python/errors.h"
 #include "ossel/python/object.h"
+#include "ossel/python/py_ref.h"
 
 namespace ossel::python {
 

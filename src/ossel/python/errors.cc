@@ -13,15 +13,23 @@ namespace ossel::python {
 PyObject* status_exception_class(StatusCanonical canonical) {
   switch (canonical) {
     case StatusCanonical::kInvalidArgument:
-    case StatusCanonical::kOutOfRange: return PyExc_ValueError;
-    case StatusCanonical::kDeadlineExceeded: return PyExc_TimeoutError;
-    case StatusCanonical::kNotFound: return PyExc_FileNotFoundError;
-    case StatusCanonical::kAlreadyExists: return PyExc_FileExistsError;
+    case StatusCanonical::kOutOfRange:
+      return PyExc_ValueError;
+    case StatusCanonical::kDeadlineExceeded:
+      return PyExc_TimeoutError;
+    case StatusCanonical::kNotFound:
+      return PyExc_FileNotFoundError;
+    case StatusCanonical::kAlreadyExists:
+      return PyExc_FileExistsError;
     case StatusCanonical::kPermissionDenied:
-    case StatusCanonical::kUnauthenticated: return PyExc_PermissionError;
-    case StatusCanonical::kUnimplemented: return PyExc_NotImplementedError;
-    case StatusCanonical::kUnavailable: return PyExc_ConnectionError;
-    default: return PyExc_RuntimeError;
+    case StatusCanonical::kUnauthenticated:
+      return PyExc_PermissionError;
+    case StatusCanonical::kUnimplemented:
+      return PyExc_NotImplementedError;
+    case StatusCanonical::kUnavailable:
+      return PyExc_ConnectionError;
+    default:
+      return PyExc_RuntimeError;
   }
 }
 
@@ -97,7 +105,8 @@ void add_argument_note(std::string_view parameter_name) noexcept {
     PyObject* add_note = PyObject_GetAttrString(value, "add_note");
     if (add_note != nullptr) {
       std::string note = fmt::format("while processing '{}'", parameter_name);
-      PyObject* text = PyUnicode_FromStringAndSize(note.data(), static_cast<Py_ssize_t>(note.size()));
+      PyObject* text =
+          PyUnicode_FromStringAndSize(note.data(), static_cast<Py_ssize_t>(note.size()));
       if (text != nullptr) {
         PyObject* result = PyObject_CallOneArg(add_note, text);
         Py_XDECREF(result);
@@ -126,7 +135,8 @@ std::string type_qualname(PyTypeObject* type) {
     Py_ssize_t size = 0;
     const char* data = qualname == nullptr ? nullptr : PyUnicode_AsUTF8AndSize(qualname, &size);
     if (data != nullptr) {
-      return std::string(bounded_utf8(std::string_view(data, static_cast<size_t>(size)), kMaxBytes));
+      return std::string(
+          bounded_utf8(std::string_view(data, static_cast<size_t>(size)), kMaxBytes));
     }
     PyErr_Clear();
   }
@@ -144,8 +154,7 @@ PyObject* g_v0_parse_error = nullptr;  // filled once under the interpreter lock
 
 PyObject* v0_parse_error_type() {
   if (g_v0_parse_error == nullptr) {
-    PyObject* type =
-        PyErr_NewException("ossel_renderers.v0.ParseError", PyExc_ValueError, nullptr);
+    PyObject* type = PyErr_NewException("ossel_renderers.v0.ParseError", PyExc_ValueError, nullptr);
     if (type == nullptr) {
       PyErr_WriteUnraisable(nullptr);
       panic("Failed to initialize new exception type.");

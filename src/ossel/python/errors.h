@@ -2,12 +2,11 @@
 // exception boundary that every entry point runs its body behind.
 #pragma once
 
-#include "ossel/python/py_ref.h"
-
 #include <string>
 #include <string_view>
 
 #include "ossel/base/status.h"
+#include "ossel/python/py_ref.h"
 
 namespace ossel::python {
 

@@ -4,8 +4,6 @@
 // The step binds libtorch's stable C interface first (the audio features and tensor utilities
 // run on the libtorch that `torch` has loaded), then adds the classes in their fixed order, each
 // name also appended to `__all__`.
-#include "ossel/python/py_ref.h"
-
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -15,6 +13,7 @@
 #include "ossel/base/panic.h"
 #include "ossel/python/chat_classes.h"
 #include "ossel/python/errors.h"
+#include "ossel/python/py_ref.h"
 #include "ossel/python/testing_probe.h"
 #include "ossel/python/type_object.h"
 #include "ossel/torch/stable_api.h"
@@ -68,8 +67,8 @@ const PyMethodDef kModuleFunctions[] = {
 
 // Appends `name` to the module's `__all__` (creating it when absent), then sets the attribute.
 PyResult<void> add(PyObject* module, std::string_view name, PyObject* object) {
-  PyRef text = PyRef::steal(
-      PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+  PyRef text =
+      PyRef::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
   if (!text) return raised();
   PyRef all = PyRef::steal(PyObject_GetAttrString(module, "__all__"));
   if (!all) {
@@ -112,8 +111,8 @@ PyResult<void> add_function(PyObject* module, const PyMethodDef& function) {
   PyRef name = PyRef::steal(PyObject_GetAttrString(object.get(), "__name__"));
   if (!name) return raised();
   Py_ssize_t size = 0;
-  const char* data = PyUnicode_Check(name.get()) ? PyUnicode_AsUTF8AndSize(name.get(), &size)
-                                                  : nullptr;
+  const char* data =
+      PyUnicode_Check(name.get()) ? PyUnicode_AsUTF8AndSize(name.get(), &size) : nullptr;
   if (data == nullptr) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "function __name__ is not a str");
     return raised();

@@ -9,10 +9,10 @@ namespace ossel::python {
 
 void raise_unsendable(std::string_view backing_name, unsigned long current, unsigned long owner) {
   // The text of a failed equality assertion between the calling and the creating thread.
-  raise_panic(fmt::format(
-      "assertion `left == right` failed: {} is unsendable, but sent to another thread\n"
-      "  left: ThreadId({})\n right: ThreadId({})",
-      backing_name, current, owner));
+  raise_panic(
+      fmt::format("assertion `left == right` failed: {} is unsendable, but sent to another thread\n"
+                  "  left: ThreadId({})\n right: ThreadId({})",
+                  backing_name, current, owner));
 }
 
 void report_dropped_on_other_thread(std::string_view backing_name) noexcept {

@@ -10,14 +10,13 @@
 // Object<C> is then { PyObject_HEAD, borrow flag, [base levels], thread record, value }.
 #pragma once
 
-#include "ossel/python/py_ref.h"
-
 #include <memory>
 #include <new>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
+#include "ossel/python/py_ref.h"
 #include "ossel/python/type_object.h"
 
 namespace ossel::python {
@@ -47,8 +46,7 @@ class BorrowFlag {
 };
 
 struct ObjectHead {
-  PyObject_HEAD
-  BorrowFlag borrow;
+  PyObject_HEAD BorrowFlag borrow;
 };
 
 // The creating thread of one level of a thread-bound class; empty otherwise.

@@ -2,6 +2,7 @@
 // with a panic or a C++ exception on request, and that are bound to their creating thread.
 #include "ossel/python/testing_probe.h"
 
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -41,12 +42,14 @@ struct ThreadBoundProbeClass {
 PyRef touch(Object<ProbeBaseClass>& /*self*/) { return PyRef::borrow(Py_None); }
 
 constexpr std::string_view kCallbackParams[] = {"callback"};
-constexpr ArgSpec kHoldSharedSpec{
-    .class_name = "_ProbeBase", .function = "hold_shared", .positional = kCallbackParams,
-    .required = 1};
-constexpr ArgSpec kHoldExclusiveSpec{
-    .class_name = "_ProbeBase", .function = "hold_exclusive", .positional = kCallbackParams,
-    .required = 1};
+constexpr ArgSpec kHoldSharedSpec{.class_name = "_ProbeBase",
+                                  .function = "hold_shared",
+                                  .positional = kCallbackParams,
+                                  .required = 1};
+constexpr ArgSpec kHoldExclusiveSpec{.class_name = "_ProbeBase",
+                                     .function = "hold_exclusive",
+                                     .positional = kCallbackParams,
+                                     .required = 1};
 
 // Calls `callback()` while the receiver's borrow is held and returns its result.
 PyRef hold(Object<ProbeBaseClass>& /*self*/, const Args& args) {
@@ -85,15 +88,28 @@ const PyMethodDef kProbeBaseMethods[] = {
     {"fail", as_method(&method_fastcall<ProbeBaseClass, Borrow::kShared, kFailSpec, &fail>),
      METH_FASTCALL | METH_KEYWORDS, "fail($self, kind)\n--\n\n"},
 };
-const MethodBlock kProbeBaseBlock{.methods = kProbeBaseMethods};
+// A class attribute computed when the type is created. With the environment variable set to
+// "fail-class-attribute" its computation fails, which fails the type creation and the import.
+PyRef make_kind() {
+  const char* mode = std::getenv("OSSEL_RENDERERS_TEST_PROBES");
+  if (mode != nullptr && std::string_view(mode) == "fail-class-attribute") {
+    PyErr_SetString(PyExc_ValueError, "probe: class attribute refused");
+    return {};
+  }
+  return PyRef::steal(PyUnicode_FromString("probe"));
+}
+
+const ClassAttribute kProbeBaseAttributes[] = {{"KIND", &make_kind}};
+const MethodBlock kProbeBaseBlock{.methods = kProbeBaseMethods, .attributes = kProbeBaseAttributes};
 const BlockRegistration kRegisterProbeBase(ProbeBaseClass::def, kProbeBaseBlock);
 
 // ----------------------------------------------------------------------- _ThreadBoundProbe
 
 constexpr std::string_view kLabelParams[] = {"label"};
-constexpr ArgSpec kNewSpec{
-    .class_name = "_ThreadBoundProbe", .function = "__new__", .positional = kLabelParams,
-    .required = 1};
+constexpr ArgSpec kNewSpec{.class_name = "_ThreadBoundProbe",
+                           .function = "__new__",
+                           .positional = kLabelParams,
+                           .required = 1};
 
 PyRef construct(PyTypeObject* type, const Args& args) {
   PyResult<std::string> label = arg<std::string>(args, 0);

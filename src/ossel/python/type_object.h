@@ -8,12 +8,12 @@
 // PyType_FromSpecWithBases and kept for the life of the process.
 #pragma once
 
-#include "ossel/python/py_ref.h"
-
 #include <atomic>
 #include <cstring>
 #include <span>
 #include <string_view>
+
+#include "ossel/python/py_ref.h"
 
 namespace ossel::python {
 
