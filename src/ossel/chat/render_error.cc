@@ -42,6 +42,10 @@ std::string RenderError::to_string() const {
   return payload_;
 }
 
+RenderError render_error_from_json(const json::Error& error) {
+  return RenderError::json_error(error.text());
+}
+
 RenderError render_error_from_parse_error_text(std::string_view parse_error_message) {
   return RenderError::other(fmt::format("ParseError: {}", parse_error_message));
 }

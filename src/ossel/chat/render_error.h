@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "ossel/base/json.h"
+
 namespace ossel {
 
 class RenderError {
@@ -56,6 +58,9 @@ class RenderError {
 
 template <typename T>
 using RenderResult = std::expected<T, RenderError>;
+
+// JsonError carrying the JSON reader's description of `error` (message and position).
+RenderError render_error_from_json(const json::Error& error);
 
 // The text of a parse error that a renderer met while pre-feeding its prompt to a parser:
 // "ParseError: " followed by the parse error's message.

@@ -69,7 +69,7 @@ RenderResult<StringParamsByTool> params_by_tool(std::span<const ToolSpecJson> sp
   StringParamsByTool out;
   for (const ToolSpecJson& spec : specs) {
     auto schema = json::parse(spec.parameters);
-    if (!schema) return std::unexpected(RenderError::json_error(schema.error().text()));
+    if (!schema) return std::unexpected(render_error_from_json(schema.error()));
     std::unordered_set<std::string> names;
     if (!(boolean_is_empty && schema->is_bool())) {
       auto matching = properties_matching(spec, *schema, test);
