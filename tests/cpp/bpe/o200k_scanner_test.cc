@@ -1,0 +1,268 @@
+// Tests of the o200k pre-tokenizer: worked cases, bad bytes, and a differential run against
+// PCRE2 executing the o200k split pattern on random text.
+#include "ossel/bpe/o200k_scanner.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ossel::bpe {
+namespace {
+
+std::vector<std::string> scan(std::string_view text) {
+  std::vector<std::string> pieces;
+  for_each_o200k_piece(text, [&](Piece p) {
+    pieces.emplace_back(text.substr(p.begin, p.end - p.begin));
+  });
+  return pieces;
+}
+
+std::string utf8(char32_t cp) {
+  std::string out;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+struct ScanCase {
+  std::string text;
+  std::vector<std::string> pieces;
+};
+
+TEST(O200kScannerTest, TextGivesPieces) {
+  const std::string acute = "\xCC\x81";    // U+0301 combining acute accent (Mn)
+  const std::string han = "\xE6\x97\xA5";  // U+65E5 (Lo)
+  const std::string long_s = "\xC5\xBF";   // U+017F, case-folds to s
+  const std::string ideographic_space = "\xE3\x80\x80";
+  const std::vector<ScanCase> cases = {
+      {"", {}},
+      {"Hello world", {"Hello", " world"}},
+      {"I'M here", {"I'M", " here"}},
+      {"12345", {"123", "45"}},
+      {"1234567", {"123", "456", "7"}},
+      {"a  b", {"a", " ", " b"}},
+      {"x\n\n  y", {"x", "\n\n", " ", " y"}},
+      {"foo!!!/\n/bar", {"foo", "!!!/\n/", "bar"}},
+      {"\xC2\xA1Hola", {"\xC2\xA1Hola"}},
+      {"DON'T", {"DON'T"}},
+      {"don't", {"don't"}},
+      {"don'tt", {"don't", "t"}},
+      {"they'LL we'Re", {"they'LL", " we'Re"}},
+      {"it'" + long_s, {"it'" + long_s}},
+      {"'s", {"'s"}},
+      {"   ", {"   "}},
+      {"   x", {"  ", " x"}},
+      {"\r\n\r\n", {"\r\n\r\n"}},
+      {" \n x", {" \n", " x"}},
+      {acute + "5", {acute, "5"}},
+      {" ?", {" ?"}},
+      {"HELLOworld helloWORLD", {"HELLOworld", " hello", "WORLD"}},
+      // The upper run gives back all but its last shared character to the lower run.
+      {han + "A b", {han, "A", " b"}},
+      
+      // A mark after a space: the space prefixes the letters, the mark joins them.
+      {" " + acute + "ab", {" " + acute + "ab"}},
+      {"a" + ideographic_space + "!", {"a", ideographic_space, "!"}},
+      {"x\t\t\n", {"x", "\t\t\n"}},
+      {"$100.00", {"$", "100", ".", "00"}},
+      // Bytes that are not UTF-8 scan as "other" characters, one byte each.
+      {"a\x80" "b", {"a", "\x80" "b"}},
+      {"ab\xE2\x82", {"ab", "\xE2\x82"}},
+      {"\xFF\xFE 1", {"\xFF\xFE", " ", "1"}},
+  };
+  for (const ScanCase& c : cases) {
+    EXPECT_EQ(scan(c.text), c.pieces) << "text: " << c.text;
+  }
+}
+
+TEST(O200kScannerTest, PiecesCoverTextAndStopAtEnd) {
+  std::string text = "Some text,\n\n  with 12 numbers and\tTABS!  ";
+  O200kScanner scanner(text);
+  std::size_t expected_begin = 0;
+  while (std::optional<Piece> piece = scanner.next_piece()) {
+    EXPECT_EQ(piece->begin, expected_begin);
+    EXPECT_LT(piece->begin, piece->end);
+    expected_begin = piece->end;
+  }
+  EXPECT_EQ(expected_begin, text.size());
+  EXPECT_EQ(scanner.next_piece(), std::nullopt);
+}
+
+TEST(O200kScannerTest, ClassesFollowUnicode16) {
+  using detail::O200kClass;
+  struct ClassCase {
+    char32_t code_point;
+    O200kClass cls;
+  };
+  const std::vector<ClassCase> cases = {
+      {U'A', O200kClass::kUpper},       {U'z', O200kClass::kLower},
+      {0x01C5, O200kClass::kUpper},     // Lt
+      {0x02B0, O200kClass::kLetterBoth},  // Lm
+      {0x65E5, O200kClass::kLetterBoth},  // Lo
+      {0x0301, O200kClass::kMark},      {0x0903, O200kClass::kMark},  // Mn, Mc
+      {0x0663, O200kClass::kNumber},    {0x00B2, O200kClass::kNumber},  // Nd, No
+      {0x2167, O200kClass::kNumber},    // Nl
+      {0x0085, O200kClass::kSpace},     {0x00A0, O200kClass::kSpace},
+      {0x3000, O200kClass::kSpace},     {0x2029, O200kClass::kSpace},
+      {0x180E, O200kClass::kOther},     // not White_Space since Unicode 6.3
+      {0x001F, O200kClass::kOther},     {U'\r', O200kClass::kLineBreak},
+      {0xD800, O200kClass::kOther},     {0x110000, O200kClass::kOther},
+      // Assigned in Unicode 16.0.
+      {0x1C89, O200kClass::kUpper},     // CYRILLIC CAPITAL LETTER TJE
+      {0x10D50, O200kClass::kUpper},    // GARAY CAPITAL LETTER A
+      {0x10D70, O200kClass::kLower},    // GARAY SMALL LETTER A
+      {0x1CCF0, O200kClass::kNumber},   // OUTLINED DIGIT ZERO
+  };
+  for (const ClassCase& c : cases) {
+    EXPECT_EQ(detail::o200k_class(c.code_point), c.cls) << std::hex << static_cast<std::uint32_t>(c.code_point);
+  }
+}
+
+// ------------------------------------------------------------------ differential with PCRE2
+
+class Pcre2Splitter {
+ public:
+  Pcre2Splitter() {
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kO200kSplitPattern.data()),
+                          kO200kSplitPattern.size(), PCRE2_UTF | PCRE2_UCP, &error, &offset,
+                          nullptr);
+    if (code_ != nullptr) pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
+    data_ = code_ ? pcre2_match_data_create_from_pattern(code_, nullptr) : nullptr;
+  }
+  ~Pcre2Splitter() {
+    pcre2_match_data_free(data_);
+    pcre2_code_free(code_);
+  }
+  bool ok() const { return code_ != nullptr; }
+
+  // Leftmost-first matches, each search resuming at the end of the previous one.
+  std::vector<std::string> split(std::string_view text) {
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    while (start < text.size()) {
+      // The subject's UTF-8 is checked on the first search only; checking it on every search
+      // would make the split quadratic.
+      int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start,
+                           start == 0 ? 0 : PCRE2_NO_UTF_CHECK, data_, nullptr);
+      if (rc < 0) break;
+      PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data_);
+      if (ov[1] <= ov[0]) break;
+      pieces.emplace_back(text.substr(ov[0], ov[1] - ov[0]));
+      start = ov[1];
+    }
+    return pieces;
+  }
+
+ private:
+  pcre2_code* code_ = nullptr;
+  pcre2_match_data* data_ = nullptr;
+};
+
+// Code points whose classes agree between the generated Unicode 16 table and PCRE2's own
+// (older) Unicode data, judged by the same property tests the split pattern uses.
+std::vector<char32_t> comparable_code_points() {
+  const std::string_view probe =
+      R"((\p{Lu}|\p{Lt})|(\p{Ll})|(\p{Lm}|\p{Lo})|(\p{M})|(\p{N})|([\r\n])|(\s))";
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(probe.data()), probe.size(),
+                                   PCRE2_UTF | PCRE2_UCP | PCRE2_ANCHORED, &error, &offset,
+                                   nullptr);
+  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+  pcre2_match_data* data = pcre2_match_data_create_from_pattern(code, nullptr);
+  std::vector<char32_t> result;
+  for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    std::string s = utf8(cp);
+    int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), 0, 0, data,
+                         nullptr);
+    int pcre_class = 0;  // other
+    if (rc > 1) pcre_class = rc - 1;  // highest group number that took part
+    static constexpr int kGroupToClass[8] = {0, 1, 2, 3, 4, 5, 7, 6};
+    if (kGroupToClass[pcre_class] == static_cast<int>(detail::o200k_class(cp))) {
+      result.push_back(cp);
+    }
+  }
+  pcre2_match_data_free(data);
+  pcre2_code_free(code);
+  return result;
+}
+
+TEST(O200kScannerTest, PiecesEqualPcre2OnRandomText) {
+  Pcre2Splitter pcre2;
+  ASSERT_TRUE(pcre2.ok());
+  const std::vector<char32_t> pool = comparable_code_points();
+  ASSERT_GT(pool.size(), 200000u);
+
+  // Characters that drive the pattern's branches, drawn more often than the whole pool.
+  const std::vector<std::string> atoms = {
+      "a", "Z", "e", "Q", " ", "  ", "\n", "\r", "\r\n", "\t", "'", "'s", "'T", "'re", "'LL",
+      "'ve", "'m", "'d", "'x", "\xC5\xBF", "/", "!", ".", "?", "0", "7", "\xD9\xA3",
+      "\xC2\xB2", "\xCC\x81", "\xE0\xA4\x83", "\xCA\xB0", "\xE6\x97\xA5", "\xC7\x85",
+      "\xC3\x89", "\xC3\xA9", "\xC2\xA0", "\xE3\x80\x80", "\xC2\x85", "\xE2\x80\xA8",
+      "\xE2\x85\xA7", "\xC2\xA1", "$", "-", "_", "\x0B"};
+  std::mt19937 rng(20250117);
+  for (int iteration = 0; iteration < 20000; ++iteration) {
+    std::string text;
+    int len = std::uniform_int_distribution<int>(0, 24)(rng);
+    for (int i = 0; i < len; ++i) {
+      if (rng() % 4 == 0) {
+        text += utf8(pool[rng() % pool.size()]);
+      } else {
+        text += atoms[rng() % atoms.size()];
+      }
+    }
+    ASSERT_EQ(scan(text), pcre2.split(text)) << "text: " << text;
+  }
+}
+
+// Real text in many scripts; a file holding a character whose class differs between the two
+// Unicode versions would be reported by name.
+TEST(O200kScannerTest, PiecesEqualPcre2OnCorpus) {
+  std::filesystem::path dir = OSSEL_CORPUS_DIR;
+  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no corpus at " << dir;
+  Pcre2Splitter pcre2;
+  ASSERT_TRUE(pcre2.ok());
+  int files = 0;
+  for (const auto& item : std::filesystem::directory_iterator(dir)) {
+    if (item.path().extension() != ".txt") continue;
+    std::ifstream in(item.path(), std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> ours = scan(text);
+    std::vector<std::string> theirs = pcre2.split(text);
+    ASSERT_EQ(ours.size(), theirs.size()) << item.path();
+    for (std::size_t i = 0; i < ours.size(); ++i) {
+      ASSERT_EQ(ours[i], theirs[i]) << item.path() << " piece " << i;
+    }
+    ++files;
+  }
+  EXPECT_GT(files, 0);
+}
+
+}  // namespace
+}  // namespace ossel::bpe
