@@ -74,38 +74,45 @@ struct Char {
   O200kClass cls;
 };
 
-// Decodes the character at i (< size). A byte that does not start a well-formed sequence is one
-// character of class "other" (as U+FFFD), so the scanner always advances and stays in bounds.
-inline Char decode_at(const unsigned char* s, std::size_t size, std::size_t i) noexcept {
+// Decodes the multi-byte (or invalid) character at i (< size). A byte that does not start a
+// well-formed sequence is one character of class "other" (as U+FFFD), so the scanner always
+// advances and stays in bounds.
+Char decode_multibyte(const unsigned char* s, std::size_t size, std::size_t i) noexcept {
+  const Char invalid{0xFFFD, 1, O200kClass::kOther};
   unsigned char b0 = s[i];
-  if (b0 < 0x80) return Char{b0, 1, kAsciiClass[b0]};
   std::size_t avail = size - i;
-  char32_t cp;
-  std::uint32_t len;
   if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (avail < 2 || (s[i + 1] & 0xC0) != 0x80) goto invalid;
-    cp = (char32_t{b0} & 0x1F) << 6 | (s[i + 1] & 0x3F);
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (avail < 3 || (s[i + 1] & 0xC0) != 0x80 || (s[i + 2] & 0xC0) != 0x80) goto invalid;
-    cp = (char32_t{b0} & 0x0F) << 12 | char32_t{s[i + 1] & 0x3Fu} << 6 | (s[i + 2] & 0x3F);
-    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) goto invalid;
-    len = 3;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (avail < 2 || (s[i + 1] & 0xC0) != 0x80) return invalid;
+    char32_t cp = (char32_t{b0} & 0x1F) << 6 | (s[i + 1] & 0x3F);
+    return Char{cp, 2, detail::o200k_class(cp)};
+  }
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (avail < 3 || (s[i + 1] & 0xC0) != 0x80 || (s[i + 2] & 0xC0) != 0x80) return invalid;
+    char32_t cp = (char32_t{b0} & 0x0F) << 12 | char32_t{s[i + 1] & 0x3Fu} << 6 | (s[i + 2] & 0x3F);
+    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return invalid;
+    return Char{cp, 3, detail::o200k_class(cp)};
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
     if (avail < 4 || (s[i + 1] & 0xC0) != 0x80 || (s[i + 2] & 0xC0) != 0x80 ||
         (s[i + 3] & 0xC0) != 0x80) {
-      goto invalid;
+      return invalid;
     }
-    cp = (char32_t{b0} & 0x07) << 18 | char32_t{s[i + 1] & 0x3Fu} << 12 |
-         char32_t{s[i + 2] & 0x3Fu} << 6 | (s[i + 3] & 0x3F);
-    if (cp < 0x10000 || cp > 0x10FFFF) goto invalid;
-    len = 4;
-  } else {
-    goto invalid;
+    char32_t cp = (char32_t{b0} & 0x07) << 18 | char32_t{s[i + 1] & 0x3Fu} << 12 |
+                  char32_t{s[i + 2] & 0x3Fu} << 6 | (s[i + 3] & 0x3F);
+    if (cp < 0x10000 || cp > 0x10FFFF) return invalid;
+    return Char{cp, 4, detail::o200k_class(cp)};
   }
-  return Char{cp, len, detail::o200k_class(cp)};
-invalid:
-  return Char{0xFFFD, 1, O200kClass::kOther};
+  return invalid;
+}
+
+// ASCII, most of most texts, is one table read inline.
+[[gnu::always_inline]] inline Char decode_at(const unsigned char* s, std::size_t size,
+                                             std::size_t i) noexcept {
+  unsigned char b0 = s[i];
+  if (b0 < 0x80) [[likely]] {
+    return Char{b0, 1, kAsciiClass[b0]};
+  }
+  return decode_multibyte(s, size, i);
 }
 
 inline bool in(O200kClass cls, std::uint8_t mask) noexcept {
