@@ -42,10 +42,10 @@ std::string marker_name(std::uint8_t marker) {
   if (marker <= 0xbf) return fmt::format("FixStr({})", marker & 0x1f);
   if (marker >= 0xe0) return fmt::format("FixNeg({})", static_cast<std::int8_t>(marker));
   static constexpr std::string_view kNames[] = {
-      "Null",    "Reserved", "False",   "True",     "Bin8",  "Bin16",   "Bin32",   "Ext8",
-      "Ext16",   "Ext32",    "F32",     "F64",      "U8",    "U16",     "U32",     "U64",
-      "I8",      "I16",      "I32",     "I64",      "FixExt1", "FixExt2", "FixExt4", "FixExt8",
-      "FixExt16", "Str8",    "Str16",   "Str32",    "Array16", "Array32", "Map16",  "Map32"};
+      "Null",     "Reserved", "False", "True",  "Bin8",    "Bin16",   "Bin32",   "Ext8",
+      "Ext16",    "Ext32",    "F32",   "F64",   "U8",      "U16",     "U32",     "U64",
+      "I8",       "I16",      "I32",   "I64",   "FixExt1", "FixExt2", "FixExt4", "FixExt8",
+      "FixExt16", "Str8",     "Str16", "Str32", "Array16", "Array32", "Map16",   "Map32"};
   return std::string(kNames[marker - 0xc0]);
 }
 

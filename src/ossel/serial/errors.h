@@ -116,8 +116,8 @@ namespace detail {
 
 // Constructors of the decoder errors; offset is the decoder's position.
 PickleDecodeError marker_read_error(std::size_t offset);
-PickleDecodeError data_read_error(std::size_t offset);    // "failed to fill whole buffer"
-PickleDecodeError body_read_error(std::size_t offset);    // "unexpected end of file"
+PickleDecodeError data_read_error(std::size_t offset);  // "failed to fill whole buffer"
+PickleDecodeError body_read_error(std::size_t offset);  // "unexpected end of file"
 PickleDecodeError wrong_marker_error(std::uint8_t marker, std::size_t offset);
 PickleDecodeError length_mismatch_error(std::uint32_t expected, std::size_t offset);
 PickleDecodeError message_error(std::string message, std::size_t offset);

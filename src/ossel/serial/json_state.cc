@@ -79,9 +79,7 @@ StateError json_too_long(std::size_t array_len) {
   return {fmt::format("invalid length {}, expected fewer elements in array", array_len)};
 }
 
-StateError json_not_single_key() {
-  return {"invalid value: map, expected map with a single key"};
-}
+StateError json_not_single_key() { return {"invalid value: map, expected map with a single key"}; }
 
 StateResult<std::uint64_t> json_unsigned(const json::Value& value, std::uint64_t max,
                                          std::string_view expecting) {

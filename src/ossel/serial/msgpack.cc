@@ -9,12 +9,12 @@
 // copied, so a declared length costs nothing until its bytes are present.
 #include "ossel/serial/msgpack.h"
 
+#include <fmt/format.h>
+
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "ossel/base/utf8.h"
 #include "ossel/serial/float_narrow.h"
@@ -553,16 +553,16 @@ DecodeResult<std::size_t> Decoder::read_variant_identifier(
         }
         return std::unexpected(error(unknown_variant_text_of(name, names.data(), names.size())));
       }
-      return std::unexpected(error(
-          unknown_variant_text_of(utf8::decode_lossy(name), names.data(), names.size())));
+      return std::unexpected(
+          error(unknown_variant_text_of(utf8::decode_lossy(name), names.data(), names.size())));
     }
     case Class::kUnsigned:
       if (head->unsigned_value < names.size()) {
         return static_cast<std::size_t>(head->unsigned_value);
       }
-      return std::unexpected(error(
-          invalid_value_text(unexpected_integer(head->unsigned_value),
-                             fmt::format("variant index 0 <= i < {}", names.size()))));
+      return std::unexpected(
+          error(invalid_value_text(unexpected_integer(head->unsigned_value),
+                                   fmt::format("variant index 0 <= i < {}", names.size()))));
     default:
       return std::unexpected(refuse(*head, "variant identifier"));
   }
@@ -621,9 +621,8 @@ DecodeResult<Frame> Decoder::begin_struct(std::string_view struct_name) {
     case Class::kMap:
     case Class::kArray:
       if (auto entered = enter(); !entered) return std::unexpected(std::move(entered.error()));
-      return Frame{head->cls == Class::kMap ? Frame::Form::kMap : Frame::Form::kArray,
-                   head->count,
-                   {}};
+      return Frame{
+          head->cls == Class::kMap ? Frame::Form::kMap : Frame::Form::kArray, head->count, {}};
     case Class::kBin:
       return Frame{Frame::Form::kBytes, 0, head->bytes};
     case Class::kStr:

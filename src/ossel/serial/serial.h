@@ -106,8 +106,7 @@ StateResult<std::string> to_json_state(const T& value);
 // ---- field readers of the Python classes' state restorers
 
 StateResult<std::vector<ToolArg>> deserialize_tool_arg_vec_from_value(json::Value value);
-StateResult<std::vector<ToolMetadata>> deserialize_tool_metadata_vec_from_value(
-    json::Value value);
+StateResult<std::vector<ToolMetadata>> deserialize_tool_metadata_vec_from_value(json::Value value);
 StateResult<std::vector<ToolSpecJson>> deserialize_tool_spec_vec_from_value(json::Value value);
 StateResult<std::optional<MessageChannel>> deserialize_option_message_channel_from_value(
     json::Value value);

@@ -1,6 +1,6 @@
 // Persisted forms of token spans and training examples, and the dmel field codecs.
-#include "ossel/serial/detail/api.h"
 #include "ossel/base/panic.h"
+#include "ossel/serial/detail/api.h"
 #include "ossel/serial/detail/span_tables.h"
 
 namespace ossel::serial {
@@ -93,7 +93,8 @@ DecodeResult<SharedTensor> deserialize_dmel_msgpack(msgpack::Decoder& decoder) {
   auto bytes = decoder.read_byte_array();
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto tensor = tensor_from_container_bytes(*bytes);
-  if (!tensor) return std::unexpected(decoder.error(detail::deserialize_error_text(tensor.error())));
+  if (!tensor)
+    return std::unexpected(decoder.error(detail::deserialize_error_text(tensor.error())));
   return std::move(*tensor);
 }
 

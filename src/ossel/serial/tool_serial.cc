@@ -20,8 +20,7 @@ StateResult<std::vector<ToolArg>> deserialize_tool_arg_vec_from_value(json::Valu
   return detail::ListCodec<detail::RecordCodec<ToolArg>>::read_json(std::move(value));
 }
 
-StateResult<std::vector<ToolMetadata>> deserialize_tool_metadata_vec_from_value(
-    json::Value value) {
+StateResult<std::vector<ToolMetadata>> deserialize_tool_metadata_vec_from_value(json::Value value) {
   return detail::ListCodec<detail::RecordCodec<ToolMetadata>>::read_json(std::move(value));
 }
 

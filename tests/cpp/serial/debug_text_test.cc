@@ -88,12 +88,12 @@ TEST(DebugText, TextEscapes) {
       {"a\nb", R"("a\nb")"},
       {"\t\r\\\"'", R"("\t\r\\\"'")"},
       {"", R"("")"},
-      {"\xc2\xa0", R"("\u{a0}")"},                     // no-break space
-      {"\xe2\x80\x8b", R"("\u{200b}")"},               // zero width space
-      {"e\xcc\x81", R"("e\u{301}")"},                  // combining acute accent
-      {"\xc3\xa9", "\"\xc3\xa9\""},                    // precomposed e acute
+      {"\xc2\xa0", R"("\u{a0}")"},                                // no-break space
+      {"\xe2\x80\x8b", R"("\u{200b}")"},                          // zero width space
+      {"e\xcc\x81", R"("e\u{301}")"},                             // combining acute accent
+      {"\xc3\xa9", "\"\xc3\xa9\""},                               // precomposed e acute
       {"\xe2\x9d\xa4\xef\xb8\x8f", "\"\xe2\x9d\xa4\\u{fe0f}\""},  // heart, variation selector
-      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},    // an emoji alone
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},               // an emoji alone
       {"\x7f", R"("\u{7f}")"},
   };
   for (const auto& c : cases) EXPECT_EQ(text_field(c.text), c.shown) << c.text;
@@ -151,7 +151,7 @@ TEST(Equality, FieldRules) {
   EXPECT_TRUE((a == TrainingExample{{TokenSpan{Span::text({1})}}, {0.5f}}));
 
   EXPECT_FALSE((ToolSpecJson{"function", "f", "", R"({"a":1})"} ==
-                 ToolSpecJson{"function", "f", "", R"({"a": 1})"}));
+                ToolSpecJson{"function", "f", "", R"({"a": 1})"}));
   EXPECT_FALSE(Content(Text{"x"}) == Content(Thinking{"x"}));
   EXPECT_TRUE(ModelEndSampling{} == ModelEndSampling{});
 }
@@ -160,7 +160,8 @@ TEST(Equality, DmelTensors) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   auto make = [&] {
     return std::make_shared<InMemoryTensor>(InMemoryTensor::DType::kFloat32,
-                                            std::vector<std::uint64_t>{2}, std::vector<double>{1, nan});
+                                            std::vector<std::uint64_t>{2},
+                                            std::vector<double>{1, nan});
   };
   const SharedTensor shared = make();
   EXPECT_TRUE((DmelTokenSpan{shared, 1} == DmelTokenSpan{shared, 1}));

@@ -22,21 +22,25 @@ std::vector<std::uint8_t> g_last_bytes_read;
 
 StatusOr<std::vector<std::uint8_t>> fake_to_bytes(const ConcurrentTensor& tensor) {
   const auto& in_memory = dynamic_cast<const InMemoryTensor&>(tensor);
-  if (tensor.dim() == 3) return std::unexpected(Status(StatusCanonical::kInternal, "mutex poisoned"));
+  if (tensor.dim() == 3)
+    return std::unexpected(Status(StatusCanonical::kInternal, "mutex poisoned"));
   std::vector<std::uint8_t> out{static_cast<std::uint8_t>(tensor.dim())};
-  for (std::size_t d = 0; d < tensor.dim(); ++d) out.push_back(static_cast<std::uint8_t>(tensor.size(d)));
+  for (std::size_t d = 0; d < tensor.dim(); ++d)
+    out.push_back(static_cast<std::uint8_t>(tensor.size(d)));
   for (double v : in_memory.values()) out.push_back(static_cast<std::uint8_t>(v));
   return out;
 }
 
 StatusOr<SharedTensor> fake_from_bytes(std::span<const std::uint8_t> bytes) {
   g_last_bytes_read.assign(bytes.begin(), bytes.end());
-  if (bytes.empty()) return std::unexpected(Status(StatusCanonical::kInvalidArgument, "Empty byte array"));
+  if (bytes.empty())
+    return std::unexpected(Status(StatusCanonical::kInvalidArgument, "Empty byte array"));
   const std::size_t dims = bytes[0];
   if (bytes.size() < 1 + dims) {
     return std::unexpected(Status(StatusCanonical::kInvalidArgument, "Buffer too short"));
   }
-  std::vector<std::uint64_t> shape(bytes.begin() + 1, bytes.begin() + 1 + static_cast<std::ptrdiff_t>(dims));
+  std::vector<std::uint64_t> shape(bytes.begin() + 1,
+                                   bytes.begin() + 1 + static_cast<std::ptrdiff_t>(dims));
   std::size_t count = 1;
   for (auto s : shape) count *= s;
   if (bytes.size() != 1 + dims + count) {
@@ -67,7 +71,8 @@ TEST_F(DmelField, WritesTheContainerBytesAndReadsANewEqualTensor) {
   const DmelTokenSpan span{frames(2, 3), 7};
   auto bytes = to_pickle_bytes(span);
   ASSERT_TRUE(bytes) << bytes.error().text();
-  EXPECT_EQ(to_hex(*bytes), "82 " + dmel_key_ + " c4 09 02 02 03 00 01 02 03 04 05 " + token_key_ + " 07");
+  EXPECT_EQ(to_hex(*bytes),
+            "82 " + dmel_key_ + " c4 09 02 02 03 00 01 02 03 04 05 " + token_key_ + " 07");
   auto back = from_pickle_bytes<DmelTokenSpan>(*bytes);
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_TRUE(*back == span);
@@ -154,9 +159,8 @@ TEST_F(DmelField, AbsentDmelIsANewEmptyTensorPerSpan) {
 }
 
 TEST_F(DmelField, ATensorThatCannotGiveItsBytesFailsTheWholeWrite) {
-  auto cube = std::make_shared<InMemoryTensor>(InMemoryTensor::DType::kFloat32,
-                                               std::vector<std::uint64_t>{1, 1, 1},
-                                               std::vector<double>{0});
+  auto cube = std::make_shared<InMemoryTensor>(
+      InMemoryTensor::DType::kFloat32, std::vector<std::uint64_t>{1, 1, 1}, std::vector<double>{0});
   const TrainingExample example{{TokenSpan{Span::padding(1)}, TokenSpan{DmelTokenSpan{cube, 1}}},
                                 {1.0f}};
   auto bytes = to_pickle_bytes(example);

@@ -1,12 +1,13 @@
 // The generic JSON state rules: string escapes, float forms, the field readers and their
 // errors, and the lenient reading of structures, unit enumerations and payload unions.
+#include "ossel/serial/json_state.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <string>
 
-#include "ossel/serial/json_state.h"
 #include "ossel/serial/serial.h"
 #include "serial_test_util.h"
 
@@ -20,7 +21,8 @@ using testing::state_of;
 
 TEST(JsonStateWriter, StringsEscapeOnlyQuotesBackslashesAndControlBytes) {
   EXPECT_EQ(state_of(Text{"a\"b\\c\t\n\x01"}), R"({"text":"a\"b\\c\t\n\u0001"})");
-  EXPECT_EQ(state_of(Text{"\xc3\xa9/\xe2\x82\xac\x7f"}), "{\"text\":\"\xc3\xa9/\xe2\x82\xac\x7f\"}");
+  EXPECT_EQ(state_of(Text{"\xc3\xa9/\xe2\x82\xac\x7f"}),
+            "{\"text\":\"\xc3\xa9/\xe2\x82\xac\x7f\"}");
   EXPECT_EQ(state_of(Text{std::string("\x08\x0c\x0d\x1b\x00", 5)}),
             R"({"text":"\b\f\r\u001b\u0000"})");
 }
@@ -135,7 +137,8 @@ TEST(JsonStateReaders, GenericFieldReaders) {
       {READER(deserialize_u32_from_value), "4294967296",
        "invalid value: integer `4294967296`, expected u32"},
       {READER(deserialize_u32_from_value), "-1", "invalid value: integer `-1`, expected u32"},
-      {READER(deserialize_u32_from_value), "5.0", "invalid type: floating point `5.0`, expected u32"},
+      {READER(deserialize_u32_from_value), "5.0",
+       "invalid type: floating point `5.0`, expected u32"},
       {READER(deserialize_u32_from_value), "1e16",
        "invalid type: floating point `1e+16`, expected u32"},
       {READER(deserialize_u32_from_value), "\"5\"", "invalid type: string \"5\", expected u32"},
@@ -148,7 +151,8 @@ TEST(JsonStateReaders, GenericFieldReaders) {
       {READER(deserialize_u64_from_value), "18446744073709551616",
        "invalid type: floating point `1.8446744073709552e+19`, expected u64"},
       {READER(deserialize_u64_from_value), "-3", "invalid value: integer `-3`, expected u64"},
-      {READER(deserialize_u64_from_value), "1e3", "invalid type: floating point `1000.0`, expected u64"},
+      {READER(deserialize_u64_from_value), "1e3",
+       "invalid type: floating point `1000.0`, expected u64"},
       {READER(deserialize_string_from_value), "\"x\"", "\"x\""},
       {READER(deserialize_string_from_value), "null", "invalid type: null, expected a string"},
       {READER(deserialize_option_string_from_value), "null", "none"},

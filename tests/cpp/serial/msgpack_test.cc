@@ -1,13 +1,14 @@
 // The generic MessagePack rules: smallest forms on write, and the lenient reading of
 // structures, identifiers, enumerations, unions, numbers and skipped values with every error
 // text in the order a typed reader meets them.
+#include "ossel/serial/msgpack.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 #include <vector>
 
-#include "ossel/serial/msgpack.h"
 #include "ossel/serial/serial.h"
 #include "serial_test_util.h"
 
@@ -123,14 +124,14 @@ TEST(MsgpackDecoder, TextStructureForms) {
       {"91 a2 68 69", "hi"},
       {"dc 00 01 a2 68 69", "hi"},
       {"de 00 01 a4 74 65 78 74 a2 68 69", "hi"},
-      {"81 00 a2 68 69", "hi"},                      // key as field index 0
-      {"81 cc 00 a2 68 69", "hi"},                   // index 0 as uint 8
-      {"81 01 a2 68 69", ""},                        // index 1 names no field: skipped
-      {"81 c4 04 74 65 78 74 a2 68 69", "hi"},       // key as bin
-      {"81 a4 54 65 78 74 a2 68 69", ""},            // names are case-sensitive
-      {"81 a2 ff fe a0", ""},                        // a key that is not UTF-8 is just unmatched
-      {"81 a4 74 65 78 74 c4 02 68 69", "hi"},       // value as bin holding UTF-8
-      {"81 a4 74 65 78 74 d9 02 68 69", "hi"},       // str 8
+      {"81 00 a2 68 69", "hi"},                 // key as field index 0
+      {"81 cc 00 a2 68 69", "hi"},              // index 0 as uint 8
+      {"81 01 a2 68 69", ""},                   // index 1 names no field: skipped
+      {"81 c4 04 74 65 78 74 a2 68 69", "hi"},  // key as bin
+      {"81 a4 54 65 78 74 a2 68 69", ""},       // names are case-sensitive
+      {"81 a2 ff fe a0", ""},                   // a key that is not UTF-8 is just unmatched
+      {"81 a4 74 65 78 74 c4 02 68 69", "hi"},  // value as bin holding UTF-8
+      {"81 a4 74 65 78 74 d9 02 68 69", "hi"},  // str 8
       // Unmatched keys with values of every kind are skipped.
       {"83 a1 78 82 a1 61 93 01 c4 01 00 d6 01 00 00 00 00 a1 62 ca 00 00 00 00 "
        "c4 01 79 c7 02 05 aa bb a4 74 65 78 74 a2 68 69",
@@ -174,8 +175,7 @@ TEST(MsgpackDecoder, ErrorTexts) {
       {"81 a4 74 65 78 74 a3 61 e2 82",
        "string found to be invalid utf8: incomplete utf-8 byte sequence from index 1"},
       {"a3 61 62 63", "invalid type: string \"abc\", expected struct Text"},
-      {"a6 61 22 5c 0a 09 00",
-       "invalid type: string \"a\\\"\\\\\\n\\t\\0\", expected struct Text"},
+      {"a6 61 22 5c 0a 09 00", "invalid type: string \"a\\\"\\\\\\n\\t\\0\", expected struct Text"},
       {"a2 ff fe",
        "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
       {"c3", "invalid type: boolean `true`, expected struct Text"},
@@ -318,7 +318,8 @@ TEST(MsgpackDecoder, UnitEnumerationForms) {
       {"a4 74 6f 6f 6c",
        "unknown variant `tool`, expected one of `User`, `Model`, `Tool`, `System`"},
       {"c4 02 ff 41",
-       "unknown variant `\xef\xbf\xbd" "A`, expected one of `User`, `Model`, `Tool`, `System`"},
+       "unknown variant `\xef\xbf\xbd"
+       "A`, expected one of `User`, `Model`, `Tool`, `System`"},
       {"a2 ff fe",
        "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
       {"80", "array had incorrect length, expected 1"},

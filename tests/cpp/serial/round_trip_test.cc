@@ -17,15 +17,18 @@ class Generator {
  public:
   explicit Generator(std::uint32_t seed) : rng_(seed) {}
 
-  std::uint64_t below(std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng_); }
+  std::uint64_t below(std::uint64_t n) {
+    return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng_);
+  }
   bool coin() { return below(2) == 0; }
 
   // Texts mixing ASCII, escapes, control bytes and multi-byte characters, sometimes long
   // enough for the str 8 and str 16 headers.
   std::string text() {
-    static const char* const kPieces[] = {"a", "Z", " ", "\"", "\\", "\n", "\t", "\x01", "\x7f",
-                                          "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
-                                          "e\xcc\x81", "{\"k\":1}", "/"};
+    static const char* const kPieces[] = {
+        "a",         "Z",         " ",    "\"",       "\\",           "\n",
+        "\t",        "\x01",      "\x7f", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+        "e\xcc\x81", "{\"k\":1}", "/"};
     std::string out;
     const std::uint64_t n = below(8) == 0 ? 40 + below(300) : below(12);
     for (std::uint64_t i = 0; i < n; ++i) out += kPieces[below(std::size(kPieces))];
@@ -38,15 +41,15 @@ class Generator {
   }
   std::optional<std::uint32_t> maybe_u32() { return coin() ? std::optional(u32()) : std::nullopt; }
   double f64() {
-    static const double kEdges[] = {0.0, -0.0, 1.0, 0.1, 1e15, 1e16, 1e-5, 1e-6, 123456.75,
-                                    1.7976931348623157e308, 5e-324};
+    static const double kEdges[] = {
+        0.0, -0.0, 1.0, 0.1, 1e15, 1e16, 1e-5, 1e-6, 123456.75, 1.7976931348623157e308, 5e-324};
     return coin() ? kEdges[below(std::size(kEdges))]
                   : std::ldexp(std::uniform_real_distribution<double>(-1, 1)(rng_),
                                static_cast<int>(below(200)) - 100);
   }
   float f32() {
-    static const float kEdges[] = {0.0f, -0.0f, 1.0f, 0.1f, 1e12f, 1e13f, 1e-6f, 1e-7f,
-                                   3.4028235e38f, 1e-45f};
+    static const float kEdges[] = {0.0f,  -0.0f, 1.0f,  0.1f,          1e12f,
+                                   1e13f, 1e-6f, 1e-7f, 3.4028235e38f, 1e-45f};
     return coin() ? kEdges[below(std::size(kEdges))]
                   : std::ldexp(std::uniform_real_distribution<float>(-1, 1)(rng_),
                                static_cast<int>(below(100)) - 50);
@@ -69,8 +72,8 @@ class Generator {
       case 1:
         return AudioPointer{text(), static_cast<AudioFormat>(below(5)), u32(), u32()};
       case 2:
-        return ImagePointer{text(), static_cast<ImageFormat>(below(3)), u32(), u32(), maybe_u32(),
-                            maybe_u32()};
+        return ImagePointer{
+            text(), static_cast<ImageFormat>(below(3)), u32(), u32(), maybe_u32(), maybe_u32()};
       case 3:
         return ModelEndSampling{};
       case 4:
@@ -162,13 +165,14 @@ TEST(RoundTrip, RandomParseUpdates) {
     ParseUpdate update;
     switch (gen.below(3)) {
       case 0:
-        update.update = StreamingMessageHeader{{static_cast<AuthorKind>(gen.below(4)), gen.maybe_text()},
-                                               gen.coin() ? std::optional(MessageChannel::kAnalysis)
-                                                          : std::nullopt};
+        update.update = StreamingMessageHeader{
+            {static_cast<AuthorKind>(gen.below(4)), gen.maybe_text()},
+            gen.coin() ? std::optional(MessageChannel::kAnalysis) : std::nullopt};
         break;
       case 1:
-        update.update = StreamingContent{gen.u32(), gen.coin() ? StreamingContentPart(Text{gen.text()})
-                                                               : StreamingContentPart(Thinking{gen.text()})};
+        update.update =
+            StreamingContent{gen.u32(), gen.coin() ? StreamingContentPart(Text{gen.text()})
+                                                   : StreamingContentPart(Thinking{gen.text()})};
         break;
       default:
         update.update = gen.message();

@@ -62,12 +62,11 @@ void expect_empty_forms_give_defaults() {
 
 TEST(TypeRules, EmptyMapArrayAndBinGiveTheDefaultValue) {
   expect_empty_forms_give_defaults<InvokeTool, StructuredToolCall, ToolArg, ToolMetadata,
-                                   ToolSpecJson, ToolDeclareJson, ImagePointer, AudioPointer,
-                                   Text, ThinkingEffort, MessageMetadata, TrainingMetadata,
-                                   Author, Message, MessageList, StreamingMessageHeader,
-                                   StreamingContent, ParseUpdate, EncodedTextTokenSpan,
-                                   ImageAssetPointerTokenSpan, PaddingTokenSpan, TokenSpan,
-                                   TrainingExample>();
+                                   ToolSpecJson, ToolDeclareJson, ImagePointer, AudioPointer, Text,
+                                   ThinkingEffort, MessageMetadata, TrainingMetadata, Author,
+                                   Message, MessageList, StreamingMessageHeader, StreamingContent,
+                                   ParseUpdate, EncodedTextTokenSpan, ImageAssetPointerTokenSpan,
+                                   PaddingTokenSpan, TokenSpan, TrainingExample>();
   EXPECT_EQ(from_pickle<Message>("80"),
             "Message { author: Author { kind: User, name: None }, channel: \"\", channel_enum: "
             "None, message_metadata: None, content: ModelEndSampling(ModelEndSampling) }");
@@ -92,7 +91,8 @@ TEST(TypeRules, ToolValues) {
       {"81 " + headerless_key + " 01", "invalid type: integer `1`, expected a boolean"},
       {"81 " + headerless_key + " a1 78", "wrong msgpack marker FixStr(1)"},
       {"c4 01 41", "invalid type: integer `65`, expected a string"},
-      {"81 a4 " + hex_of("args") + " c4 01 41", "invalid type: integer `65`, expected struct ToolArg"},
+      {"81 a4 " + hex_of("args") + " c4 01 41",
+       "invalid type: integer `65`, expected struct ToolArg"},
       {"81 a4 " + hex_of("args") + " 91 05", "invalid type: integer `5`, expected struct ToolArg"},
       // The tool-call rules are not applied to stored data.
       {"83 a4 " + hex_of("name") + " a0 " + text_key + " a1 74 a4 " + hex_of("args") +
@@ -148,10 +148,12 @@ TEST(TypeRules, ToolValues) {
 TEST(TypeRules, MediaPointers) {
   const std::string format_key = "a6 " + hex_of("format");
   const std::string image_with_format = "81 " + format_key + " ";
-  const char* png = "ImagePointer { location: \"\", format: Png, width: 0, height: 0, "
-                    "override_width: None, override_height: None }";
-  const char* jpeg = "ImagePointer { location: \"\", format: Jpeg, width: 0, height: 0, "
-                     "override_width: None, override_height: None }";
+  const char* png =
+      "ImagePointer { location: \"\", format: Png, width: 0, height: 0, "
+      "override_width: None, override_height: None }";
+  const char* jpeg =
+      "ImagePointer { location: \"\", format: Jpeg, width: 0, height: 0, "
+      "override_width: None, override_height: None }";
   expect_pickle_cases<ImagePointer>({
       {"82 01 a4 4a 70 65 67 02 cd 02 80",
        "ImagePointer { location: \"\", format: Jpeg, width: 640, height: 0, override_width: "
@@ -228,9 +230,9 @@ TEST(TypeRules, MessagesAndMetadata) {
       {"87 04 " + content + " 09 93 01 02 03 02 a5 46 69 6e 61 6c a1 78 80 00 " + author +
            " 01 a1 63 03 c0",
        canonical},
-      {"85 " + channel_enum_key + " c4 05 46 69 6e 61 6c a7 " + hex_of("content") + " " +
-           content + " a6 " + hex_of("author") + " " + author + " a7 " + hex_of("channel") +
-           " a1 63 b0 " + hex_of("message_metadata") + " c0",
+      {"85 " + channel_enum_key + " c4 05 46 69 6e 61 6c a7 " + hex_of("content") + " " + content +
+           " a6 " + hex_of("author") + " " + author + " a7 " + hex_of("channel") + " a1 63 b0 " +
+           hex_of("message_metadata") + " c0",
        canonical},
       {"93 " + author + " a1 63 81 02 c0",
        "Message { author: Author { kind: Tool, name: Some(\"t\") }, channel: \"c\", channel_enum: "
@@ -309,7 +311,8 @@ TEST(TypeRules, ReadMessagesGetContentHoldersOfTheirOwn) {
   EXPECT_EQ(back->messages[0].content.use_count(), 1);
   auto state = to_json_state(list);
   ASSERT_TRUE(state);
-  auto messages = deserialize_message_vec_from_value(std::move(*parse_json(*state).find("messages")));
+  auto messages =
+      deserialize_message_vec_from_value(std::move(*parse_json(*state).find("messages")));
   ASSERT_TRUE(messages);
   EXPECT_TRUE(*messages == list.messages);
   EXPECT_FALSE((*messages)[0].content.shares_with((*messages)[1].content));
@@ -341,8 +344,9 @@ TEST(TypeRules, ParseUpdates) {
   const std::string channel_key = "a7 " + hex_of("channel");
   expect_pickle_cases<StreamingMessageHeader>({
       {"82 " + channel_key + " c0 " + channel_key + " 02", "duplicate field `channel`"},
-      {"91 80", "StreamingMessageHeader { author: Author { kind: User, name: None }, channel: "
-                "None }"},
+      {"91 80",
+       "StreamingMessageHeader { author: Author { kind: User, name: None }, channel: "
+       "None }"},
       {"93 80 c0 c0", "array had incorrect length, expected 2"},
       {"c4 01 07", "invalid type: integer `7`, expected struct Author"},
       {"c0", "invalid type: unit value, expected struct StreamingMessageHeader"},
@@ -361,8 +365,7 @@ TEST(TypeRules, ParseUpdates) {
 }
 
 TEST(TypeRules, TokenSpans) {
-  const std::string padding_five =
-      "PaddingTokenSpan(PaddingTokenSpan { num_tokens: 5 })";
+  const std::string padding_five = "PaddingTokenSpan(PaddingTokenSpan { num_tokens: 5 })";
   expect_pickle_cases<Span>({
       {"81 03 81 aa " + hex_of("num_tokens") + " 05", padding_five},
       {"80", "array had incorrect length, expected 1"},
@@ -388,8 +391,9 @@ TEST(TypeRules, TokenSpans) {
       {tokens_key + "91 cf 00 00 00 01 00 00 00 00",
        "invalid value: integer `4294967296`, expected u32"},
       {tokens_key + "a1 78", "invalid type: string \"x\", expected a sequence"},
-      {tokens_key + "a1 ff", "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes "
-                             "from index 0"},
+      {tokens_key + "a1 ff",
+       "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes "
+       "from index 0"},
       {"c4 02 07 09", "invalid type: integer `7`, expected a sequence"},
       {"92 90 90", "array had incorrect length, expected 1"},
   });
@@ -465,8 +469,9 @@ TEST(TypeRules, TrainingExampleCountsAreNotCompared) {
   EXPECT_TRUE(std::isnan(back->per_token_loss_weight_unshifted[0]));
   auto state = to_json_state(example);
   ASSERT_TRUE(state);
-  EXPECT_EQ(*state, R"({"input_token_spans":[{"span":{"EncodedTextTokenSpan":{"tokens":[1,2,3]}}}],)"
-                    R"("per_token_loss_weight_unshifted":[null]})");
+  EXPECT_EQ(*state,
+            R"({"input_token_spans":[{"span":{"EncodedTextTokenSpan":{"tokens":[1,2,3]}}}],)"
+            R"("per_token_loss_weight_unshifted":[null]})");
   EXPECT_EQ(deserialize_f32_vec_from_value(
                 std::move(*parse_json(*state).find("per_token_loss_weight_unshifted")))
                 .error()

@@ -128,15 +128,16 @@ TEST(WorkedExamples, MessageMetadata) {
   metadata.product_metadata = MessageMetadataProduct{300};
   metadata.training_metadata = TrainingMetadata{0.5, true};
   metadata.tool_call_id = "call_1";
-  expect_forms(metadata,
-               "84 b0 70 72 6f 64 75 63 74 5f 6d 65 74 61 64 61 74 61 81 aa 6d 65 73 73 61 67 65 "
-               "5f 69 64 cd 01 2c b1 74 72 61 69 6e 69 6e 67 5f 6d 65 74 61 64 61 74 61 82 a6 77 "
-               "65 69 67 68 74 cb 3f e0 00 00 00 00 00 00 ac 69 73 5f 73 79 6e 74 68 65 74 69 63 "
-               "c3 ac 74 6f 6f 6c 5f 63 61 6c 6c 5f 69 64 a6 63 61 6c 6c 5f 31 ba 74 6f 6f 6c 5f "
-               "63 61 6c 6c 5f 64 75 72 61 74 69 6f 6e 5f 73 65 63 6f 6e 64 73 c0",
-               130,
-               R"({"product_metadata":{"message_id":300},"training_metadata":{"weight":0.5,)"
-               R"("is_synthetic":true},"tool_call_id":"call_1","tool_call_duration_seconds":null})");
+  expect_forms(
+      metadata,
+      "84 b0 70 72 6f 64 75 63 74 5f 6d 65 74 61 64 61 74 61 81 aa 6d 65 73 73 61 67 65 "
+      "5f 69 64 cd 01 2c b1 74 72 61 69 6e 69 6e 67 5f 6d 65 74 61 64 61 74 61 82 a6 77 "
+      "65 69 67 68 74 cb 3f e0 00 00 00 00 00 00 ac 69 73 5f 73 79 6e 74 68 65 74 69 63 "
+      "c3 ac 74 6f 6f 6c 5f 63 61 6c 6c 5f 69 64 a6 63 61 6c 6c 5f 31 ba 74 6f 6f 6c 5f "
+      "63 61 6c 6c 5f 64 75 72 61 74 69 6f 6e 5f 73 65 63 6f 6e 64 73 c0",
+      130,
+      R"({"product_metadata":{"message_id":300},"training_metadata":{"weight":0.5,)"
+      R"("is_synthetic":true},"tool_call_id":"call_1","tool_call_duration_seconds":null})");
   expect_forms(MessageMetadataProduct{18446744073709551615u},
                "81 aa 6d 65 73 73 61 67 65 5f 69 64 cf ff ff ff ff ff ff ff ff", 21,
                R"({"message_id":18446744073709551615})");
@@ -155,8 +156,9 @@ TEST(WorkedExamples, Messages) {
   message.content = Text{"hi"};
   expect_forms(message, kUserHiHex, 89, kUserHiState);
   EXPECT_EQ(std::string_view(kUserHiState).size(), 128u);
-  expect_forms(MessageList{{message}}, std::string("81 a8 6d 65 73 73 61 67 65 73 91 ") + kUserHiHex,
-               100, std::string(R"({"messages":[)") + kUserHiState + "]}");
+  expect_forms(MessageList{{message}},
+               std::string("81 a8 6d 65 73 73 61 67 65 73 91 ") + kUserHiHex, 100,
+               std::string(R"({"messages":[)") + kUserHiState + "]}");
   expect_forms(MessageList{}, "81 a8 6d 65 73 73 61 67 65 73 90", 11, R"({"messages":[]})");
   expect_forms(Author{AuthorKind::kTool, std::nullopt},
                "82 a4 6b 69 6e 64 a4 54 6f 6f 6c a4 6e 61 6d 65 c0", 17,
@@ -164,8 +166,8 @@ TEST(WorkedExamples, Messages) {
 }
 
 TEST(WorkedExamples, ParseUpdates) {
-  ParseUpdate new_message{StreamingMessageHeader{{AuthorKind::kModel, std::nullopt},
-                                                 MessageChannel::kFinal}};
+  ParseUpdate new_message{
+      StreamingMessageHeader{{AuthorKind::kModel, std::nullopt}, MessageChannel::kFinal}};
   expect_forms(new_message,
                "81 a6 75 70 64 61 74 65 81 aa 4e 65 77 4d 65 73 73 61 67 65 82 a6 61 75 74 68 6f "
                "72 82 a4 6b 69 6e 64 a5 4d 6f 64 65 6c a4 6e 61 6d 65 c0 a7 63 68 61 6e 6e 65 6c "
@@ -196,11 +198,11 @@ TEST(WorkedExamples, ParseUpdates) {
                R"({"update":{"Complete":{"author":{"kind":"Model","name":null},"channel":"main",)"
                R"("channel_enum":"Main","message_metadata":null,)"
                R"("content":{"Text":{"text":"ok"}}}}})");
-  expect_forms(ParseUpdate{},
-               "81 a6 75 70 64 61 74 65 81 aa 4e 65 77 4d 65 73 73 61 67 65 82 a6 61 75 74 68 6f "
-               "72 82 a4 6b 69 6e 64 a4 55 73 65 72 a4 6e 61 6d 65 c0 a7 63 68 61 6e 6e 65 6c c0",
-               54,
-               R"({"update":{"NewMessage":{"author":{"kind":"User","name":null},"channel":null}}})");
+  expect_forms(
+      ParseUpdate{},
+      "81 a6 75 70 64 61 74 65 81 aa 4e 65 77 4d 65 73 73 61 67 65 82 a6 61 75 74 68 6f "
+      "72 82 a4 6b 69 6e 64 a4 55 73 65 72 a4 6e 61 6d 65 c0 a7 63 68 61 6e 6e 65 6c c0",
+      54, R"({"update":{"NewMessage":{"author":{"kind":"User","name":null},"channel":null}}})");
   expect_forms(StreamingContent{300, Text{"hi"}},
                "82 ad 63 6f 6e 74 65 6e 74 5f 69 6e 64 65 78 cd 01 2c a7 63 6f 6e 74 65 6e 74 81 "
                "a4 54 65 78 74 81 a4 74 65 78 74 a2 68 69",
@@ -228,8 +230,8 @@ TEST(WorkedExamples, TokenSpans) {
   expect_forms(EncodedTextTokenSpan{}, "81 a6 74 6f 6b 65 6e 73 90", 9, R"({"tokens":[]})");
   expect_forms(PaddingTokenSpan{5}, "81 aa 6e 75 6d 5f 74 6f 6b 65 6e 73 05", 13,
                R"({"num_tokens":5})");
-  ImageAssetPointerTokenSpan image{"a.png", ImageFormat::kPng, 640, 480, 64, std::nullopt,
-                                   std::nullopt};
+  ImageAssetPointerTokenSpan image{"a.png", ImageFormat::kPng, 640,         480,
+                                   64,      std::nullopt,      std::nullopt};
   expect_forms(image,
                "87 a8 6c 6f 63 61 74 69 6f 6e a5 61 2e 70 6e 67 a6 66 6f 72 6d 61 74 a3 50 6e 67 "
                "a5 77 69 64 74 68 cd 02 80 a6 68 65 69 67 68 74 cd 01 e0 aa 6e 75 6d 5f 74 6f 6b "

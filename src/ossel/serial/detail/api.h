@@ -78,14 +78,14 @@ StateResult<std::string> to_json_state(const T& value) {
 
 // Explicit instantiations of every entry point for one type (the readers from a JSON value
 // separately, as only some types have one).
-#define OSSEL_SERIAL_INSTANTIATE(T)                                                          \
-  template EncodeResult serialize_msgpack<T>(const T&, msgpack::Encoder&);                   \
-  template DecodeResult<T> deserialize_msgpack<T>(msgpack::Decoder&);                        \
-  template StateResult<void> serialize_json<T>(const T&, std::string&);                      \
-  template void append_debug_text<T>(std::string&, const T&);                                \
-  template std::expected<std::vector<std::uint8_t>, PickleEncodeError> to_pickle_bytes<T>(  \
-      const T&);                                                                             \
-  template DecodeResult<T> from_pickle_bytes<T>(std::span<const std::uint8_t>);              \
+#define OSSEL_SERIAL_INSTANTIATE(T)                                                        \
+  template EncodeResult serialize_msgpack<T>(const T&, msgpack::Encoder&);                 \
+  template DecodeResult<T> deserialize_msgpack<T>(msgpack::Decoder&);                      \
+  template StateResult<void> serialize_json<T>(const T&, std::string&);                    \
+  template void append_debug_text<T>(std::string&, const T&);                              \
+  template std::expected<std::vector<std::uint8_t>, PickleEncodeError> to_pickle_bytes<T>( \
+      const T&);                                                                           \
+  template DecodeResult<T> from_pickle_bytes<T>(std::span<const std::uint8_t>);            \
   template StateResult<std::string> to_json_state<T>(const T&)
 
 #define OSSEL_SERIAL_INSTANTIATE_STATE_READER(T) \

@@ -13,6 +13,8 @@
 // Equality is the values' own operator==.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -24,8 +26,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "ossel/base/debug_text.h"
 #include "ossel/base/float_text.h"
@@ -114,10 +114,8 @@ struct UnsignedCodec {
   static void append_debug(std::string& out, Value v) { write_json_u64(out, v); }
 };
 
-using U32Codec =
-    UnsignedCodec<std::uint32_t, &Decoder::read_u32, &deserialize_u32_from_value>;
-using U64Codec =
-    UnsignedCodec<std::uint64_t, &Decoder::read_u64, &deserialize_u64_from_value>;
+using U32Codec = UnsignedCodec<std::uint32_t, &Decoder::read_u32, &deserialize_u32_from_value>;
+using U64Codec = UnsignedCodec<std::uint64_t, &Decoder::read_u64, &deserialize_u64_from_value>;
 
 // 64-bit floats: always float 64 on the wire; the JSON form writes NaN and infinities as null.
 struct F64Codec {
@@ -300,11 +298,11 @@ template <class C, class Owner>
 struct FieldRow {
   using Codec = C;
   std::string_view name;
-  typename C::Value Owner::*member;
+  typename C::Value Owner::* member;
 };
 
 template <class C, class Owner, class Member>
-constexpr FieldRow<C, Owner> field(std::string_view name, Member Owner::*member) {
+constexpr FieldRow<C, Owner> field(std::string_view name, Member Owner::* member) {
   static_assert(std::is_same_v<Member, typename C::Value>,
                 "the codec of a field must read and write the member's type");
   return {name, member};
@@ -351,9 +349,11 @@ struct RecordCodec {
             continue;
           }
           const std::size_t k = **key;
-          if (seen[k]) return std::unexpected(d.error(fmt::format("duplicate field `{}`", kNames[k])));
+          if (seen[k])
+            return std::unexpected(d.error(fmt::format("duplicate field `{}`", kNames[k])));
           seen[k] = true;
-          if (auto r = read_field(k, d, value, Indexes{}); !r) return std::unexpected(std::move(r.error()));
+          if (auto r = read_field(k, d, value, Indexes{}); !r)
+            return std::unexpected(std::move(r.error()));
         }
         d.leave();
         return value;
@@ -361,7 +361,8 @@ struct RecordCodec {
       case Frame::Form::kArray: {
         const std::size_t n = std::min<std::size_t>(frame->count, kFieldCount);
         for (std::size_t k = 0; k < n; ++k) {
-          if (auto r = read_field(k, d, value, Indexes{}); !r) return std::unexpected(std::move(r.error()));
+          if (auto r = read_field(k, d, value, Indexes{}); !r)
+            return std::unexpected(std::move(r.error()));
         }
         if (frame->count > kFieldCount) {
           return std::unexpected(d.length_mismatch(static_cast<std::uint32_t>(kFieldCount)));
@@ -471,8 +472,7 @@ struct RecordCodec {
 
   template <std::size_t... I>
   static DecodeResult<void> field_from_byte(std::size_t k, [[maybe_unused]] std::uint8_t b,
-                                            const Decoder& d, T& value,
-                                            std::index_sequence<I...>) {
+                                            const Decoder& d, T& value, std::index_sequence<I...>) {
     DecodeResult<void> r;
     (void)((k == I && (r = byte_one<I>(b, d, value), true)) || ...);
     return r;
@@ -482,8 +482,8 @@ struct RecordCodec {
   static StateResult<void> write_json_fields(const T& v, std::string& out,
                                              std::index_sequence<I...>) {
     StateResult<void> r;
-    (void)(((I > 0 ? out.push_back(',') : void()), write_json_string(out, std::get<I>(kFields).name),
-            out.push_back(':'),
+    (void)(((I > 0 ? out.push_back(',') : void()),
+            write_json_string(out, std::get<I>(kFields).name), out.push_back(':'),
             r = RowCodec<I>::write_json(v.*(std::get<I>(kFields).member), out), r.has_value()) &&
            ...);
     return r;
@@ -578,7 +578,6 @@ struct EnumCodec {
     return static_cast<E>(*index);
   }
   static void append_debug(std::string& out, E v) { out += name_of(v); }
-
 };
 
 // ------------------------------------------------------------------------ payload unions
@@ -689,8 +688,7 @@ struct UnionCodec {
   }
 
   template <std::size_t... I>
-  static StateResult<U> read_json_payload(std::size_t k, json::Value v,
-                                          std::index_sequence<I...>) {
+  static StateResult<U> read_json_payload(std::size_t k, json::Value v, std::index_sequence<I...>) {
     std::optional<StateResult<U>> r;
     (void)((k == I && (r.emplace(read_json_payload_at<I>(std::move(v))), true)) || ...);
     return std::move(*r);

@@ -54,8 +54,8 @@ template <>
 struct RecordTraits<MessageMetadata> {
   static constexpr std::string_view kName = "MessageMetadata";
   static constexpr auto kFields = std::tuple{
-      field<OptionCodec<RecordCodec<MessageMetadataProduct>>>(
-          "product_metadata", &MessageMetadata::product_metadata),
+      field<OptionCodec<RecordCodec<MessageMetadataProduct>>>("product_metadata",
+                                                              &MessageMetadata::product_metadata),
       field<OptionCodec<RecordCodec<TrainingMetadata>>>("training_metadata",
                                                         &MessageMetadata::training_metadata),
       field<OptionCodec<TextCodec>>("tool_call_id", &MessageMetadata::tool_call_id),
@@ -73,7 +73,7 @@ struct RecordTraits<Message> {
       field<TextCodec>("channel", &Message::channel),
       field<OptionCodec<EnumCodec<MessageChannel>>>("channel_enum", &Message::channel_enum),
       field<OptionCodec<RecordCodec<MessageMetadata>>>("message_metadata",
-                                                        &Message::message_metadata),
+                                                       &Message::message_metadata),
       field<SharedContentCodec>("content", &Message::content),
   };
 };
