@@ -109,6 +109,28 @@ TEST(MsgpackEncoder, ListOfExactly65535ElementsIsArray16AndOneMoreIsArray32) {
   EXPECT_EQ(back->tokens[65535], 7u);
 }
 
+TEST(MsgpackEncoder, CountsBeyondThirtyTwoBitsFailInsteadOfTruncating) {
+  msgpack::Encoder encoder;
+  encoder.write_array_header(std::size_t{1} << 32);
+  auto bytes = std::move(encoder).finish();
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().text(), "length 4294967296 exceeds the MessagePack limit of 4294967295");
+}
+
+TEST(MsgpackDecoder, EchoedInputIsBounded) {
+  const std::string long_name(3000, 'x');
+  msgpack::Encoder encoder;
+  encoder.write_str(long_name);
+  auto text = from_pickle_bytes<Text>(encoder.bytes());
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().text(), "invalid type: string \"" + std::string(kMaxEchoedBytes, 'x') +
+                                     "...\", expected struct Text");
+  auto kind = from_pickle_bytes<AuthorKind>(encoder.bytes());
+  ASSERT_FALSE(kind);
+  EXPECT_EQ(kind.error().text(), "unknown variant `" + std::string(kMaxEchoedBytes, 'x') +
+                                     "...`, expected one of `User`, `Model`, `Tool`, `System`");
+}
+
 // Reading a `Text` (one field `text`) exercises the structure rules, field identifiers,
 // the text reader and skipping.
 TEST(MsgpackDecoder, TextStructureForms) {
