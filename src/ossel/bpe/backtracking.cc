@@ -33,6 +33,15 @@ inline std::uint64_t pair_key(std::uint32_t left, std::uint32_t right) noexcept 
   return (static_cast<std::uint64_t>(left) << 32) | right;
 }
 
+// Population count without the POPCNT instruction, which the baseline x86-64 target lacks
+// (std::popcount would call a library routine there).
+inline std::uint32_t count_bits(std::uint64_t x) noexcept {
+  x = x - ((x >> 1) & 0x5555555555555555ull);
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full;
+  return static_cast<std::uint32_t>((x * 0x0101010101010101ull) >> 56);
+}
+
 inline std::uint64_t pair_hash(std::uint64_t key) noexcept {
   // Fibonacci hashing of the 64-bit key; the top bits are the best mixed.
   std::uint64_t h = key * 0x9e3779b97f4a7c15ull;
@@ -105,18 +114,16 @@ void BacktrackBpe::build_trie() {
   // Per node while building: its range in `sorted` and its depth.
   std::vector<std::uint32_t> range_begin{0}, range_end{static_cast<std::uint32_t>(sorted.size())};
   std::vector<std::uint32_t> depth{0};
-  first_child_.assign(1, 0);
-  child_count_.assign(1, 0);
-  label_.assign(1, 0);
-  node_token_.assign(1, kNone);
+  nodes_.assign(1, TrieNode{0, kNone, 0, 0, 0, {}});
+  wide_labels_.clear();
   for (std::size_t node = 0; node < range_begin.size(); ++node) {
     std::uint32_t lo = range_begin[node], hi = range_end[node], d = depth[node];
     // Tokens equal to the node's path sort first; the lowest id among them is the node's token.
     if (lo < hi && token(sorted[lo]).size() == d) {
-      node_token_[node] = sorted[lo];
+      nodes_[node].token = sorted[lo];
       while (lo < hi && token(sorted[lo]).size() == d) ++lo;
     }
-    first_child_[node] = static_cast<std::uint32_t>(range_begin.size());
+    auto first_child = static_cast<std::uint32_t>(range_begin.size());
     std::uint16_t children = 0;
     while (lo < hi) {
       auto byte = static_cast<std::uint8_t>(token(sorted[lo])[d]);
@@ -125,68 +132,70 @@ void BacktrackBpe::build_trie() {
       range_begin.push_back(lo);
       range_end.push_back(end);
       depth.push_back(d + 1);
-      first_child_.push_back(0);
-      child_count_.push_back(0);
-      label_.push_back(byte);
-      node_token_.push_back(kNone);
+      nodes_.push_back(TrieNode{0, kNone, 0, byte, 0, {}});
+      if (children < kInlineLabels) nodes_[node].child_labels[children] = byte;
       ++children;
       lo = end;
     }
-    child_count_[node] = children;
+    nodes_[node].first_child = first_child;
+    nodes_[node].child_count = children;
+    if (children > kInlineLabels) {
+      LabelMap map{};
+      for (std::uint32_t c = first_child; c < first_child + children; ++c) {
+        map.bits[nodes_[c].label / 64] |= std::uint64_t{1} << (nodes_[c].label % 64);
+      }
+      nodes_[node].wide = static_cast<std::uint32_t>(wide_labels_.size());
+      wide_labels_.push_back(map);
+    }
   }
-  if (range_begin.size() >= kNone) panic("BacktrackBpe: trie too large");
+  if (nodes_.size() >= kNone) panic("BacktrackBpe: trie too large");
 
   depth1_.assign(256, 0);
   depth2_.assign(65536, 0);
-  for (std::uint32_t c = first_child_[0]; c < first_child_[0] + child_count_[0]; ++c) {
-    depth1_[label_[c]] = c;
-    for (std::uint32_t g = first_child_[c]; g < first_child_[c] + child_count_[c]; ++g) {
-      depth2_[label_[c] * 256u + label_[g]] = g;
+  const TrieNode& root = nodes_[0];
+  for (std::uint32_t c = root.first_child; c < root.first_child + root.child_count; ++c) {
+    depth1_[nodes_[c].label] = c;
+    const TrieNode& child = nodes_[c];
+    for (std::uint32_t g = child.first_child; g < child.first_child + child.child_count; ++g) {
+      depth2_[nodes_[c].label * 256u + nodes_[g].label] = g;
     }
   }
 }
 
-namespace {
-
-// The child of `node` labelled `byte` among sorted contiguous children, or 0.
-inline std::uint32_t find_child(const std::uint32_t* first_child, const std::uint16_t* child_count,
-                                const std::uint8_t* label, std::uint32_t node,
-                                std::uint8_t byte) noexcept {
-  std::uint32_t lo = first_child[node];
-  std::uint32_t count = child_count[node];
-  // Below the second level nodes have few children; a short scan beats a binary search.
-  if (count <= 8) {
-    for (std::uint32_t i = lo; i < lo + count; ++i) {
-      if (label[i] == byte) return i;
-      if (label[i] > byte) return 0;
+// The child of `node` labelled `byte`, or 0.
+inline std::uint32_t BacktrackBpe::find_child(std::uint32_t node, std::uint8_t byte) const noexcept {
+  const TrieNode& n = nodes_[node];
+  std::uint32_t count = n.child_count;
+  if (count <= kInlineLabels) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (n.child_labels[i] == byte) return n.first_child + i;
     }
     return 0;
   }
-  const std::uint8_t* begin = label + lo;
-  const std::uint8_t* it = std::lower_bound(begin, begin + count, byte);
-  if (it != begin + count && *it == byte) return lo + static_cast<std::uint32_t>(it - begin);
-  return 0;
+  const LabelMap& map = wide_labels_[n.wide];
+  std::uint32_t word = byte / 64;
+  std::uint64_t bits = map.bits[word];
+  if (!((bits >> (byte % 64)) & 1)) return 0;
+  // Rank of the label among the children: set bits below it.
+  std::uint32_t index = count_bits(bits & ((std::uint64_t{1} << (byte % 64)) - 1));
+  for (std::uint32_t w = 0; w < word; ++w) index += count_bits(map.bits[w]);
+  return n.first_child + index;
 }
-
-}  // namespace
 
 std::uint32_t BacktrackBpe::longest_prefix(std::string_view text) const noexcept {
   if (text.empty()) return kNone;
   auto b0 = static_cast<std::uint8_t>(text[0]);
   std::uint32_t node = depth1_[b0];
   if (node == 0) return kNone;
-  std::uint32_t best = node_token_[node];
+  std::uint32_t best = nodes_[node].token;
   if (text.size() < 2) return best;
   node = depth2_[b0 * 256u + static_cast<std::uint8_t>(text[1])];
   if (node == 0) return best;
-  if (node_token_[node] != kNone) best = node_token_[node];
-  const std::uint32_t* first_child = first_child_.data();
-  const std::uint16_t* child_count = child_count_.data();
-  const std::uint8_t* label = label_.data();
+  if (nodes_[node].token != kNone) best = nodes_[node].token;
   for (std::size_t i = 2; i < text.size(); ++i) {
-    node = find_child(first_child, child_count, label, node, static_cast<std::uint8_t>(text[i]));
+    node = find_child(node, static_cast<std::uint8_t>(text[i]));
     if (node == 0) break;
-    if (node_token_[node] != kNone) best = node_token_[node];
+    if (nodes_[node].token != kNone) best = nodes_[node].token;
   }
   return best;
 }
@@ -194,31 +203,35 @@ std::uint32_t BacktrackBpe::longest_prefix(std::string_view text) const noexcept
 std::uint32_t BacktrackBpe::exact_token(std::string_view bytes) const noexcept {
   std::uint32_t node = 0;
   for (char c : bytes) {
-    node = find_child(first_child_.data(), child_count_.data(), label_.data(), node,
-                      static_cast<std::uint8_t>(c));
+    node = find_child(node, static_cast<std::uint8_t>(c));
     if (node == 0) return kNone;
   }
-  return node_token_[node];
+  return nodes_[node].token;
 }
 
 std::uint32_t BacktrackBpe::merged_pair(std::uint32_t left, std::uint32_t right) const noexcept {
   std::uint64_t key = pair_key(left, right);
+  std::uint64_t bit = (key * 0xff51afd7ed558ccdull) >> pair_filter_shift_;
+  if (!((pair_filter_[bit / 64] >> (bit % 64)) & 1)) return kNone;
   for (std::uint64_t i = pair_hash(key) & pair_mask_;; i = (i + 1) & pair_mask_) {
-    const PairSlot& slot = pairs_[i];
-    if (slot.key == key) return slot.merged;
-    if (slot.key == kEmptyKey) return kNone;
+    std::uint32_t merged = pairs_[i];
+    if (merged == kNone) return kNone;
+    if (info_[merged].left == left && info_[merged].right == right) return merged;
   }
 }
 
+// Requires info_[merged] to hold the split (left, right) already.
 void BacktrackBpe::insert_pair(std::uint32_t left, std::uint32_t right, std::uint32_t merged) {
   std::uint64_t key = pair_key(left, right);
   for (std::uint64_t i = pair_hash(key) & pair_mask_;; i = (i + 1) & pair_mask_) {
-    PairSlot& slot = pairs_[i];
-    if (slot.key == key) return;  // keep the first (lowest) merged id
-    if (slot.key == kEmptyKey) {
-      slot = PairSlot{key, merged};
+    std::uint32_t existing = pairs_[i];
+    if (existing == kNone) {
+      pairs_[i] = merged;
+      std::uint64_t bit = (key * 0xff51afd7ed558ccdull) >> pair_filter_shift_;
+      pair_filter_[bit / 64] |= std::uint64_t{1} << (bit % 64);
       return;
     }
+    if (info_[existing].left == left && info_[existing].right == right) return;
   }
 }
 
@@ -227,24 +240,28 @@ void BacktrackBpe::insert_pair(std::uint32_t left, std::uint32_t right, std::uin
 // Tokens with no such split are base tokens (their own left and right part).
 void BacktrackBpe::build_splits() {
   const auto count = static_cast<std::uint32_t>(token_count());
-  prefix_token_.assign(count, kNone);
-  splits_.resize(count);
+  info_.resize(count);
   for (std::uint32_t id = 0; id < count; ++id) {
-    splits_[id] = Split{id, id};
     std::string_view bytes = token(id);
-    if (bytes.size() >= 2) prefix_token_[id] = longest_prefix(bytes.substr(0, bytes.size() - 1));
+    info_[id] = TokenInfo{static_cast<std::uint32_t>(bytes.size()), kNone, id, id};
+    if (bytes.size() >= 2) info_[id].prefix = longest_prefix(bytes.substr(0, bytes.size() - 1));
   }
   // Load at most 1/2; at most one pair per token.
   std::size_t capacity = std::bit_ceil(std::max<std::size_t>(16, std::size_t{count} * 2));
-  pairs_.assign(capacity, PairSlot{kEmptyKey, 0});
+  pairs_.assign(capacity, kNone);
   pair_mask_ = capacity - 1;
+  // About 16 filter bits per pair (a false positive rate near 6%): 400 KB for 200k tokens.
+  std::size_t filter_bits = std::bit_ceil(std::max<std::size_t>(64, std::size_t{count} * 16));
+  pair_filter_.assign(filter_bits / 64, 0);
+  pair_filter_shift_ = static_cast<std::uint32_t>(64 - std::countr_zero(filter_bits));
   for (std::uint32_t id = 0; id < count; ++id) {
     std::string_view bytes = token(id);
-    for (std::uint32_t p = prefix_token_[id]; p != kNone; p = prefix_token_[p]) {
+    for (std::uint32_t p = info_[id].prefix; p != kNone; p = info_[p].prefix) {
       if (p >= id) continue;
       std::uint32_t r = exact_token(bytes.substr(token(p).size()));
       if (r == kNone || r >= id || !valid_pair(p, r)) continue;
-      splits_[id] = Split{p, r};
+      info_[id].left = p;
+      info_[id].right = r;
       insert_pair(p, r, id);
       break;
     }
@@ -260,23 +277,23 @@ bool BacktrackBpe::valid_pair(std::uint32_t t1, std::uint32_t t2) const {
     std::uint32_t merged = merged_pair(t1, t2);
     if (merged != kNone && merged < limit) return false;
     if (t2 < t1) {
-      if (splits_[t1].right == t1) {
-        if (splits_[t2].left == t2) return true;
+      if (info_[t1].right == t1) {
+        if (info_[t2].left == t2) return true;
         limit = t2 + 1;
-        t2 = splits_[t2].left;
+        t2 = info_[t2].left;
       } else {
         limit = t1;
-        t1 = splits_[t1].right;
+        t1 = info_[t1].right;
       }
     } else {
-      if (splits_[t2].left != t2) {
+      if (info_[t2].left != t2) {
         limit = t2 + 1;
-        t2 = splits_[t2].left;
-      } else if (splits_[t1].right == t1) {
+        t2 = info_[t2].left;
+      } else if (info_[t1].right == t1) {
         return true;
       } else {
         limit = t1;
-        t1 = splits_[t1].right;
+        t1 = info_[t1].right;
       }
     }
   }
@@ -294,8 +311,8 @@ bool BacktrackBpe::encode(std::string_view piece, std::vector<Rank>& out) const 
   std::uint32_t candidate = longest_prefix(piece);
   while (true) {
     std::uint32_t accepted = kNone;
-    for (std::uint32_t t = candidate; t != kNone; t = prefix_token_[t]) {
-      std::size_t end = pos + (token_offsets_[t + 1] - token_offsets_[t]);
+    for (std::uint32_t t = candidate; t != kNone; t = info_[t].prefix) {
+      std::size_t end = pos + info_[t].byte_len;
       if (reachable.test(end) && (out.size() == base || valid_pair(out.back(), t))) {
         accepted = t;
         break;
@@ -303,7 +320,7 @@ bool BacktrackBpe::encode(std::string_view piece, std::vector<Rank>& out) const 
     }
     if (accepted != kNone) {
       out.push_back(accepted);
-      pos += token_offsets_[accepted + 1] - token_offsets_[accepted];
+      pos += info_[accepted].byte_len;
       if (pos == n) break;
       candidate = longest_prefix(piece.substr(pos));
       continue;
@@ -312,7 +329,7 @@ bool BacktrackBpe::encode(std::string_view piece, std::vector<Rank>& out) const 
     if (out.size() == base) return false;
     std::uint32_t top = out.back();
     out.pop_back();
-    pos -= token_offsets_[top + 1] - token_offsets_[top];
+    pos -= info_[top].byte_len;
     candidate = top;
   }
   if (!rank_by_id_.empty()) {
@@ -324,12 +341,12 @@ bool BacktrackBpe::encode(std::string_view piece, std::vector<Rank>& out) const 
 std::size_t BacktrackBpe::memory_bytes() const noexcept {
   return sizeof(*this) + token_bytes_.capacity() +
          token_offsets_.capacity() * sizeof(std::uint32_t) +
-         rank_by_id_.capacity() * sizeof(Rank) + first_child_.capacity() * sizeof(std::uint32_t) +
-         child_count_.capacity() * sizeof(std::uint16_t) + label_.capacity() +
-         node_token_.capacity() * sizeof(std::uint32_t) +
+         rank_by_id_.capacity() * sizeof(Rank) + nodes_.capacity() * sizeof(TrieNode) +
+         wide_labels_.capacity() * sizeof(LabelMap) +
+         pair_filter_.capacity() * sizeof(std::uint64_t) +
          depth1_.capacity() * sizeof(std::uint32_t) + depth2_.capacity() * sizeof(std::uint32_t) +
-         prefix_token_.capacity() * sizeof(std::uint32_t) + splits_.capacity() * sizeof(Split) +
-         pairs_.capacity() * sizeof(PairSlot);
+         info_.capacity() * sizeof(TokenInfo) +
+         pairs_.capacity() * sizeof(std::uint32_t);
 }
 
 std::string BacktrackBpe::debug_string() const {

@@ -57,10 +57,10 @@ class BacktrackBpe {
   // ---- tables, exposed for tests; ids as above, kNoRank means none.
 
   // The longest token that is a prefix of token `id` without its last byte.
-  std::uint32_t prefix_token(std::uint32_t id) const { return prefix_token_[id]; }
+  std::uint32_t prefix_token(std::uint32_t id) const { return info_[id].prefix; }
   // The pair (left, right) token `id` is merged from, or (id, id) for a base token.
   std::pair<std::uint32_t, std::uint32_t> split(std::uint32_t id) const {
-    return {splits_[id].left, splits_[id].right};
+    return {info_[id].left, info_[id].right};
   }
   std::string_view token(std::uint32_t id) const {
     return std::string_view(token_bytes_.data() + token_offsets_[id],
@@ -76,15 +76,14 @@ class BacktrackBpe {
   std::string debug_string() const;
 
  private:
-  struct Split {
+  // What the search needs of a token, in one place: its length, its `prefix_token` and its
+  // split (left, right).
+  struct TokenInfo {
+    std::uint32_t byte_len;
+    std::uint32_t prefix;
     std::uint32_t left;
     std::uint32_t right;
   };
-  struct PairSlot {
-    std::uint64_t key;     // left << 32 | right; kEmptyKey when free
-    std::uint32_t merged;  // id of the token (left, right) merges into
-  };
-  static constexpr std::uint64_t kEmptyKey = ~std::uint64_t{0};
 
   BacktrackBpe();
   static BacktrackBpe build_from(std::span<const std::string_view> tokens,
@@ -100,21 +99,43 @@ class BacktrackBpe {
   std::vector<std::uint32_t> token_offsets_;
   std::vector<Rank> rank_by_id_;  // empty when id == rank for every token
 
-  // Trie over the token bytes. Node 0 is the root. The children of a node are contiguous
-  // (first_child_, child_count_) and sorted by their label; node_token_ is the id of the token
-  // spelled by the path to the node, or kNoRank. depth2_ maps the first two bytes straight to
-  // their node (0 when absent), depth1_ the first byte.
-  std::vector<std::uint32_t> first_child_;
-  std::vector<std::uint16_t> child_count_;
-  std::vector<std::uint8_t> label_;
-  std::vector<std::uint32_t> node_token_;
+  // Trie over the token bytes. Node 0 is the root. The children of a node are contiguous from
+  // `first_child` and sorted by label; `token` is the id of the token spelled by the path to
+  // the node, or kNoRank. A node with up to kInlineLabels children repeats their labels, so a
+  // step down usually reads one node; a node with more children has a 256-bit map of its
+  // labels in wide_labels_ (index in `wide`), and the child is found by counting bits.
+  // depth1_/depth2_ map the first one and two bytes straight to their node (0 when absent).
+  static constexpr std::size_t kInlineLabels = 4;
+  struct TrieNode {
+    std::uint32_t first_child;
+    std::uint32_t token;
+    std::uint16_t child_count;
+    std::uint8_t label;
+    std::uint8_t spare;
+    union {
+      std::uint8_t child_labels[kInlineLabels];
+      std::uint32_t wide;
+    };
+  };
+  struct LabelMap {
+    std::uint64_t bits[4];
+  };
+  std::uint32_t find_child(std::uint32_t node, std::uint8_t byte) const noexcept;
+  std::vector<TrieNode> nodes_;
+  std::vector<LabelMap> wide_labels_;
   std::vector<std::uint32_t> depth1_;
   std::vector<std::uint32_t> depth2_;
 
-  std::vector<std::uint32_t> prefix_token_;
-  std::vector<Split> splits_;
-  std::vector<PairSlot> pairs_;  // open addressing, linear probing, power-of-two size
+  std::vector<TokenInfo> info_;
+  // merged_pairs: open addressing with linear probing over a power-of-two table. A slot holds
+  // only the merged token's id (kNoRank when free); its key is that token's split, so slots are
+  // 4 bytes and the table of 200k pairs stays at 2 MB.
+  std::vector<std::uint32_t> pairs_;
   std::uint64_t pair_mask_ = 0;
+  // One bit per hash of a merged pair: a clear bit proves a pair unmerged without touching
+  // pairs_ (about 60% of the lookups of an encoding).
+  std::vector<std::uint64_t> pair_filter_;
+  std::uint32_t pair_filter_shift_ = 64;
 };
 
 }  // namespace ossel::bpe

@@ -37,30 +37,13 @@ inline std::uint64_t load64(const char* p) noexcept {
   return w;
 }
 
-inline std::uint32_t load32(const char* p) noexcept {
-  std::uint32_t w;
-  std::memcpy(&w, p, 4);
-  return w;
-}
-
 }  // namespace
 
 std::uint64_t hash_bytes(std::string_view bytes) noexcept {
   const char* p = bytes.data();
   std::size_t n = bytes.size();
+  if (n <= 8) return hash_short(load_prefix_word(bytes), n);
   std::uint64_t h = n * kMul0;
-  if (n <= 8) {
-    // Overlapping reads cover 4..8 bytes in two loads; 1..3 bytes in three single-byte reads.
-    std::uint64_t w = 0;
-    if (n >= 4) {
-      w = (static_cast<std::uint64_t>(load32(p)) << 32) | load32(p + n - 4);
-    } else if (n > 0) {
-      w = (static_cast<std::uint64_t>(static_cast<std::uint8_t>(p[0])) << 16) |
-          (static_cast<std::uint64_t>(static_cast<std::uint8_t>(p[n / 2])) << 8) |
-          static_cast<std::uint8_t>(p[n - 1]);
-    }
-    return mum(h ^ w ^ kMul1, kMul0 ^ n);
-  }
   while (n > 8) {
     h = mum(h ^ load64(p), kMul1);
     p += 8;
@@ -88,20 +71,20 @@ RankMap RankMap::build(std::span<const TokenEntry> entries) {
     total_bytes += entry.bytes.size();
     if (entry.bytes.size() != 1 && entry.bytes.size() != 2) ++rest_upper;
   }
-  if (total_bytes >= std::numeric_limits<std::uint32_t>::max() ||
-      entries.size() >= std::numeric_limits<std::uint32_t>::max()) {
+  if (total_bytes >= std::numeric_limits<std::uint32_t>::max() || entries.size() >= kLongKey) {
     panic("RankMap: vocabulary exceeds 4 GiB of token bytes");
   }
   map.arena_.reserve(total_bytes);
   map.entries_.reserve(entries.size());
   if (rest_upper > 0) {
     std::size_t capacity = std::bit_ceil(std::max<std::size_t>(16, rest_upper * 2));
-    map.slots_.assign(capacity, Slot{0, 0});
+    map.slots_.assign(capacity, Slot{0, kNoRank, kEmptySlot});
     map.slot_mask_ = capacity - 1;
   }
 
-  // Entry index per one- and two-byte key while building, to find repeated keys.
+  // Entry index per one- and two-byte key and per slot while building, to find repeated keys.
   std::vector<std::uint32_t> short_index(256 + 65536, kNone);
+  std::vector<std::uint32_t> slot_entry(map.slots_.size(), kNone);
   auto append_entry = [&](std::string_view bytes, Rank rank) -> std::uint32_t {
     auto index = static_cast<std::uint32_t>(map.entries_.size());
     map.entries_.push_back(Entry{static_cast<std::uint32_t>(map.arena_.size()),
@@ -124,23 +107,18 @@ RankMap RankMap::build(std::span<const TokenEntry> entries) {
       }
       continue;
     }
-    std::uint64_t hash = detail::hash_bytes(bytes);
-    auto tag = static_cast<std::uint32_t>(hash >> 32);
-    for (std::uint64_t i = hash & map.slot_mask_;; i = (i + 1) & map.slot_mask_) {
-      Slot& slot = map.slots_[i];
-      if (slot.entry_plus_one == 0) {
-        slot = Slot{tag, append_entry(bytes, entry.rank) + 1};
-        ++map.rest_count_;
-        break;
-      }
-      if (slot.tag == tag) {
-        Entry& existing = map.entries_[slot.entry_plus_one - 1];
-        if (existing.byte_len == bytes.size() &&
-            std::memcmp(map.arena_.data() + existing.offset, bytes.data(), bytes.size()) == 0) {
-          existing.rank = entry.rank;
-          break;
-        }
-      }
+    std::size_t slot_index = map.find_slot(bytes);
+    Slot* slot = &map.slots_[slot_index];
+    if (slot->aux == kEmptySlot) {
+      std::uint32_t index = append_entry(bytes, entry.rank);
+      std::uint32_t aux = bytes.size() <= 8 ? static_cast<std::uint32_t>(bytes.size())
+                                            : (kLongKey | index);
+      *slot = Slot{detail::load_prefix_word(bytes), entry.rank, aux};
+      slot_entry[slot_index] = index;
+      ++map.rest_count_;
+    } else {
+      slot->rank = entry.rank;
+      map.entries_[slot_entry[slot_index]].rank = entry.rank;
     }
   }
 
@@ -159,7 +137,9 @@ RankMap RankMap::build(std::span<const TokenEntry> entries) {
   }
   map.entries_ = std::move(sorted);
   for (Slot& slot : map.slots_) {
-    if (slot.entry_plus_one != 0) slot.entry_plus_one = new_index[slot.entry_plus_one - 1] + 1;
+    if (slot.aux != kEmptySlot && (slot.aux & kLongKey)) {
+      slot.aux = kLongKey | new_index[slot.aux & ~kLongKey];
+    }
   }
 
   for (const Entry& entry : map.entries_) {
@@ -188,21 +168,47 @@ RankMap RankMap::build(std::span<const TokenEntry> entries) {
   return map;
 }
 
-Rank RankMap::rest_rank(std::string_view bytes) const noexcept {
-  if (rest_count_ == 0 || bytes.size() == 1 || bytes.size() == 2) return kNoRank;
-  std::uint64_t hash = detail::hash_bytes(bytes);
-  auto tag = static_cast<std::uint32_t>(hash >> 32);
-  for (std::uint64_t i = hash & slot_mask_;; i = (i + 1) & slot_mask_) {
-    const Slot& slot = slots_[i];
-    if (slot.entry_plus_one == 0) return kNoRank;
-    if (slot.tag == tag) {
-      const Entry& entry = entries_[slot.entry_plus_one - 1];
-      if (entry.byte_len == bytes.size() &&
-          std::memcmp(arena_.data() + entry.offset, bytes.data(), bytes.size()) == 0) {
-        return entry.rank;
+namespace {
+
+using detail::load64;
+
+// Equality of two byte strings of the same length n > 8 whose first 8 bytes are known equal.
+inline bool equal_after_word(const char* a, const char* b, std::size_t n) noexcept {
+  std::size_t i = 8;
+  for (; i + 8 < n; i += 8) {
+    if (load64(a + i) != load64(b + i)) return false;
+  }
+  return load64(a + n - 8) == load64(b + n - 8);
+}
+
+}  // namespace
+
+std::size_t RankMap::find_slot(std::string_view bytes) const noexcept {
+  const std::size_t n = bytes.size();
+  const std::uint64_t word = detail::load_prefix_word(bytes);
+  const Slot* slots = slots_.data();
+  if (n <= 8) {
+    for (std::uint64_t i = detail::hash_short(word, n) & slot_mask_;; i = (i + 1) & slot_mask_) {
+      const Slot& slot = slots[i];
+      if ((slot.aux == n && slot.word == word) || slot.aux == kEmptySlot) return i;
+    }
+  }
+  for (std::uint64_t i = detail::hash_bytes(bytes) & slot_mask_;; i = (i + 1) & slot_mask_) {
+    const Slot& slot = slots[i];
+    if (slot.aux == kEmptySlot) return i;
+    if ((slot.aux & kLongKey) && slot.word == word) {
+      const Entry& entry = entries_[slot.aux & ~kLongKey];
+      if (entry.byte_len == n && equal_after_word(arena_.data() + entry.offset, bytes.data(), n)) {
+        return i;
       }
     }
   }
+}
+
+Rank RankMap::rest_rank(std::string_view bytes) const noexcept {
+  if (rest_count_ == 0 || bytes.size() == 1 || bytes.size() == 2) return kNoRank;
+  // A free slot holds kNoRank.
+  return slots_[find_slot(bytes)].rank;
 }
 
 std::optional<std::string_view> RankMap::token_bytes(Rank rank) const noexcept {

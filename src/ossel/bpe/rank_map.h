@@ -41,6 +41,35 @@ namespace detail {
 // overlapping tail word). Not resistant to chosen collisions; the keys are a fixed vocabulary.
 std::uint64_t hash_bytes(std::string_view bytes) noexcept;
 
+// Hash of a key of at most 8 bytes from its zero-padded word; equals hash_bytes on it.
+inline std::uint64_t hash_short(std::uint64_t word, std::size_t byte_len) noexcept {
+  unsigned __int128 r = static_cast<unsigned __int128>(word ^ 0xe7037ed1a0b428dbull) *
+                        (0xa0761d6478bd642full ^ byte_len);
+  return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
+}
+
+// The first min(8, size) bytes as a little-endian word, zero padded. Reads only inside `bytes`.
+inline std::uint64_t load_prefix_word(std::string_view bytes) noexcept {
+  const char* p = bytes.data();
+  std::size_t n = bytes.size();
+  if (n >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  }
+  if (n >= 4) {
+    // Two overlapping 4-byte reads; the shared bytes land on the same positions.
+    std::uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    return lo | (static_cast<std::uint64_t>(hi) << (8 * (n - 4)));
+  }
+  if (n == 0) return 0;
+  return static_cast<std::uint64_t>(static_cast<std::uint8_t>(p[0])) |
+         (static_cast<std::uint64_t>(static_cast<std::uint8_t>(p[n / 2])) << (8 * (n / 2))) |
+         (static_cast<std::uint64_t>(static_cast<std::uint8_t>(p[n - 1])) << (8 * (n - 1)));
+}
+
 }  // namespace detail
 
 // Immutable after build; any number of threads may read one RankMap at once. Move-only.
@@ -125,18 +154,27 @@ class RankMap {
     std::uint32_t byte_len;
     Rank rank;
   };
-  // Slot of the hash table: entry index + 1 (0 = empty) and the hash's top 32 bits, compared
-  // before touching the arena.
+  // Slot of the hash table. Keys of up to 8 bytes are held in `word` (little-endian, zero
+  // padded) with their length in `aux`, so a lookup compares them without touching the arena.
+  // Longer keys keep their first 8 bytes in `word` and kLongKey | entry index in `aux`.
+  // aux == kEmptySlot marks a free slot.
   struct Slot {
-    std::uint32_t tag;
-    std::uint32_t entry_plus_one;
+    std::uint64_t word;
+    Rank rank;
+    std::uint32_t aux;
   };
+  static constexpr std::uint32_t kLongKey = 0x80000000u;
+  static constexpr std::uint32_t kEmptySlot = 0xFFFFFFFFu;
+
+  // Index of the slot holding `bytes` (length neither 1 nor 2), or of the free slot where it
+  // would go. Requires a non-empty table.
+  std::size_t find_slot(std::string_view bytes) const noexcept;
 
   Rank one_byte_[256];
   std::vector<Rank> two_byte_;     // 65,536 entries, index first * 256 + second
   std::vector<char> arena_;        // every token's bytes, in entries_ order
   std::vector<Entry> entries_;     // sorted by rank
-  std::vector<Slot> slots_;        // power-of-two size, or empty when no rest tokens
+  std::vector<Slot> slots_;        // power-of-two size, load <= 1/2; empty when no rest tokens
   std::uint64_t slot_mask_ = 0;
   std::size_t rest_count_ = 0;
   std::size_t distinct_rank_count_ = 0;
