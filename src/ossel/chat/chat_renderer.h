@@ -78,8 +78,7 @@ class TruncateFromEnd final : public TruncationPolicy {
   std::string debug_name() const override { return "TruncateFromEnd"; }
   RenderResult<std::uint64_t> truncated_len(std::uint64_t count,
                                             std::optional<std::uint64_t> limit) const override;
-  RenderResult<bool> fits(std::uint64_t count,
-                          std::optional<std::uint64_t> limit) const override;
+  RenderResult<bool> fits(std::uint64_t count, std::optional<std::uint64_t> limit) const override;
 
   // The shared instance.
   static const std::shared_ptr<const TruncateFromEnd>& shared();

@@ -53,8 +53,8 @@ class Content : public std::variant<Text, AudioPointer, ImagePointer, ModelEndSa
   using Variant = std::variant<Text, AudioPointer, ImagePointer, ModelEndSampling, Thinking,
                                ToolError, InvokeTool, ToolDeclareJson, ThinkingEffort>;
   static constexpr std::array<std::string_view, 9> kVariantNames = {
-      "Text",     "AudioPointer", "ImagePointer",    "ModelEndSampling", "Thinking",
-      "ToolError", "InvokeTool",  "ToolDeclareJson", "ThinkingEffort"};
+      "Text",      "AudioPointer", "ImagePointer",    "ModelEndSampling", "Thinking",
+      "ToolError", "InvokeTool",   "ToolDeclareJson", "ThinkingEffort"};
 
   Content() : Variant(ModelEndSampling{}) {}
   using Variant::Variant;
@@ -82,7 +82,8 @@ class Content : public std::variant<Text, AudioPointer, ImagePointer, ModelEndSa
 // A shared, immutable Content. Copies share one item (a reference-count increment); the item
 // is never changed while shared: `make_mut` first gives this holder an exclusive copy when
 // any other holder exists (copy-on-write). Never empty: a moved-from holder holds a fresh
-// ModelEndSampling (shared with every other moved-from holder). Reading is safe from any thread; one holder is not written concurrently.
+// ModelEndSampling (shared with every other moved-from holder). Reading is safe from any thread;
+// one holder is not written concurrently.
 class SharedContent {
  public:
   // A new holder of ModelEndSampling.

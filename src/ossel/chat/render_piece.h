@@ -35,7 +35,9 @@ struct RenderPiece {
   Variant value;
 
   static RenderPiece text(std::string text) { return RenderPiece{Text{std::move(text)}}; }
-  static RenderPiece special(std::string name) { return RenderPiece{SpecialToken{std::move(name)}}; }
+  static RenderPiece special(std::string name) {
+    return RenderPiece{SpecialToken{std::move(name)}};
+  }
   static RenderPiece image(ImagePointer pointer) { return RenderPiece{Image{std::move(pointer)}}; }
   static RenderPiece audio(AudioPointer pointer) { return RenderPiece{Audio{std::move(pointer)}}; }
 

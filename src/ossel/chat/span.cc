@@ -89,8 +89,7 @@ bool Span::try_merge(Span& next) {
   if (auto* a = get_if<PaddingTokenSpan>()) {
     auto* b = next.get_if<PaddingTokenSpan>();
     // A sum beyond the 32-bit count would wrap; such neighbours stay apart.
-    if (b == nullptr ||
-        b->num_tokens > std::numeric_limits<std::uint32_t>::max() - a->num_tokens) {
+    if (b == nullptr || b->num_tokens > std::numeric_limits<std::uint32_t>::max() - a->num_tokens) {
       return false;
     }
     a->num_tokens += b->num_tokens;

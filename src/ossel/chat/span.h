@@ -118,7 +118,9 @@ class Span : public std::variant<EncodedTextTokenSpan, ImageAssetPointerTokenSpa
   using Variant::Variant;
 
   // A text span holding `ids` in a new list.
-  static Span text(std::vector<Rank> ids) { return EncodedTextTokenSpan{SharedTokenList(std::move(ids))}; }
+  static Span text(std::vector<Rank> ids) {
+    return EncodedTextTokenSpan{SharedTokenList(std::move(ids))};
+  }
   static Span padding(std::uint32_t num_tokens) { return PaddingTokenSpan{num_tokens}; }
 
   const Variant& as_variant() const { return *this; }

@@ -114,7 +114,8 @@ RenderResult<std::vector<Span>> SpanEncoder::encode(std::span<const RenderPiece>
       text_buffer_ += text->text;
       continue;
     }
-    if (auto flushed = flush_text(out); !flushed) return std::unexpected(std::move(flushed.error()));
+    if (auto flushed = flush_text(out); !flushed)
+      return std::unexpected(std::move(flushed.error()));
     auto span = encode_content_piece(tokenizer_, image_tokenizer_, audio_tokenizer_, piece);
     if (!span) return std::unexpected(std::move(span.error()));
     out.push_back(std::move(*span));

@@ -25,7 +25,9 @@ class SpanEncoder {
  public:
   SpanEncoder(const ChatTokenizer& tokenizer, const ImageTokenizer* image_tokenizer,
               const AudioTokenizer* audio_tokenizer)
-      : tokenizer_(tokenizer), image_tokenizer_(image_tokenizer), audio_tokenizer_(audio_tokenizer) {}
+      : tokenizer_(tokenizer),
+        image_tokenizer_(image_tokenizer),
+        audio_tokenizer_(audio_tokenizer) {}
 
   // The spans of `pieces` in order, or the first error (spans made so far are dropped).
   RenderResult<std::vector<Span>> encode(std::span<const RenderPiece> pieces);

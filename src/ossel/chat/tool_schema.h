@@ -23,8 +23,7 @@ namespace ossel {
 enum class SchemaTest : std::uint8_t { kYes, kNo, kUndetermined };
 
 // Tool name -> names of that tool's parameters that are strings.
-using StringParamsByTool =
-    std::unordered_map<std::string, std::unordered_set<std::string>>;
+using StringParamsByTool = std::unordered_map<std::string, std::unordered_set<std::string>>;
 
 // The "$ref" texts already followed while testing one parameter. At most
 // kMaxFollowedReferences are followed; a text is followed once.

@@ -55,8 +55,7 @@ std::expected<std::uint32_t, ImageTokenCountError> BlackPaddedImageTokenizer::to
     std::uint32_t width, std::uint32_t height) const {
   if (width == 0 || height == 0 || patch_size == 0) return 0;
   const std::uint64_t p = patch_size;
-  const std::uint64_t columns =
-      width / p + ((include_extra_column || width % p != 0) ? 1 : 0);
+  const std::uint64_t columns = width / p + ((include_extra_column || width % p != 0) ? 1 : 0);
   const std::uint64_t rows = (std::uint64_t{height} + p - 1) / p;
   return detail::checked_image_token_count(columns * rows, width, height);
 }

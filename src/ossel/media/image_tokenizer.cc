@@ -8,12 +8,13 @@
 
 namespace ossel::detail {
 
-std::expected<std::uint32_t, ImageTokenCountError> checked_image_token_count(
-    std::uint64_t count, std::uint32_t width, std::uint32_t height) {
+std::expected<std::uint32_t, ImageTokenCountError> checked_image_token_count(std::uint64_t count,
+                                                                             std::uint32_t width,
+                                                                             std::uint32_t height) {
   if (count > std::numeric_limits<std::uint32_t>::max()) {
-    return std::unexpected(ImageTokenCountError{fmt::format(
-        "image of {}x{} needs {} tokens, more than a 32-bit token count holds", width, height,
-        count)});
+    return std::unexpected(ImageTokenCountError{
+        fmt::format("image of {}x{} needs {} tokens, more than a 32-bit token count holds", width,
+                    height, count)});
   }
   return static_cast<std::uint32_t>(count);
 }

@@ -45,8 +45,9 @@ using SharedImageTokenizer = std::shared_ptr<const ImageTokenizer>;
 namespace detail {
 
 // `count` as a 32-bit count, or the error naming the image size.
-std::expected<std::uint32_t, ImageTokenCountError> checked_image_token_count(
-    std::uint64_t count, std::uint32_t width, std::uint32_t height);
+std::expected<std::uint32_t, ImageTokenCountError> checked_image_token_count(std::uint64_t count,
+                                                                             std::uint32_t width,
+                                                                             std::uint32_t height);
 
 // `value` truncated toward zero to an unsigned 32-bit integer, saturating: NaN and negative
 // values give 0, values beyond the range 2^32 - 1.

@@ -75,8 +75,7 @@ void InMemoryTensor::concatenate_into(const InMemoryTensor& other, std::size_t d
   values.clear();
   values.reserve(values_.size() + other.values_.size());
   for (std::uint64_t o = 0; o < outer; ++o) {
-    values.insert(values.end(), values_.begin() + o * a_block,
-                  values_.begin() + (o + 1) * a_block);
+    values.insert(values.end(), values_.begin() + o * a_block, values_.begin() + (o + 1) * a_block);
     values.insert(values.end(), other.values_.begin() + o * b_block,
                   other.values_.begin() + (o + 1) * b_block);
   }
@@ -92,8 +91,8 @@ void InMemoryTensor::locked_append(const ConcurrentTensor& other, std::size_t di
   values_ = std::move(values);
 }
 
-std::shared_ptr<ConcurrentTensor> InMemoryTensor::locked_concatenated(
-    const ConcurrentTensor& other, std::size_t dim) const {
+std::shared_ptr<ConcurrentTensor> InMemoryTensor::locked_concatenated(const ConcurrentTensor& other,
+                                                                      std::size_t dim) const {
   const auto* that = dynamic_cast<const InMemoryTensor*>(&other);
   if (that == nullptr) panic("InMemoryTensor: cannot concatenate with another tensor kind");
   std::vector<std::uint64_t> shape;

@@ -16,8 +16,8 @@ inline constexpr std::array<std::string_view, 3> kImageFormatNames = {"Png", "Jp
 
 // Audio formats; the values are the stable ids used by pickles and Python.
 enum class AudioFormat : std::uint8_t { kWav = 0, kMp3 = 1, kFlac = 2, kDmel = 3, kMel = 4 };
-inline constexpr std::array<std::string_view, 5> kAudioFormatNames = {"Wav", "Mp3", "Flac",
-                                                                      "Dmel", "Mel"};
+inline constexpr std::array<std::string_view, 5> kAudioFormatNames = {"Wav", "Mp3", "Flac", "Dmel",
+                                                                      "Mel"};
 
 // The variant name ("Png", "Wav", ...). An out-of-range value gives "?".
 std::string_view image_format_name(ImageFormat format);

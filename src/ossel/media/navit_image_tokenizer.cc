@@ -12,10 +12,11 @@
 namespace ossel {
 
 void NavitImageTokenizer::fmt(std::string& sink) const {
-  fmt::format_to(std::back_inserter(sink),
-                 "NavitImageTokenizer {{ patch_size: {}, merge_kernel_size: {}, in_patch_limit: {}, "
-                 "patch_limit_on_one_side: {}, fixed_output_tokens: ",
-                 patch_size, merge_kernel_size, in_patch_limit, patch_limit_on_one_side);
+  fmt::format_to(
+      std::back_inserter(sink),
+      "NavitImageTokenizer {{ patch_size: {}, merge_kernel_size: {}, in_patch_limit: {}, "
+      "patch_limit_on_one_side: {}, fixed_output_tokens: ",
+      patch_size, merge_kernel_size, in_patch_limit, patch_limit_on_one_side);
   if (fixed_output_tokens.has_value()) {
     fmt::format_to(std::back_inserter(sink), "Some({})", *fixed_output_tokens);
   } else {

@@ -1,11 +1,12 @@
 // The provided operations of ChatRenderer, on a small fake format, and TruncateFromEnd.
+#include "ossel/chat/chat_renderer.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
 
 #include "fake_tokenizer.h"
 #include "ossel/base/panic.h"
-#include "ossel/chat/chat_renderer.h"
 #include "ossel/chat/span_encoding.h"
 
 namespace ossel {
@@ -42,8 +43,7 @@ class FakeRenderer final : public ChatRenderer {
       }
       pieces.push_back(RenderPiece::special("im_end"));
     }
-    return encode_content_spans(*tokenizer_, images ? &image_tokenizer_ : nullptr, nullptr,
-                                pieces);
+    return encode_content_spans(*tokenizer_, images ? &image_tokenizer_ : nullptr, nullptr, pieces);
   }
   ParserResult create_parser() const override { panic("not used"); }
   ParserResult parser_for_prompt(std::span<const Message>) const override { panic("not used"); }
@@ -218,10 +218,9 @@ TEST(ChatRendererDefaults, SmallDefaults) {
 
 TEST(ChatRendererDefaults, LossWeightsPerSpanKind) {
   const MinimalRenderer renderer;
-  const std::vector<Span> spans = {
-      Span::text({1, 2, 3}), ImageAssetPointerTokenSpan{.num_tokens = 4}, Span::padding(2)};
-  EXPECT_EQ(renderer.loss_weights(spans),
-            (std::vector<float>{1, 1, 1, 0, 0, 0, 0, 1, 1}));
+  const std::vector<Span> spans = {Span::text({1, 2, 3}),
+                                   ImageAssetPointerTokenSpan{.num_tokens = 4}, Span::padding(2)};
+  EXPECT_EQ(renderer.loss_weights(spans), (std::vector<float>{1, 1, 1, 0, 0, 0, 0, 1, 1}));
   EXPECT_TRUE(renderer.loss_weights({}).empty());
 }
 
@@ -264,7 +263,8 @@ TEST(TruncateFromEndTest, FitsAndTruncatedLen) {
     std::uint64_t kept;
   };
   const Case cases[] = {
-      {5, 5, false, 5}, {4, 5, true, 4}, {6, 5, false, 5}, {0, 0, false, 0},
+      {5, 5, false, 5},           {4, 5, true, 4},
+      {6, 5, false, 5},           {0, 0, false, 0},
       {5, std::nullopt, true, 5}, {0, std::nullopt, true, 0},
   };
   for (const Case& c : cases) {

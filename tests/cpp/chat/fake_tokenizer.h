@@ -60,15 +60,11 @@ class FakeTokenizer final : public ChatTokenizer {
     return specials_[id - kFirstSpecial];
   }
 
-  std::optional<std::string_view> special_spelling(Rank id) const override {
-    return std::nullopt;
-  }
+  std::optional<std::string_view> special_spelling(Rank id) const override { return std::nullopt; }
   std::string_view eos_token() const override { return "im_end"; }
   std::string_view bos_token() const override { return ""; }
   std::vector<std::string> special_tokens() const override { return specials_; }
-  std::size_t token_byte_len(Rank id) const override {
-    return id < 256 ? 1 : id == kAb ? 2 : 0;
-  }
+  std::size_t token_byte_len(Rank id) const override { return id < 256 ? 1 : id == kAb ? 2 : 0; }
   bool encodes_verbatim() const override { return true; }
 
   TokenizerResult<std::string> decode_bytes(std::span<const Rank> ids) const override {

@@ -1,8 +1,9 @@
 // Canonical member order of JSON values.
+#include "ossel/chat/json_canonical.h"
+
 #include <gtest/gtest.h>
 
 #include "ossel/base/json.h"
-#include "ossel/chat/json_canonical.h"
 
 namespace ossel {
 namespace {
@@ -14,7 +15,8 @@ TEST(CanonicalizeJsonValue, SortsObjectsAtEveryDepth) {
   };
   const Case cases[] = {
       {R"({"b": 1, "a": {"d": 2, "c": 3}})", R"({"a":{"c":3,"d":2},"b":1})"},
-      {R"([{"b": 1, "a": 2}, {"z": [{"y": 1, "x": 2}]}])", R"([{"a":2,"b":1},{"z":[{"x":2,"y":1}]}])"},
+      {R"([{"b": 1, "a": 2}, {"z": [{"y": 1, "x": 2}]}])",
+       R"([{"a":2,"b":1},{"z":[{"x":2,"y":1}]}])"},
       {R"({"a": 1, "Z": 2})", R"({"Z":2,"a":1})"},
       {R"({"ab": 1, "a": 2})", R"({"a":2,"ab":1})"},
       {R"({"é": 1, "z": 2})", R"({"z":2,"é":1})"},

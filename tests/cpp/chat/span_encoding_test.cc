@@ -1,9 +1,10 @@
 // Encoding of render pieces into spans: joined text runs, special tokens, the image rules and
 // virtual sizes, audio, and the error texts.
+#include "ossel/chat/span_encoding.h"
+
 #include <gtest/gtest.h>
 
 #include "fake_tokenizer.h"
-#include "ossel/chat/span_encoding.h"
 #include "ossel/media/in_memory_tensor.h"
 #include "ossel/media/qwen_vl_image_tokenizer.h"
 
@@ -48,8 +49,7 @@ std::vector<Rank> ids_of(const Span& span) {
 }
 
 ImagePointer image(std::uint32_t w, std::uint32_t h) {
-  return ImagePointer{.location = "cat.png", .format = ImageFormat::kJpeg, .width = w,
-                      .height = h};
+  return ImagePointer{.location = "cat.png", .format = ImageFormat::kJpeg, .width = w, .height = h};
 }
 
 TEST(SpanEncoding, JoinsTextRunsAndSkipsEmptyText) {
@@ -66,8 +66,7 @@ TEST(SpanEncoding, JoinsTextRunsAndSkipsEmptyText) {
 TEST(SpanEncoding, EncoderReusesItsBufferAcrossCalls) {
   const FakeTokenizer tokenizer;
   SpanEncoder encoder(tokenizer, nullptr, nullptr);
-  const std::vector<RenderPiece> failing = {RenderPiece::text("xyz"),
-                                            RenderPiece::special("nope")};
+  const std::vector<RenderPiece> failing = {RenderPiece::text("xyz"), RenderPiece::special("nope")};
   EXPECT_FALSE(encoder.encode(failing).has_value());
   // Nothing of the failed call leaks into the next.
   const std::vector<RenderPiece> pieces = {RenderPiece::text("cd"), RenderPiece::text("e")};
@@ -115,21 +114,19 @@ TEST(SpanEncoding, ImageRules) {
   };
   const Case cases[] = {
       {"resize keeps the size", &same, image(100, 50), std::nullopt, 50, nullptr},
-      {"override equal to own size", &same, with_override(image(100, 50), 100, 50),
-       std::nullopt, 50, nullptr},
+      {"override equal to own size", &same, with_override(image(100, 50), 100, 50), std::nullopt,
+       50, nullptr},
       {"override differs", &same, with_override(image(100, 50), 20, 10), ImageSize{20, 10}, 2,
        nullptr},
       {"resized", &to_32, image(100, 50), ImageSize{32, 32}, 10, nullptr},
-      {"zero width with valid overrides", &same, with_override(image(0, 50), 10, 10),
-       std::nullopt, 0, "ImagePointer dims must be positive, got 0x50 for cat.png"},
+      {"zero width with valid overrides", &same, with_override(image(0, 50), 10, 10), std::nullopt,
+       0, "ImagePointer dims must be positive, got 0x50 for cat.png"},
       {"zero height", &same, image(7, 0), std::nullopt, 0,
        "ImagePointer dims must be positive, got 7x0 for cat.png"},
-      {"only override width", &same, with_override(image(10, 10), 5, std::nullopt),
-       std::nullopt, 0,
+      {"only override width", &same, with_override(image(10, 10), 5, std::nullopt), std::nullopt, 0,
        "ImagePointer override must set both width and height or neither for cat.png"},
-      {"only override height", &same, with_override(image(10, 10), std::nullopt, 5),
-       std::nullopt, 0,
-       "ImagePointer override must set both width and height or neither for cat.png"},
+      {"only override height", &same, with_override(image(10, 10), std::nullopt, 5), std::nullopt,
+       0, "ImagePointer override must set both width and height or neither for cat.png"},
       {"zero override", &same, with_override(image(10, 10), 0, 5), std::nullopt, 0,
        "ImagePointer override dims must be positive, got 0x5 for cat.png"},
       {"count beyond 32 bits", &same, image(4000000000u, 4000000000u), std::nullopt, 0,
@@ -138,7 +135,8 @@ TEST(SpanEncoding, ImageRules) {
   };
   const FakeTokenizer tokenizer;
   for (const Case& c : cases) {
-    auto span = encode_content_piece(tokenizer, c.tokenizer, nullptr, RenderPiece::image(c.pointer));
+    auto span =
+        encode_content_piece(tokenizer, c.tokenizer, nullptr, RenderPiece::image(c.pointer));
     if (c.error != nullptr) {
       ASSERT_FALSE(span.has_value()) << c.label;
       EXPECT_EQ(span.error().to_string(), c.error) << c.label;
@@ -164,7 +162,8 @@ TEST(SpanEncoding, ImageRules) {
 TEST(SpanEncoding, ImageWithQwenVlTokenizer) {
   const FakeTokenizer tokenizer;
   const QwenVlImageTokenizer qwen;
-  auto span = encode_content_piece(tokenizer, &qwen, nullptr, RenderPiece::image(image(1920, 1080)));
+  auto span =
+      encode_content_piece(tokenizer, &qwen, nullptr, RenderPiece::image(image(1920, 1080)));
   ASSERT_TRUE(span.has_value());
   const auto& placeholder = std::get<ImageAssetPointerTokenSpan>(*span);
   EXPECT_EQ(placeholder.num_tokens, 2040u);
@@ -195,7 +194,8 @@ TEST(SpanEncoding, AudioBecomesDmelSpans) {
   const FakeTokenizer tokenizer;
   const FakeAudioTokenizer audio;
   const std::vector<RenderPiece> pieces = {
-      RenderPiece::text("x"), RenderPiece::audio(AudioPointer{.location = "a.wav", .num_frames = 3}),
+      RenderPiece::text("x"),
+      RenderPiece::audio(AudioPointer{.location = "a.wav", .num_frames = 3}),
       RenderPiece::text("y")};
   auto spans = encode_content_spans(tokenizer, nullptr, &audio, pieces);
   ASSERT_TRUE(spans.has_value());

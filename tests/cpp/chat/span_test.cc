@@ -1,19 +1,20 @@
 // Span operations: token counts, merging, coalescing, atomizing (list and compact forms) and
 // truncation, including the sharing of token lists and tensors between spans.
+#include "ossel/chat/span.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <random>
 
-#include "ossel/chat/span.h"
 #include "ossel/media/in_memory_tensor.h"
 
 namespace ossel {
 namespace {
 
 Span image(std::uint32_t tokens, std::string location = "img.png") {
-  return ImageAssetPointerTokenSpan{.location = std::move(location), .width = 64, .height = 64,
-                                    .num_tokens = tokens};
+  return ImageAssetPointerTokenSpan{
+      .location = std::move(location), .width = 64, .height = 64, .num_tokens = tokens};
 }
 
 Span dmel(std::uint64_t frames, std::uint64_t bins, Rank target, double first = 0.0) {
@@ -107,11 +108,11 @@ TEST(SpanTest, MergingDmelSpansThatShareOneTensorDoublesTheFrames) {
 }
 
 TEST(SpanTest, CoalesceMergesRunsAndKeepsOrder) {
-  std::vector<Span> spans = {Span::text({1}), Span::text({2, 3}), image(4), Span::text({5}),
-                             Span::padding(2), Span::padding(3), dmel(1, 8, 1), dmel(1, 8, 2)};
+  std::vector<Span> spans = {Span::text({1}),  Span::text({2, 3}), image(4),      Span::text({5}),
+                             Span::padding(2), Span::padding(3),   dmel(1, 8, 1), dmel(1, 8, 2)};
   const std::vector<Span> out = coalesce_spans(std::move(spans));
-  const std::vector<Span> expected = {Span::text({1, 2, 3}), image(4), Span::text({5}),
-                                      Span::padding(5), dmel(1, 8, 1), dmel(1, 8, 2)};
+  const std::vector<Span> expected = {Span::text({1, 2, 3}), image(4),      Span::text({5}),
+                                      Span::padding(5),      dmel(1, 8, 1), dmel(1, 8, 2)};
   ASSERT_EQ(out.size(), expected.size());
   for (std::size_t i = 0; i < out.size(); ++i) {
     EXPECT_EQ(out[i].index(), expected[i].index()) << i;
@@ -171,7 +172,7 @@ TEST(SpanTest, SpanEqualityRules) {
                                             std::vector<double>{nan});
   };
   const Span with_nan = DmelTokenSpan{nan_tensor(), 1};
-  EXPECT_EQ(with_nan, Span(with_nan));                   // one shared tensor
+  EXPECT_EQ(with_nan, Span(with_nan));                        // one shared tensor
   EXPECT_NE(with_nan, Span(DmelTokenSpan{nan_tensor(), 1}));  // NaN elements differ
 }
 

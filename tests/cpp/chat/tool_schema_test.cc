@@ -1,9 +1,10 @@
 // Message validation, the tool-schema queries (strict and lenient string tests, "$ref"
 // following, the per-tool maps) and argument coercion.
+#include "ossel/chat/tool_schema.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "ossel/chat/tool_schema.h"
 #include "ossel/chat/validation.h"
 
 namespace ossel {
@@ -56,9 +57,9 @@ TEST(Validation, InvokeToolStatus) {
 }
 
 TEST(Validation, FirstViolationInMessageOrder) {
-  const std::vector<Message> messages = {
-      text_message("hi"), call_message(InvokeTool{.name = "ok"}),
-      call_message(InvokeTool{.name = "f", .text = "raw"}), call_message(InvokeTool{})};
+  const std::vector<Message> messages = {text_message("hi"), call_message(InvokeTool{.name = "ok"}),
+                                         call_message(InvokeTool{.name = "f", .text = "raw"}),
+                                         call_message(InvokeTool{})};
   auto result = validate_messages(messages);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().to_string(),
@@ -131,8 +132,8 @@ TEST(ToolSchema, StrictAndLenientTests) {
       {R"({"$ref": "#"})", kNo, kNo},  // the root is a "type": "object" schema
   };
   for (const Case& c : cases) {
-    const std::string parameters = std::string(R"({"type": "object", "properties": {"p": )") +
-                                   c.property + R"(}, "$defs": {
+    const std::string parameters =
+        std::string(R"({"type": "object", "properties": {"p": )") + c.property + R"(}, "$defs": {
         "name": {"type": "string"},
         "a/b": {"type": "string"},
         "loop_a": {"$ref": "#/$defs/loop_b"},
@@ -155,15 +156,15 @@ TEST(ToolSchema, ReferenceChainsStopAfter64Follows) {
     defs += i == 69 ? R"("r69": {"type": "string"})"
                     : fmt::format(R"("r{}": {{"$ref": "#/$defs/r{}"}})", i, i + 1);
   }
-  const json::Value far = parse(R"({"properties": {"p": {"$ref": "#/$defs/r0"}}, "$defs": {)" +
-                                defs + "}}");
+  const json::Value far =
+      parse(R"({"properties": {"p": {"$ref": "#/$defs/r0"}}, "$defs": {)" + defs + "}}");
   FollowedReferences refs;
   EXPECT_EQ(schema_is_exactly_string(*far.pointer("/properties/p"), far, refs),
             SchemaTest::kUndetermined);
   EXPECT_EQ(refs.size(), kMaxFollowedReferences);
   // Starting closer to the end, the string is reached.
-  const json::Value near = parse(R"({"properties": {"p": {"$ref": "#/$defs/r10"}}, "$defs": {)" +
-                                 defs + "}}");
+  const json::Value near =
+      parse(R"({"properties": {"p": {"$ref": "#/$defs/r10"}}, "$defs": {)" + defs + "}}");
   FollowedReferences near_refs;
   EXPECT_EQ(schema_is_string_typed(*near.pointer("/properties/p"), near, near_refs),
             SchemaTest::kYes);
@@ -211,9 +212,9 @@ TEST(ToolSchema, PerToolMaps) {
       << unparsable.error().to_string();
 
   // The later declaration of a name wins.
-  auto twice = string_params_by_tool(std::vector<ToolSpecJson>{
-      spec("t", R"({"properties": {"a": {"type": "string"}}})"),
-      spec("t", R"({"properties": {"b": {"type": "string"}}})")});
+  auto twice = string_params_by_tool(
+      std::vector<ToolSpecJson>{spec("t", R"({"properties": {"a": {"type": "string"}}})"),
+                                spec("t", R"({"properties": {"b": {"type": "string"}}})")});
   ASSERT_TRUE(twice.has_value());
   EXPECT_EQ(twice->size(), 1u);
   EXPECT_EQ(twice->at("t"), (std::unordered_set<std::string>{"b"}));

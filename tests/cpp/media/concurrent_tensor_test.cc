@@ -50,12 +50,11 @@ TEST(ConcurrentTensorTest, AppendAndConcatenated) {
 TEST(ConcurrentTensorTest, Equality) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const auto with_nan = tensor({1}, {nan});
-  EXPECT_TRUE(with_nan->equals(*with_nan));           // same object: no comparison
+  EXPECT_TRUE(with_nan->equals(*with_nan));             // same object: no comparison
   EXPECT_FALSE(with_nan->equals(*tensor({1}, {nan})));  // NaN elements differ
   EXPECT_FALSE(tensor({2, 1}, {1, 2})->equals(*tensor({1, 2}, {1, 2})));
-  const auto int32 = std::make_shared<InMemoryTensor>(InMemoryTensor::DType::kInt32,
-                                                      std::vector<std::uint64_t>{1},
-                                                      std::vector<double>{1});
+  const auto int32 = std::make_shared<InMemoryTensor>(
+      InMemoryTensor::DType::kInt32, std::vector<std::uint64_t>{1}, std::vector<double>{1});
   EXPECT_FALSE(tensor({1}, {1})->equals(*int32));
 }
 
@@ -91,7 +90,7 @@ TEST(ConcurrentTensorTest, AFailureUnderTheLockPoisonsTheTensor) {
     EXPECT_STREQ(p.what(), "mutex poisoned");
   }
   EXPECT_THROW((void)scalar->size(0), Panic);  // both tensors were held
-  EXPECT_TRUE(a->equals(*a));                   // same object: answered without locking
+  EXPECT_TRUE(a->equals(*a));                  // same object: answered without locking
   EXPECT_EQ(ConcurrentTensor::empty()->size(0), 0u);
 }
 

@@ -32,11 +32,16 @@ void check(const ImageTokenizer& tokenizer, const SizeCase& c) {
 TEST(QwenVlImageTokenizerTest, ResizeAndCount) {
   const QwenVlImageTokenizer qwen;
   const SizeCase cases[] = {
-      {1920, 1080, {1920, 1088}, 2040},  {8000, 8000, {4096, 4096}, 16384},
-      {100, 100, {256, 256}, 64},        {1, 1, {256, 256}, 64},
-      {1000000, 20, {915872, 0}, 0},     {0, 500, {0, 500}, 0},
-      {500, 0, {500, 0}, 0},             {80, 4000, {64, 4000}, 250},  // 2.5 -> 2 (ties to even)
-      {48, 4000, {64, 4000}, 250},       {kMax, kMax, {4096, 4096}, 16384},
+      {1920, 1080, {1920, 1088}, 2040},
+      {8000, 8000, {4096, 4096}, 16384},
+      {100, 100, {256, 256}, 64},
+      {1, 1, {256, 256}, 64},
+      {1000000, 20, {915872, 0}, 0},
+      {0, 500, {0, 500}, 0},
+      {500, 0, {500, 0}, 0},
+      {80, 4000, {64, 4000}, 250},  // 2.5 -> 2 (ties to even)
+      {48, 4000, {64, 4000}, 250},
+      {kMax, kMax, {4096, 4096}, 16384},
       {kMax, 1, {16777216, 32}, 524288},
   };
   for (const SizeCase& c : cases) check(qwen, c);
@@ -72,9 +77,12 @@ TEST(QwenVlImageTokenizerTest, ZeroFactorPanics) {
 TEST(NavitImageTokenizerTest, Counts) {
   const NavitImageTokenizer navit;
   const SizeCase cases[] = {
-      {1920, 1080, {1920, 1080}, 2691}, {3000, 3000, {3000, 3000}, 4225},
-      {14, 14, {14, 14}, 1},            {10000, 100, {10000, 100}, 768},
-      {1, 1, {1, 1}, 1},                {0, 10, {0, 10}, 0},
+      {1920, 1080, {1920, 1080}, 2691},
+      {3000, 3000, {3000, 3000}, 4225},
+      {14, 14, {14, 14}, 1},
+      {10000, 100, {10000, 100}, 768},
+      {1, 1, {1, 1}, 1},
+      {0, 10, {0, 10}, 0},
       {kMax, kMax, {kMax, kMax}, 4096},
   };
   for (const SizeCase& c : cases) check(navit, c);
