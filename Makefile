@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc)
 APT_PACKAGES := cmake ninja-build pkg-config g++ libfmt-dev libpcre2-dev libicu-dev zlib1g-dev \
   libgtest-dev libgmock-dev libabsl-dev libavformat-dev libavcodec-dev libavutil-dev \
   libswresample-dev
-FUZZ_APT_PACKAGES := clang libclang-rt-14-dev
+FUZZ_APT_PACKAGES := clang-19 libclang-rt-19-dev
 CMAKE_FLAGS := -G Ninja -DPython3_EXECUTABLE=$(abspath $(PY)) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 .PHONY: all setup apt venv build test test-cpp test-python demo sanitize fuzz clean
@@ -61,7 +61,7 @@ fuzz: apt
 	@missing=$$(for p in $(FUZZ_APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
 	if [ -n "$$missing" ]; then apt-get update -qq && \
 	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null; fi
-	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DOSSEL_FUZZ=ON -DOSSEL_BUILD_PYTHON=OFF -DOSSEL_BUILD_TESTS=OFF
 	cmake --build build-fuzz -j $(JOBS)
 
