@@ -108,8 +108,7 @@ int main(int argc, char** argv) {
     core = std::make_shared<const ossel::bpe::CoreBPE>(std::move(*built));
     table_bytes = core->memory_bytes();
   }
-  const double build_seconds =
-      std::chrono::duration<double>(Clock::now() - build_start).count();
+  const double build_seconds = std::chrono::duration<double>(Clock::now() - build_start).count();
   const long rss_after = resident_kib();
   std::printf("# build %.3f s, resident +%.1f MB, tables %.1f MB, variant %s\n", build_seconds,
               (rss_after - rss_before) / 1024.0, table_bytes / 1048576.0,

@@ -30,8 +30,8 @@ using ossel::bpe::TokenizerOpts;
 std::string small_rank_text() {
   std::vector<std::string> tokens;
   for (int b = 0; b < 256; ++b) tokens.emplace_back(1, static_cast<char>(b));
-  for (std::string_view t : {"th", "the", " the", "in", "ing", "  ", "    ", "ab", "aab", "\xC3\xA9",
-                             "\xE4\xBD\xA0\xE5\xA5\xBD", "12", "123", "!!", "\n\n"}) {
+  for (std::string_view t : {"th", "the", " the", "in", "ing", "  ", "    ", "ab", "aab",
+                             "\xC3\xA9", "\xE4\xBD\xA0\xE5\xA5\xBD", "12", "123", "!!", "\n\n"}) {
     tokens.emplace_back(t);
   }
   std::string text;

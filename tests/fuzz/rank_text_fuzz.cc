@@ -23,11 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)ranks.error().to_string();
     return 0;
   }
-  // Keep the engine small: building is linear, but the ranks may be huge and sparse.
-  if (ranks->size() > 2000 || ranks->max_rank().value_or(0) > 100000) return 0;
+  // Keep the engine small; ranks may still be huge and sparse.
+  if (ranks->size() > 2000) return 0;
   try {
-    auto core = ossel::bpe::CoreBPE::create(std::move(*ranks), {{"<|x|>", 100001}},
-                                            ossel::bpe::kO200kSplitPattern);
+    auto core =
+        ossel::bpe::CoreBPE::create(std::move(*ranks), {{"<|x|>", 100001}, {"<|y|>", 4294967294u}},
+                                    ossel::bpe::kO200kSplitPattern);
     if (!core) return 0;
     auto shared = std::make_shared<const ossel::bpe::CoreBPE>(std::move(*core));
     const ossel::PublicCoreBPEEncoder tokenizer = ossel::PublicCoreBPEEncoder::create(shared);

@@ -133,9 +133,7 @@ class CoreBPE {
   Variant variant() const noexcept { return variant_; }
   const TokenizerOpts& opts() const noexcept { return opts_; }
   const RankMap& rank_map() const noexcept { return encoder_; }
-  const BacktrackBpe* backtrack_bpe() const noexcept {
-    return backtrack_ ? &*backtrack_ : nullptr;
-  }
+  const BacktrackBpe* backtrack_bpe() const noexcept { return backtrack_ ? &*backtrack_ : nullptr; }
   // The compiled split pattern (RegexCoreBPE only).
   const Regex* split_regex() const noexcept { return split_regex_ ? &*split_regex_ : nullptr; }
 

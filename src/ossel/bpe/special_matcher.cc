@@ -117,7 +117,8 @@ StatusOr<SpecialMatcher> SpecialMatcher::build(std::span<const std::string_view>
       queue.push_back(c);
     }
   }
-  for (std::string_view p : patterns) m.pattern_lens_.push_back(static_cast<std::uint32_t>(p.size()));
+  for (std::string_view p : patterns)
+    m.pattern_lens_.push_back(static_cast<std::uint32_t>(p.size()));
   return m;
 }
 

@@ -50,8 +50,8 @@ StatusOr<FixedCoreBPEEncoder> build_fixed_encoder(const FixedEncoderConfig& conf
   if (config.expected_rank_count && *config.expected_rank_count != ranks->size()) {
     return std::unexpected(
         Status(StatusCanonical::kInvalidArgument,
-               fmt::format("{} ranks contain {} entries, expected {}", config.name,
-                           ranks->size(), *config.expected_rank_count)));
+               fmt::format("{} ranks contain {} entries, expected {}", config.name, ranks->size(),
+                           *config.expected_rank_count)));
   }
 
   // 3./4. The engine, with spelling -> id for every special (a repeated spelling keeps its
@@ -61,8 +61,8 @@ StatusOr<FixedCoreBPEEncoder> build_fixed_encoder(const FixedEncoderConfig& conf
   for (const SpecialToken& special : specials) {
     engine_specials.emplace_back(special.spelling, special.id);
   }
-  auto core = bpe::CoreBPE::create(std::move(*ranks), std::move(engine_specials),
-                                   config.split_pattern);
+  auto core =
+      bpe::CoreBPE::create(std::move(*ranks), std::move(engine_specials), config.split_pattern);
   if (!core) {
     Status status(StatusCanonical::kInvalidArgument, core.error().message);
     status.add_context(fmt::format("failed to build {} tokenizer", config.name));

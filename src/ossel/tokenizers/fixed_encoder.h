@@ -52,9 +52,9 @@ struct FixedEncoderConfig {
   std::optional<std::size_t> expected_rank_count;  // checked against the rank text when set
   std::string_view name;                           // inserted into build messages
   std::string_view split_pattern;
-  std::string_view eos_token;  // bare names
-  std::string_view bos_token;  // empty: the family has none
-  std::uint8_t normalization = 0;    // Normalization
+  std::string_view eos_token;      // bare names
+  std::string_view bos_token;      // empty: the family has none
+  std::uint8_t normalization = 0;  // Normalization
   bool expose_special_spelling = true;
   std::uint8_t special_scanner = 0;  // SpecialScannerKind
 };
@@ -161,8 +161,8 @@ class FixedCoreBPEEncoder final : public ChatTokenizer {
   std::shared_ptr<const SpecialList> special_tokens_;
   std::shared_ptr<const std::unordered_map<Rank, std::string>> names_by_id_;
   // Both the full spelling and the bare name of every special token.
-  std::shared_ptr<const std::unordered_map<std::string, Rank, detail::TransparentStringHash,
-                                           std::equal_to<>>>
+  std::shared_ptr<
+      const std::unordered_map<std::string, Rank, detail::TransparentStringHash, std::equal_to<>>>
       ids_by_name_;
 };
 
@@ -172,7 +172,6 @@ class FixedCoreBPEEncoder final : public ChatTokenizer {
 // tokenizer"; those of build_special_matcher for rows using the matcher. A gap in the ordinary
 // ranks panics (see PublicCoreBPEEncoder::create).
 StatusOr<FixedCoreBPEEncoder> build_fixed_encoder(const FixedEncoderConfig& config,
-                                                  std::string_view rank_text,
-                                                  SpecialList specials);
+                                                  std::string_view rank_text, SpecialList specials);
 
 }  // namespace ossel

@@ -96,7 +96,10 @@ std::vector<std::pair<std::string, Rank>> o200k_chat_specials() {
 PublicCoreBPEEncoder PublicCoreBPEEncoder::create(std::shared_ptr<const bpe::CoreBPE> encoder) {
   PublicCoreBPEEncoder tokenizer;
   const std::uint32_t n = encoder->ordinary_vocab_size();
-  tokenizer.byte_count_cache_.resize(n);
+  // At most size + specials ids have bytes, so a sparse vocabulary (say one rank of 4e9) meets
+  // its first gap within that many ids: reserve no more than that, never n.
+  tokenizer.byte_count_cache_.reserve(
+      std::min<std::size_t>(n, encoder->rank_map().size() + encoder->special_tokens().size()));
   for (std::uint32_t id = 0; id < n; ++id) {
     std::optional<std::string_view> bytes = encoder->token_bytes(id);
     if (!bytes) {
@@ -105,7 +108,7 @@ PublicCoreBPEEncoder PublicCoreBPEEncoder::create(std::shared_ptr<const bpe::Cor
       panic(fmt::format("failed to decode token during byte count cache initialization: {}",
                         failed ? std::string("no error") : failed.error().debug_string()));
     }
-    tokenizer.byte_count_cache_[id] = static_cast<std::uint32_t>(bytes->size());
+    tokenizer.byte_count_cache_.push_back(static_cast<std::uint32_t>(bytes->size()));
   }
   for (const auto& [spelling, id] : encoder->special_tokens()) {
     tokenizer.spelling_by_id_.insert_or_assign(id, spelling);
@@ -137,8 +140,7 @@ TokenizerResult<std::vector<Rank>> PublicCoreBPEEncoder::encode_ordinary(
   return std::move(*ids);
 }
 
-TokenizerResult<std::string> PublicCoreBPEEncoder::decode_strict(
-    std::span<const Rank> ids) const {
+TokenizerResult<std::string> PublicCoreBPEEncoder::decode_strict(std::span<const Rank> ids) const {
   auto bytes = decode_bytes(ids);
   if (!bytes) return bytes;
   if (!utf8::is_valid(*bytes)) return std::unexpected(TokenizerError::invalid_utf8());
@@ -192,15 +194,14 @@ StatusOr<PublicCoreBPEEncoder> build_o200k_base_chat_tokenizer(std::string_view 
   for (auto& [name, id] : o200k_chat_specials()) {
     specials.emplace_back(fmt::format("<|{}|>", name), id);
   }
-  auto core = bpe::CoreBPE::create(std::move(*encoder), std::move(specials),
-                                   bpe::kO200kSplitPattern);
+  auto core =
+      bpe::CoreBPE::create(std::move(*encoder), std::move(specials), bpe::kO200kSplitPattern);
   if (!core) {
     Status status(StatusCanonical::kInvalidArgument, core.error().message);
     status.add_context("failed to build public o200k_base chat tokenizer");
     return std::unexpected(std::move(status));
   }
-  return PublicCoreBPEEncoder::create(
-      std::make_shared<const bpe::CoreBPE>(std::move(*core)));
+  return PublicCoreBPEEncoder::create(std::make_shared<const bpe::CoreBPE>(std::move(*core)));
 }
 
 }  // namespace ossel

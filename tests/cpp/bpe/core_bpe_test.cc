@@ -57,7 +57,8 @@ TEST(CoreBPE, VariantFollowsTheSplitPattern) {
   const CoreBPE regex_o200k = build(same_pieces);
   for (std::string_view text :
        {"Hello world, I'M here: 12345 don't\r\n\r\n  x", "\xC2\xA1Hola!!!/\n/bar   ",
-        "caf\xC3\xA9 \xE4\xBD\xA0\xE5\xA5\xBD\xE3\x80\x82 \xCC\x81" "5"}) {
+        "caf\xC3\xA9 \xE4\xBD\xA0\xE5\xA5\xBD\xE3\x80\x82 \xCC\x81"
+        "5"}) {
     EXPECT_EQ(fast.encode_ordinary(text), regex_o200k.encode_ordinary(text)) << text;
   }
 }
@@ -69,20 +70,18 @@ TEST(CoreBPE, ConstructionFailures) {
   EXPECT_FALSE(bad.error().message.empty());
 
   // Special spellings are escaped, so regex syntax in them is literal.
-  auto specials = CoreBPE::create(ranks_of(testing::byte_tokens()),
-                                  {{"(*[x", 300}, {"a|b", 301}}, kO200kSplitPattern);
+  auto specials = CoreBPE::create(ranks_of(testing::byte_tokens()), {{"(*[x", 300}, {"a|b", 301}},
+                                  kO200kSplitPattern);
   ASSERT_TRUE(specials.has_value());
   EXPECT_EQ(specials->encode_with_special_tokens("a|b(*[x"), (std::vector<Rank>{301, 300}));
 
   std::vector<std::string> tokens = testing::byte_tokens();
   std::string text = testing::rank_text_of(tokens) + "YWI= 5\n";  // "ab" shares rank 5
+  EXPECT_EQ(
+      panic_message([&] { (void)CoreBPE::create(*parse_rank_text(text), {}, kO200kSplitPattern); }),
+      "assertion failed: encoder.len() == decoder.len()");
   EXPECT_EQ(panic_message([&] {
-              (void)CoreBPE::create(*parse_rank_text(text), {}, kO200kSplitPattern);
-            }),
-            "assertion failed: encoder.len() == decoder.len()");
-  EXPECT_EQ(panic_message([&] {
-              (void)CoreBPE::create(*parse_rank_text("YQ== 4294967295\n"), {},
-                                    kO200kSplitPattern);
+              (void)CoreBPE::create(*parse_rank_text("YQ== 4294967295\n"), {}, kO200kSplitPattern);
             }),
             "assertion failed: token rank 4294967295 is reserved for absent entries");
 }
@@ -125,8 +124,8 @@ TEST(CoreBPE, VocabularyQueries) {
 TEST(CoreBPE, OptionsAndDebugForm) {
   const CoreBPE with = build(kO200kSplitPattern);
   EXPECT_NE(with.backtrack_bpe(), nullptr);
-  TokenizerOpts no_backtrack{.use_rank_map = true, .use_adaptive_bpe = true,
-                             .use_backtrack_bpe = false};
+  TokenizerOpts no_backtrack{
+      .use_rank_map = true, .use_adaptive_bpe = true, .use_backtrack_bpe = false};
   const CoreBPE without = build("(?s).+", {{"<|e|>", 900}}, no_backtrack);
   EXPECT_EQ(without.backtrack_bpe(), nullptr);
   EXPECT_EQ(no_backtrack.debug_string(),
@@ -158,7 +157,9 @@ TEST(CoreBPE, EncodeErrors) {
 
   // Invalid UTF-8 is reported by the regex paths, never matched.
   const CoreBPE regex = build("\\p{L}+|.", {{"<|e|>", 900}});
-  const std::string invalid = "ab\xFF" "cd";
+  const std::string invalid =
+      "ab\xFF"
+      "cd";
   auto bad = regex.encode_ordinary(invalid);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().to_string(),

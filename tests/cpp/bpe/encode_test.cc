@@ -34,16 +34,38 @@ CoreBPE build(const std::vector<std::string>& tokens, std::string_view pattern,
 std::vector<TokenizerOpts> all_opts() {
   std::vector<TokenizerOpts> out;
   for (int bits = 0; bits < 8; ++bits) {
-    out.push_back({.use_rank_map = (bits & 1) != 0, .use_adaptive_bpe = (bits & 2) != 0,
+    out.push_back({.use_rank_map = (bits & 1) != 0,
+                   .use_adaptive_bpe = (bits & 2) != 0,
                    .use_backtrack_bpe = (bits & 4) != 0});
   }
   return out;
 }
 
 std::string random_text(std::mt19937& rng, std::size_t len) {
-  static const std::vector<std::string_view> atoms = {
-      "a", "b", "e", "o", "t", "h", " ", " ", "the", "ab", "aa", "1", "2", ".", ",", "\n",
-      "\xC3\xA9", "\xE4\xBD\xA0", "\xE5\xA5\xBD", "'s", "'T", "  ", "\t", "!"};
+  static const std::vector<std::string_view> atoms = {"a",
+                                                      "b",
+                                                      "e",
+                                                      "o",
+                                                      "t",
+                                                      "h",
+                                                      " ",
+                                                      " ",
+                                                      "the",
+                                                      "ab",
+                                                      "aa",
+                                                      "1",
+                                                      "2",
+                                                      ".",
+                                                      ",",
+                                                      "\n",
+                                                      "\xC3\xA9",
+                                                      "\xE4\xBD\xA0",
+                                                      "\xE5\xA5\xBD",
+                                                      "'s",
+                                                      "'T",
+                                                      "  ",
+                                                      "\t",
+                                                      "!"};
   std::string text;
   while (text.size() < len) text += atoms[rng() % atoms.size()];
   return text;

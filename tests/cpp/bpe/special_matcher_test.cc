@@ -66,8 +66,7 @@ TEST(SpecialMatcher, LongestAmongSameStartAndLeftmostFirst) {
       {{"bcdefgh", "ab"}, "abcdefgh", {{1, 0, 2}}},
       // A failed longer attempt must not hide a shorter match inside it.
       {{"abcx", "bc"}, "abcy", {{1, 1, 3}}},
-      {{"<|im_end|>", "<|im_start|>"}, "<|im_start|>hi<|im_end|>",
-       {{1, 0, 12}, {0, 14, 24}}},
+      {{"<|im_end|>", "<|im_start|>"}, "<|im_start|>hi<|im_end|>", {{1, 0, 12}, {0, 14, 24}}},
       // Overlapping occurrences: non-overlapping, each resuming at the previous end.
       {{"aa"}, "aaaaa", {{0, 0, 2}, {0, 2, 4}}},
       {{"a", "aa", "aaa"}, "aaaa", {{2, 0, 3}, {0, 3, 4}}},

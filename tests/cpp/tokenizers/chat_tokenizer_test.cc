@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "ossel/base/utf8.h"
-
 #include <map>
 #include <string>
 #include <vector>
+
+#include "ossel/base/utf8.h"
 
 namespace ossel {
 namespace {
@@ -29,8 +29,7 @@ TEST(TokenizerError, TextAndDebugForms) {
       {TokenizerError::decode_bytes_unsupported(), "Raw-byte decoding is not supported",
        "DecodeBytesUnsupported"},
       {TokenizerError::special_token_not_found("im_\"end\"\n"),
-       "Special token not found: im_\"end\"\n",
-       "SpecialTokenNotFound(\"im_\\\"end\\\"\\n\")"},
+       "Special token not found: im_\"end\"\n", "SpecialTokenNotFound(\"im_\\\"end\\\"\\n\")"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.error.to_string(), c.text);

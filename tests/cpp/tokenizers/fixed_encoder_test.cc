@@ -41,8 +41,8 @@ FixedEncoderConfig config(std::uint8_t scanner, std::uint8_t normalization = 0,
 }
 
 SpecialList specials() {
-  const std::vector<std::string_view> spellings = {"<|im_start|>", "<|im_end|>", "<S>", "<S>b",
-                                                   "<think>", "<||>"};
+  const std::vector<std::string_view> spellings = {"<|im_start|>", "<|im_end|>", "<S>",
+                                                   "<S>b",         "<think>",    "<||>"};
   return numbered_specials(spellings, base_id());
 }
 
@@ -113,8 +113,7 @@ TEST(FixedEncoder, LongestMatchScanner) {
   // S and Sb: the longest spelling wins.
   EXPECT_EQ(t.encode_with_special_tokens("x<S>by"),
             concat({ordinary("x"), {sb_id}, ordinary("y")}));
-  EXPECT_EQ(t.encode_with_special_tokens("x<S>y"),
-            concat({ordinary("x"), {s_id}, ordinary("y")}));
+  EXPECT_EQ(t.encode_with_special_tokens("x<S>y"), concat({ordinary("x"), {s_id}, ordinary("y")}));
   // A text that is only a spelling gives exactly its id.
   EXPECT_EQ(t.encode_with_special_tokens("<|im_end|>"), (std::vector<Rank>{base_id() + 1}));
   EXPECT_EQ(t.encode_with_special_tokens("<|im_start|>hi<|im_end|><|im_end|>"),
@@ -139,7 +138,9 @@ TEST(FixedEncoder, CoreBpeAndDisabledScanners) {
 }
 
 TEST(FixedEncoder, NfcBeforeEncoding) {
-  const std::string decomposed = "caf" "e\xCC\x81";  // e + U+0301
+  const std::string decomposed =
+      "caf"
+      "e\xCC\x81";  // e + U+0301
   const std::string composed = "caf\xC3\xA9";
   const FixedCoreBPEEncoder nfc = build(config(2, /*normalization=*/1));
   EXPECT_FALSE(nfc.encodes_verbatim());
@@ -175,14 +176,22 @@ TEST(FixedEncoder, BuildFailures) {
   const std::vector<std::string> bytes = testing::byte_tokens();
   const std::vector<std::string> nine(bytes.begin(), bytes.begin() + 9);
   const std::vector<Case> cases = {
-      {"count", count, testing::rank_text_of(nine), {}, "Qwen3 ranks contain 9 entries, expected 10",
+      {"count",
+       count,
+       testing::rank_text_of(nine),
+       {},
+       "Qwen3 ranks contain 9 entries, expected 10",
        ""},
       {"rank text", config(0), "YQ== 0\nYg==\n", {}, "BPE vocab line 1 missing rank", ""},
       {"empty spelling", config(2), testing::rank_text_of(vocab()),
        numbered_specials(std::vector<std::string_view>{"<a>", ""}, base_id()),
        "special-token matcher requires non-empty spellings", ""},
-      {"empty list", config(2), testing::rank_text_of(vocab()), {},
-       "special-token matcher requires non-empty spellings", ""},
+      {"empty list",
+       config(2),
+       testing::rank_text_of(vocab()),
+       {},
+       "special-token matcher requires non-empty spellings",
+       ""},
       {"duplicate", config(2), testing::rank_text_of(vocab()),
        numbered_specials(std::vector<std::string_view>{"<a>", "<a>"}, base_id()),
        "special-token matcher contains duplicate spellings", ""},
@@ -203,8 +212,7 @@ TEST(FixedEncoder, BuildFailures) {
 
 TEST(FixedEncoder, NumberedSpecialsAndDebugForm) {
   const std::vector<std::string_view> spellings = {"<|a|>", "<b>"};
-  EXPECT_EQ(numbered_specials(spellings, 7),
-            (SpecialList{{7, "<|a|>"}, {8, "<b>"}}));
+  EXPECT_EQ(numbered_specials(spellings, 7), (SpecialList{{7, "<|a|>"}, {8, "<b>"}}));
   const FixedCoreBPEEncoder t = build(config(2, 1));
   std::string debug;
   t.fmt(debug);

@@ -31,8 +31,8 @@ const PublicCoreBPEEncoder* o200k_chat() {
   return tokenizer.get();
 }
 
-#define REQUIRE_O200K(t)                                                  \
-  const PublicCoreBPEEncoder* t = o200k_chat();                           \
+#define REQUIRE_O200K(t)                        \
+  const PublicCoreBPEEncoder* t = o200k_chat(); \
   if (t == nullptr) GTEST_SKIP() << "o200k_base.tiktoken is not in the vocabulary folder"
 
 TEST(O200kChat, SpecialNamesAndIds) {
@@ -42,13 +42,21 @@ TEST(O200kChat, SpecialNamesAndIds) {
     std::optional<Rank> id;
   };
   const std::vector<Case> cases = {
-      {"endoftext", 199999},     {"unused", 199998},        {"message_user", 200000},
-      {"begin_of_text", 200028}, {"unused_200007", 200007}, {"unused_0200007", 200007},
-      {"unused_+200009", 200009}, {"unused_200057", std::nullopt},
+      {"endoftext", 199999},
+      {"unused", 199998},
+      {"message_user", 200000},
+      {"begin_of_text", 200028},
+      {"unused_200007", 200007},
+      {"unused_0200007", 200007},
+      {"unused_+200009", 200009},
+      {"unused_200057", std::nullopt},
       {"unused_200000", std::nullopt},  // 200000 is message_user
-      {"unused_200058", std::nullopt},   {"unused_199999", std::nullopt},
-      {"<|endoftext|>", std::nullopt},   {"unused_", std::nullopt},
-      {"unused_99999999999", std::nullopt}, {"", std::nullopt},
+      {"unused_200058", std::nullopt},
+      {"unused_199999", std::nullopt},
+      {"<|endoftext|>", std::nullopt},
+      {"unused_", std::nullopt},
+      {"unused_99999999999", std::nullopt},
+      {"", std::nullopt},
   };
   for (const Case& c : cases) {
     auto id = t->encode_special(c.name);
@@ -114,8 +122,7 @@ TEST(O200kChat, DecodingAndByteLengths) {
   EXPECT_EQ(t->decode(bad).error().to_string(),
             "Decoding failed: INVALID_ARGUMENT: Invalid token for decoding: 999999");
   // Special spellings in text are ordinary text for this tokenizer.
-  EXPECT_EQ(t->encode_with_special_tokens("<|endoftext|>"),
-            t->encode_ordinary("<|endoftext|>"));
+  EXPECT_EQ(t->encode_with_special_tokens("<|endoftext|>"), t->encode_ordinary("<|endoftext|>"));
   EXPECT_GT(t->encode_ordinary("<|endoftext|>")->size(), 1u);
 }
 
@@ -144,24 +151,36 @@ std::shared_ptr<const bpe::CoreBPE> small_core(const std::string& rank_text,
                                                bpe::SpecialTokensEncoder specials) {
   auto ranks = parse_rank_text(rank_text);
   EXPECT_TRUE(ranks.has_value());
-  auto core = bpe::CoreBPE::create(std::move(*ranks), std::move(specials),
-                                   bpe::kO200kSplitPattern);
+  auto core = bpe::CoreBPE::create(std::move(*ranks), std::move(specials), bpe::kO200kSplitPattern);
   EXPECT_TRUE(core.has_value());
   return std::make_shared<const bpe::CoreBPE>(std::move(*core));
 }
 
 TEST(PublicCoreBPEEncoder, GapInRanksStopsTheBuild) {
-  // Ranks 0, 1 and 3: id 2 has no bytes.
-  auto core = small_core("YQ== 0\nYg== 1\nYw== 3\n", {});
-  try {
-    PublicCoreBPEEncoder::create(core);
-    FAIL() << "expected a panic";
-  } catch (const Panic& panic) {
-    EXPECT_EQ(std::string(panic.what()).rfind(
-                  "failed to decode token during byte count cache initialization: Status {", 0),
-              0u)
-        << panic.what();
-    EXPECT_NE(std::string(panic.what()).find("Invalid token for decoding: 2"), std::string::npos);
+  struct Case {
+    std::string rank_text;
+    Rank first_gap;
+  };
+  const std::vector<Case> cases = {
+      {"YQ== 0\nYg== 1\nYw== 3\n", 2},  // ranks 0, 1 and 3
+      // A sparse vocabulary stops at its first gap without sizing a table for its largest rank.
+      {"YQ== 0\nYg== 4000000000\n", 1},
+  };
+  for (const Case& c : cases) {
+    auto core = small_core(c.rank_text, {});
+    try {
+      PublicCoreBPEEncoder::create(core);
+      ADD_FAILURE() << "expected a panic for " << c.rank_text;
+    } catch (const Panic& panic) {
+      const std::string message = panic.what();
+      EXPECT_EQ(message.rfind(
+                    "failed to decode token during byte count cache initialization: Status {", 0),
+                0u)
+          << message;
+      EXPECT_NE(message.find("Invalid token for decoding: " + std::to_string(c.first_gap)),
+                std::string::npos)
+          << message;
+    }
   }
 }
 

@@ -10,9 +10,9 @@ namespace ossel {
 namespace {
 
 TEST(RankText, LineEndForms) {
-  for (std::string_view text : {"YQ== 0\nYg== 1\n", "YQ== 0\r\nYg== 1\r\n", "YQ== 0\nYg== 1",
-                                "\n\nYQ== 0\n\nYg== 1\n\n", "YQ== 0 extra\nYg== 1 more words\n",
-                                "YQ== +0\nYg== 0001\n"}) {
+  for (std::string_view text :
+       {"YQ== 0\nYg== 1\n", "YQ== 0\r\nYg== 1\r\n", "YQ== 0\nYg== 1", "\n\nYQ== 0\n\nYg== 1\n\n",
+        "YQ== 0 extra\nYg== 1 more words\n", "YQ== +0\nYg== 0001\n"}) {
     auto map = parse_rank_text(text);
     ASSERT_TRUE(map.has_value()) << text << ": " << map.error().to_string();
     EXPECT_EQ(map->size(), 2u) << text;
