@@ -162,8 +162,7 @@ int main(int argc, char** argv) {
     total_bytes += mb;
     for (int s = 0; s < 4; ++s) total_s[s] += best[s];
   }
-  std::printf("%-14s %9.2f %9.1f %9.1f %9.1f %9.1f\n", "all", total_bytes,
-              total_bytes / total_s[0], total_bytes / total_s[1], total_bytes / total_s[2],
-              total_bytes / total_s[3]);
+  std::printf("%-14s %9.2f %9.1f %9.1f %9.1f %9.1f\n", "all", total_bytes, total_bytes / total_s[0],
+              total_bytes / total_s[1], total_bytes / total_s[2], total_bytes / total_s[3]);
   return 0;
 }

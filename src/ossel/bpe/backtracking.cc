@@ -12,13 +12,13 @@
 // open-addressing map from merged pairs to the merged token for `valid_pair`.
 #include "ossel/bpe/backtracking.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
 #include <numeric>
-
-#include <fmt/format.h>
 
 #include "ossel/base/panic.h"
 #include "ossel/bpe/bit_field.h"
@@ -163,7 +163,8 @@ void BacktrackBpe::build_trie() {
 }
 
 // The child of `node` labelled `byte`, or 0.
-inline std::uint32_t BacktrackBpe::find_child(std::uint32_t node, std::uint8_t byte) const noexcept {
+inline std::uint32_t BacktrackBpe::find_child(std::uint32_t node,
+                                              std::uint8_t byte) const noexcept {
   const TrieNode& n = nodes_[node];
   std::uint32_t count = n.child_count;
   if (count <= kInlineLabels) {
@@ -340,13 +341,11 @@ bool BacktrackBpe::encode(std::string_view piece, std::vector<Rank>& out) const 
 
 std::size_t BacktrackBpe::memory_bytes() const noexcept {
   return sizeof(*this) + token_bytes_.capacity() +
-         token_offsets_.capacity() * sizeof(std::uint32_t) +
-         rank_by_id_.capacity() * sizeof(Rank) + nodes_.capacity() * sizeof(TrieNode) +
-         wide_labels_.capacity() * sizeof(LabelMap) +
+         token_offsets_.capacity() * sizeof(std::uint32_t) + rank_by_id_.capacity() * sizeof(Rank) +
+         nodes_.capacity() * sizeof(TrieNode) + wide_labels_.capacity() * sizeof(LabelMap) +
          pair_filter_.capacity() * sizeof(std::uint64_t) +
          depth1_.capacity() * sizeof(std::uint32_t) + depth2_.capacity() * sizeof(std::uint32_t) +
-         info_.capacity() * sizeof(TokenInfo) +
-         pairs_.capacity() * sizeof(std::uint32_t);
+         info_.capacity() * sizeof(TokenInfo) + pairs_.capacity() * sizeof(std::uint32_t);
 }
 
 std::string BacktrackBpe::debug_string() const {

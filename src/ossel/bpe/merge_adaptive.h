@@ -126,8 +126,8 @@ void adaptive_encode_impl(std::string_view piece, const S& ranks, std::vector<Ra
 
   // ---- output
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    out.push_back(rank_or_panic(
-        ranks, piece.substr(parts[i].start, parts[i + 1].start - parts[i].start)));
+    out.push_back(
+        rank_or_panic(ranks, piece.substr(parts[i].start, parts[i + 1].start - parts[i].start)));
   }
 }
 
@@ -148,7 +148,6 @@ void adaptive_encode(std::string_view piece, const S& ranks, std::vector<Rank>& 
   }
 }
 
-extern template void adaptive_encode<RankMap>(std::string_view, const RankMap&,
-                                              std::vector<Rank>&);
+extern template void adaptive_encode<RankMap>(std::string_view, const RankMap&, std::vector<Rank>&);
 
 }  // namespace ossel::bpe

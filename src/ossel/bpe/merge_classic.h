@@ -53,8 +53,7 @@ inline Rank pair_rank(const S& ranks, std::string_view piece, std::size_t i) {
 
 // Rank of piece[begin, end); kNoRank for a range that does not lie inside the piece.
 template <RankSource S>
-inline Rank range_rank(const S& ranks, std::string_view piece, std::size_t begin,
-                       std::size_t end) {
+inline Rank range_rank(const S& ranks, std::string_view piece, std::size_t begin, std::size_t end) {
   if (begin > end || end > piece.size()) return kNoRank;
   return ranks.rank_of(piece.substr(begin, end - begin));
 }
@@ -198,7 +197,6 @@ void byte_pair_encode(std::string_view piece, const S& ranks, std::vector<Rank>&
 
 extern template void byte_pair_encode<RankMap>(std::string_view, const RankMap&,
                                                std::vector<Rank>&);
-extern template std::vector<std::size_t> byte_pair_merge<RankMap>(const RankMap&,
-                                                                  std::string_view);
+extern template std::vector<std::size_t> byte_pair_merge<RankMap>(const RankMap&, std::string_view);
 
 }  // namespace ossel::bpe

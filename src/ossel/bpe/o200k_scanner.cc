@@ -11,10 +11,10 @@
 // the generated two-stage table.
 #include "ossel/bpe/o200k_scanner.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "ossel/base/debug_text.h"
 #include "ossel/base/panic.h"

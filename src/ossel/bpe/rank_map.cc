@@ -7,13 +7,13 @@
 // by rank for the decoder, and the table's entry indices renumbered.
 #include "ossel/bpe/rank_map.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
 #include <numeric>
-
-#include <fmt/format.h>
 
 #include "ossel/base/panic.h"
 
@@ -96,10 +96,9 @@ RankMap RankMap::build(std::span<const TokenEntry> entries) {
   for (const TokenEntry& entry : entries) {
     std::string_view bytes = entry.bytes;
     if (bytes.size() == 1 || bytes.size() == 2) {
-      std::size_t key = bytes.size() == 1
-                            ? static_cast<std::uint8_t>(bytes[0])
-                            : 256 + static_cast<std::uint8_t>(bytes[0]) * 256u +
-                                  static_cast<std::uint8_t>(bytes[1]);
+      std::size_t key = bytes.size() == 1 ? static_cast<std::uint8_t>(bytes[0])
+                                          : 256 + static_cast<std::uint8_t>(bytes[0]) * 256u +
+                                                static_cast<std::uint8_t>(bytes[1]);
       if (short_index[key] == kNone) {
         short_index[key] = append_entry(bytes, entry.rank);
       } else {
@@ -111,8 +110,8 @@ RankMap RankMap::build(std::span<const TokenEntry> entries) {
     Slot* slot = &map.slots_[slot_index];
     if (slot->aux == kEmptySlot) {
       std::uint32_t index = append_entry(bytes, entry.rank);
-      std::uint32_t aux = bytes.size() <= 8 ? static_cast<std::uint32_t>(bytes.size())
-                                            : (kLongKey | index);
+      std::uint32_t aux =
+          bytes.size() <= 8 ? static_cast<std::uint32_t>(bytes.size()) : (kLongKey | index);
       *slot = Slot{detail::load_prefix_word(bytes), entry.rank, aux};
       slot_entry[slot_index] = index;
       ++map.rest_count_;

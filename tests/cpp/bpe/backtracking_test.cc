@@ -89,8 +89,7 @@ TEST(BacktrackingTest, PieceWithoutEncodingIsReportedAndOutputKept) {
 }
 
 TEST(BacktrackingTest, RankGapsAreEmittedAsRanks) {
-  std::vector<TokenEntry> entries = {
-      {"a", 10}, {"b", 20}, {"c", 30}, {"bc", 40}, {"ab", 50}};
+  std::vector<TokenEntry> entries = {{"a", 10}, {"b", 20}, {"c", 30}, {"bc", 40}, {"ab", 50}};
   RankMap ranks = RankMap::build(entries);
   BacktrackBpe bpe = BacktrackBpe::build(ranks);
   EXPECT_EQ(encode(bpe, "abc"), (std::vector<Rank>{10, 40}));

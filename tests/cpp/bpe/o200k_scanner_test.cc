@@ -3,9 +3,8 @@
 #include "ossel/bpe/o200k_scanner.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <gtest/gtest.h>
+#include <pcre2.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -21,9 +20,8 @@ namespace {
 
 std::vector<std::string> scan(std::string_view text) {
   std::vector<std::string> pieces;
-  for_each_o200k_piece(text, [&](Piece p) {
-    pieces.emplace_back(text.substr(p.begin, p.end - p.begin));
-  });
+  for_each_o200k_piece(
+      text, [&](Piece p) { pieces.emplace_back(text.substr(p.begin, p.end - p.begin)); });
   return pieces;
 }
 
@@ -82,14 +80,13 @@ TEST(O200kScannerTest, TextGivesPieces) {
       {"HELLOworld helloWORLD", {"HELLOworld", " hello", "WORLD"}},
       // The upper run gives back all but its last shared character to the lower run.
       {han + "A b", {han, "A", " b"}},
-      
       // A mark after a space: the space prefixes the letters, the mark joins them.
       {" " + acute + "ab", {" " + acute + "ab"}},
       {"a" + ideographic_space + "!", {"a", ideographic_space, "!"}},
       {"x\t\t\n", {"x", "\t\t\n"}},
       {"$100.00", {"$", "100", ".", "00"}},
       // Bytes that are not UTF-8 scan as "other" characters, one byte each.
-      {"a\x80" "b", {"a", "\x80" "b"}},
+      {std::string("a\x80") + "b", {"a", std::string("\x80") + "b"}},
       {"ab\xE2\x82", {"ab", "\xE2\x82"}},
       {"\xFF\xFE 1", {"\xFF\xFE", " ", "1"}},
   };
@@ -118,26 +115,34 @@ TEST(O200kScannerTest, ClassesFollowUnicode16) {
     O200kClass cls;
   };
   const std::vector<ClassCase> cases = {
-      {U'A', O200kClass::kUpper},       {U'z', O200kClass::kLower},
-      {0x01C5, O200kClass::kUpper},     // Lt
+      {U'A', O200kClass::kUpper},
+      {U'z', O200kClass::kLower},
+      {0x01C5, O200kClass::kUpper},       // Lt
       {0x02B0, O200kClass::kLetterBoth},  // Lm
       {0x65E5, O200kClass::kLetterBoth},  // Lo
-      {0x0301, O200kClass::kMark},      {0x0903, O200kClass::kMark},  // Mn, Mc
-      {0x0663, O200kClass::kNumber},    {0x00B2, O200kClass::kNumber},  // Nd, No
-      {0x2167, O200kClass::kNumber},    // Nl
-      {0x0085, O200kClass::kSpace},     {0x00A0, O200kClass::kSpace},
-      {0x3000, O200kClass::kSpace},     {0x2029, O200kClass::kSpace},
-      {0x180E, O200kClass::kOther},     // not White_Space since Unicode 6.3
-      {0x001F, O200kClass::kOther},     {U'\r', O200kClass::kLineBreak},
-      {0xD800, O200kClass::kOther},     {0x110000, O200kClass::kOther},
+      {0x0301, O200kClass::kMark},
+      {0x0903, O200kClass::kMark},  // Mn, Mc
+      {0x0663, O200kClass::kNumber},
+      {0x00B2, O200kClass::kNumber},  // Nd, No
+      {0x2167, O200kClass::kNumber},  // Nl
+      {0x0085, O200kClass::kSpace},
+      {0x00A0, O200kClass::kSpace},
+      {0x3000, O200kClass::kSpace},
+      {0x2029, O200kClass::kSpace},
+      {0x180E, O200kClass::kOther},  // not White_Space since Unicode 6.3
+      {0x001F, O200kClass::kOther},
+      {U'\r', O200kClass::kLineBreak},
+      {0xD800, O200kClass::kOther},
+      {0x110000, O200kClass::kOther},
       // Assigned in Unicode 16.0.
-      {0x1C89, O200kClass::kUpper},     // CYRILLIC CAPITAL LETTER TJE
-      {0x10D50, O200kClass::kUpper},    // GARAY CAPITAL LETTER A
-      {0x10D70, O200kClass::kLower},    // GARAY SMALL LETTER A
-      {0x1CCF0, O200kClass::kNumber},   // OUTLINED DIGIT ZERO
+      {0x1C89, O200kClass::kUpper},    // CYRILLIC CAPITAL LETTER TJE
+      {0x10D50, O200kClass::kUpper},   // GARAY CAPITAL LETTER A
+      {0x10D70, O200kClass::kLower},   // GARAY SMALL LETTER A
+      {0x1CCF0, O200kClass::kNumber},  // OUTLINED DIGIT ZERO
   };
   for (const ClassCase& c : cases) {
-    EXPECT_EQ(detail::o200k_class(c.code_point), c.cls) << std::hex << static_cast<std::uint32_t>(c.code_point);
+    EXPECT_EQ(detail::o200k_class(c.code_point), c.cls)
+        << std::hex << static_cast<std::uint32_t>(c.code_point);
   }
 }
 
@@ -148,9 +153,9 @@ class Pcre2Splitter {
   Pcre2Splitter() {
     int error = 0;
     PCRE2_SIZE offset = 0;
-    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kO200kSplitPattern.data()),
-                          kO200kSplitPattern.size(), PCRE2_UTF | PCRE2_UCP, &error, &offset,
-                          nullptr);
+    code_ =
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kO200kSplitPattern.data()),
+                      kO200kSplitPattern.size(), PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr);
     if (code_ != nullptr) pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
     data_ = code_ ? pcre2_match_data_create_from_pattern(code_, nullptr) : nullptr;
   }
@@ -190,18 +195,18 @@ std::vector<char32_t> comparable_code_points() {
       R"((\p{Lu}|\p{Lt})|(\p{Ll})|(\p{Lm}|\p{Lo})|(\p{M})|(\p{N})|([\r\n])|(\s))";
   int error = 0;
   PCRE2_SIZE offset = 0;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(probe.data()), probe.size(),
-                                   PCRE2_UTF | PCRE2_UCP | PCRE2_ANCHORED, &error, &offset,
-                                   nullptr);
+  pcre2_code* code =
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(probe.data()), probe.size(),
+                    PCRE2_UTF | PCRE2_UCP | PCRE2_ANCHORED, &error, &offset, nullptr);
   pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
   pcre2_match_data* data = pcre2_match_data_create_from_pattern(code, nullptr);
   std::vector<char32_t> result;
   for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
     if (cp >= 0xD800 && cp <= 0xDFFF) continue;
     std::string s = utf8(cp);
-    int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), 0, 0, data,
-                         nullptr);
-    int pcre_class = 0;  // other
+    int rc =
+        pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), 0, 0, data, nullptr);
+    int pcre_class = 0;               // other
     if (rc > 1) pcre_class = rc - 1;  // highest group number that took part
     static constexpr int kGroupToClass[8] = {0, 1, 2, 3, 4, 5, 7, 6};
     if (kGroupToClass[pcre_class] == static_cast<int>(detail::o200k_class(cp))) {
@@ -220,12 +225,51 @@ TEST(O200kScannerTest, PiecesEqualPcre2OnRandomText) {
   ASSERT_GT(pool.size(), 200000u);
 
   // Characters that drive the pattern's branches, drawn more often than the whole pool.
-  const std::vector<std::string> atoms = {
-      "a", "Z", "e", "Q", " ", "  ", "\n", "\r", "\r\n", "\t", "'", "'s", "'T", "'re", "'LL",
-      "'ve", "'m", "'d", "'x", "\xC5\xBF", "/", "!", ".", "?", "0", "7", "\xD9\xA3",
-      "\xC2\xB2", "\xCC\x81", "\xE0\xA4\x83", "\xCA\xB0", "\xE6\x97\xA5", "\xC7\x85",
-      "\xC3\x89", "\xC3\xA9", "\xC2\xA0", "\xE3\x80\x80", "\xC2\x85", "\xE2\x80\xA8",
-      "\xE2\x85\xA7", "\xC2\xA1", "$", "-", "_", "\x0B"};
+  const std::vector<std::string> atoms = {"a",
+                                          "Z",
+                                          "e",
+                                          "Q",
+                                          " ",
+                                          "  ",
+                                          "\n",
+                                          "\r",
+                                          "\r\n",
+                                          "\t",
+                                          "'",
+                                          "'s",
+                                          "'T",
+                                          "'re",
+                                          "'LL",
+                                          "'ve",
+                                          "'m",
+                                          "'d",
+                                          "'x",
+                                          "\xC5\xBF",
+                                          "/",
+                                          "!",
+                                          ".",
+                                          "?",
+                                          "0",
+                                          "7",
+                                          "\xD9\xA3",
+                                          "\xC2\xB2",
+                                          "\xCC\x81",
+                                          "\xE0\xA4\x83",
+                                          "\xCA\xB0",
+                                          "\xE6\x97\xA5",
+                                          "\xC7\x85",
+                                          "\xC3\x89",
+                                          "\xC3\xA9",
+                                          "\xC2\xA0",
+                                          "\xE3\x80\x80",
+                                          "\xC2\x85",
+                                          "\xE2\x80\xA8",
+                                          "\xE2\x85\xA7",
+                                          "\xC2\xA1",
+                                          "$",
+                                          "-",
+                                          "_",
+                                          "\x0B"};
   std::mt19937 rng(20250117);
   for (int iteration = 0; iteration < 20000; ++iteration) {
     std::string text;

@@ -52,12 +52,12 @@ TEST(RankMapTest, LookupCases) {
     std::optional<Rank> rank;
   };
   const std::vector<Case> cases = {
-      {"\x01\x02", 7},            // index 0x01 * 256 + 0x02, not the reverse
+      {"\x01\x02", 7},  // index 0x01 * 256 + 0x02, not the reverse
       {"\x02\x01", 8},
-      {"ab", std::nullopt},       // a two-byte miss never consults the hash table
+      {"ab", std::nullopt},  // a two-byte miss never consults the hash table
       {"a", 13},
       {"b", std::nullopt},
-      {"", 9},                    // the empty token lives in the hash table
+      {"", 9},  // the empty token lives in the hash table
       {"abc", 0},
       {"abd", std::nullopt},
       {"abcdefgh", 10},
@@ -82,8 +82,13 @@ TEST(RankMapTest, LookupCases) {
 }
 
 TEST(RankMapTest, RepeatedKeyKeepsLastRankAndSharedRanksAreCounted) {
-  RankMap map = build({{"xyz", 1}, {"q", 2}, {"xyz", 3}, {"q", 4}, {"long key here", 5},
-                       {"long key here", 6}, {"other", 6}});
+  RankMap map = build({{"xyz", 1},
+                       {"q", 2},
+                       {"xyz", 3},
+                       {"q", 4},
+                       {"long key here", 5},
+                       {"long key here", 6},
+                       {"other", 6}});
   EXPECT_EQ(map.size(), 4u);
   EXPECT_EQ(map.rank_of("xyz"), 3u);
   EXPECT_EQ(map.rank_of("q"), 4u);
