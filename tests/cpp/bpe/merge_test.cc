@@ -67,14 +67,14 @@ std::vector<std::size_t> literal_long_merge(const RankMap& ranks, std::string_vi
   auto range = [&](std::size_t a, std::size_t b) {
     return b == kNone || b > n ? kNoRank : ranks.rank_of(piece.substr(a, b - a));
   };
-  std::vector<Rank> rank(n + 1);
-  std::vector<std::size_t> prev(n + 1), next(n + 1);
+  std::vector<Rank> rank;
+  std::vector<std::size_t> prev, next;
   std::map<Rank, std::set<std::size_t>> index;
   for (std::size_t e = 0; e <= n; ++e) {
-    rank[e] = e + 2 <= n ? range(e, e + 2) : kNoRank;
-    prev[e] = e == 0 ? kNone : e - 1;
-    next[e] = e == n ? kNone : e + 1;
-    index[rank[e]].insert(e);
+    rank.push_back(e + 2 <= n ? range(e, e + 2) : kNoRank);
+    prev.push_back(e == 0 ? kNone : e - 1);
+    next.push_back(e == n ? kNone : e + 1);
+    index[rank.back()].insert(e);
   }
   while (index.size() > 1) {
     auto node = index.extract(index.begin());
