@@ -5,6 +5,8 @@
 
 #include <cmath>
 
+#include "ossel/base/panic.h"
+#include "ossel/chat/sft.h"
 #include "ossel/chat/validation.h"
 
 namespace ossel {
@@ -42,6 +44,14 @@ bool default_is_trainable(const Message& message) {
     return true;
   }
   return message.message_metadata->training_metadata->weight > 0.0;  // false for NaN
+}
+
+ParserResult ChatRenderer::parser_for_prompt(std::span<const Message> messages) const {
+  auto parser = create_parser();
+  if (!parser) return parser;
+  if (*parser == nullptr) panic(fmt::format("{}: create_parser gave no parser", type_path()));
+  (*parser)->reserve_prompt_tool_call_ids(messages);
+  return parser;
 }
 
 RenderResult<StopCondition> ChatRenderer::stop_for_phase(std::string_view phase) const {
@@ -89,6 +99,11 @@ RenderResult<std::vector<Span>> ChatRenderer::render_for_completion_with_effort(
     std::span<const Message> messages, double effort) const {
   return std::unexpected(
       RenderError::other(fmt::format("thinking effort is not supported by {}", type_path())));
+}
+
+RenderResult<std::vector<TrainingExample>> ChatRenderer::render_for_sft(
+    std::span<const Message> messages) const {
+  return render_sft_per_turn(*this, messages);
 }
 
 RenderResult<std::vector<Span>> ChatRenderer::generation_prefix() const {

@@ -12,16 +12,13 @@
 #include <variant>
 #include <vector>
 
+#include "ossel/chat/completion_parser.h"
 #include "ossel/chat/message.h"
 #include "ossel/chat/render_error.h"
 #include "ossel/chat/span.h"
 #include "ossel/tokenizers/chat_tokenizer.h"
 
 namespace ossel {
-
-// The incremental parser of a format's sampled tokens, together with the sampled tokens and
-// the stream checks; defined with the parse infrastructure.
-class CompletionParser;
 
 // When sampling stops. Alternatives in their fixed order (the index is the tag): token ids,
 // one text, several texts, none.
@@ -115,10 +112,10 @@ class ChatRenderer {
   // A fresh parser for the format, knowing nothing of a prompt.
   virtual ParserResult create_parser() const = 0;
 
-  // A parser primed with what the prompt declares (tool-call ids, declared tools).
-  // TODO: becomes a provided operation (create_parser, then reserving the prompt's tool-call
-  // ids) once CompletionParser lands with the parse infrastructure.
-  virtual ParserResult parser_for_prompt(std::span<const Message> messages) const = 0;
+  // A parser primed with what the prompt declares (tool-call ids, declared tools). Default:
+  // create_parser (its error is returned unchanged), then reserve_prompt_tool_call_ids on the
+  // prompt messages, which are not validated.
+  virtual ParserResult parser_for_prompt(std::span<const Message> messages) const;
 
   // The format's stop condition.
   virtual StopCondition stop() const = 0;
@@ -147,10 +144,10 @@ class ChatRenderer {
   virtual RenderResult<std::vector<Span>> render_for_completion_with_effort(
       std::span<const Message> messages, double effort) const;
 
-  // The training examples of a conversation.
-  // TODO: becomes a provided operation (the per-turn assembly) once the SFT assemblies land.
+  // The training examples of a conversation. Default: the per-turn assembly
+  // (render_sft_per_turn in sft.h), which renders each message alone.
   virtual RenderResult<std::vector<TrainingExample>> render_for_sft(
-      std::span<const Message> messages) const = 0;
+      std::span<const Message> messages) const;
 
   // The spans that open the model's turn at the end of a prompt. Default: none.
   virtual RenderResult<std::vector<Span>> generation_prefix() const;
