@@ -95,9 +95,9 @@ BacktrackBpe BacktrackBpe::build_from(std::span<const std::string_view> tokens,
   return bpe;
 }
 
-// Breadth-first construction from the tokens sorted by bytes: a node stands for the range of
-// sorted tokens that share its path; its children are allocated together, so they are
-// contiguous and already ordered by label. O(total bytes) after the sort.
+// Construction from the tokens sorted by bytes: a node stands for the range of sorted tokens
+// that share its path; its children are allocated together, so they are contiguous and already
+// ordered by label. O(total bytes) after the sort.
 void BacktrackBpe::build_trie() {
   const auto count = static_cast<std::uint32_t>(token_count());
   std::vector<std::uint32_t> sorted;
@@ -116,7 +116,12 @@ void BacktrackBpe::build_trie() {
   std::vector<std::uint32_t> depth{0};
   nodes_.assign(1, TrieNode{0, kNone, 0, 0, 0, {}});
   wide_labels_.clear();
-  for (std::size_t node = 0; node < range_begin.size(); ++node) {
+  // Nodes are expanded depth first, each allocating its children as one block: a chain of
+  // single children (most of a long token's path) then lies in consecutive nodes.
+  std::vector<std::uint32_t> pending{0};
+  while (!pending.empty()) {
+    std::uint32_t node = pending.back();
+    pending.pop_back();
     std::uint32_t lo = range_begin[node], hi = range_end[node], d = depth[node];
     // Tokens equal to the node's path sort first; the lowest id among them is the node's token.
     if (lo < hi && token(sorted[lo]).size() == d) {
@@ -139,6 +144,7 @@ void BacktrackBpe::build_trie() {
     }
     nodes_[node].first_child = first_child;
     nodes_[node].child_count = children;
+    for (std::uint32_t c = first_child + children; c > first_child; --c) pending.push_back(c - 1);
     if (children > kInlineLabels) {
       LabelMap map{};
       for (std::uint32_t c = first_child; c < first_child + children; ++c) {
