@@ -6,6 +6,7 @@
 
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../tokenizers/test_vocab.h"
@@ -182,6 +183,35 @@ TEST(Dispatch, EncodePieceMatchesEncodeOrdinaryOnOnePiece) {
     std::vector<Rank> out;
     encode_piece(core, piece, out);
     EXPECT_EQ(out, *core.encode_ordinary(piece)) << piece;
+  }
+}
+
+// One engine shared by several threads gives every thread the single-thread result (the
+// compiled patterns are shared; match scratch is per thread).
+TEST(Dispatch, ConcurrentEncodesAgree) {
+  const std::vector<std::string> tokens = testing::train_bpe(testing::kTrainingSample, 100);
+  std::mt19937 rng(3);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 40; ++i) texts.push_back(random_text(rng, 2000) + "<|e|>" + "x");
+  for (std::string_view pattern : {kO200kSplitPattern, kGpt2Split}) {
+    const CoreBPE core = build(tokens, pattern, {}, {{"<|e|>", 5000}});
+    std::vector<std::vector<Rank>> expected;
+    for (const std::string& text : texts)
+      expected.push_back(*core.encode_with_special_tokens(text));
+    std::vector<int> mismatches(4, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int round = 0; round < 5; ++round) {
+          for (std::size_t i = 0; i < texts.size(); ++i) {
+            auto ids = core.encode_with_special_tokens(texts[i]);
+            if (!ids || *ids != expected[i]) ++mismatches[t];
+          }
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(mismatches, std::vector<int>(4, 0));
   }
 }
 
