@@ -3,9 +3,10 @@
 //
 // Rendering: every message is <im_start>, its role letter (s, u, a for the model, t), for the
 // model a <think> separator when `special_boundary` is set, its text, <im_end>; an end-of-
-// sampling message renders nothing. The generation prefix is <im_start> "a" (and <think>). The
-// model's role letter "a" joins a text beginning with "b" into the merged id unless <think>
-// separates them.
+// sampling message renders nothing. With `plain` a message is its text alone, so the texts of
+// neighbouring messages join when rendered together. The generation prefix is <im_start> "a" (and
+// <think>). The model's role letter "a" joins a text beginning with "b" into the merged id unless
+// <think> separates them.
 //
 // Parsing (FakeResponseParser): <im_start> opens a model message; ordinary ids are its text,
 // streamed through the UTF-8 decoder; <think> before any text makes it a thinking message;
@@ -176,8 +177,9 @@ class FakeResponseParser final : public ResponseParser {
 
 class FakeFormat final : public ChatRenderer {
  public:
-  // Rendering and parsing.
+  // Rendering.
   bool special_boundary = true;
+  bool plain = false;
   // Training: the assembly by actions with this selection, or the per-turn default.
   std::optional<ActionSelection> selection;
   bool f32_trainable = false;  // is_trainable_by_f32_weight instead of the default rule
@@ -254,7 +256,7 @@ class FakeFormat final : public ChatRenderer {
       const Content& content = *message.content;
       if (content.is<ModelEndSampling>()) continue;
       const bool is_model = message.author.kind == AuthorKind::kModel;
-      if (!(is_action && i == 0 && is_model)) {
+      if (!plain && !(is_action && i == 0 && is_model)) {
         pieces.push_back(RenderPiece::special("im_start"));
         pieces.push_back(
             RenderPiece::text(std::string(1, "uats"[static_cast<int>(message.author.kind)])));
@@ -272,7 +274,7 @@ class FakeFormat final : public ChatRenderer {
         return std::unexpected(
             RenderError::unsupported_content_type(std::string(content.variant_name())));
       }
-      pieces.push_back(RenderPiece::special("im_end"));
+      if (!plain) pieces.push_back(RenderPiece::special("im_end"));
     }
     return encode_content_spans(tokenizer, &image_tokenizer_, nullptr, pieces);
   }
