@@ -95,17 +95,28 @@ TEST(O200kScannerTest, TextGivesPieces) {
   }
 }
 
-TEST(O200kScannerTest, PiecesCoverTextAndStopAtEnd) {
-  std::string text = "Some text,\n\n  with 12 numbers and\tTABS!  ";
-  O200kScanner scanner(text);
-  std::size_t expected_begin = 0;
-  while (std::optional<Piece> piece = scanner.next_piece()) {
-    EXPECT_EQ(piece->begin, expected_begin);
-    EXPECT_LT(piece->begin, piece->end);
-    expected_begin = piece->end;
+// Pieces are non-empty, contiguous and cover the text, for text and for arbitrary bytes (mostly
+// not UTF-8, which must neither stop the scanner nor take it out of bounds).
+TEST(O200kScannerTest, PiecesCoverAnyBytes) {
+  std::vector<std::string> texts = {"Some text,\n\n  with 12 numbers and\tTABS!  "};
+  std::mt19937 rng(4);
+  for (int i = 0; i < 2000; ++i) {
+    std::string text(rng() % 64, '\0');
+    for (char& c : text) c = static_cast<char>(rng() % 4 == 0 ? rng() % 128 : 0x80 + rng() % 128);
+    texts.push_back(text);
   }
-  EXPECT_EQ(expected_begin, text.size());
-  EXPECT_EQ(scanner.next_piece(), std::nullopt);
+  for (const std::string& text : texts) {
+    O200kScanner scanner(text);
+    std::size_t covered = 0;
+    while (std::optional<Piece> piece = scanner.next_piece()) {
+      ASSERT_EQ(piece->begin, covered);
+      ASSERT_GT(piece->end, piece->begin);
+      ASSERT_LE(piece->end, text.size());
+      covered = piece->end;
+    }
+    ASSERT_EQ(covered, text.size());
+    ASSERT_EQ(scanner.next_piece(), std::nullopt);
+  }
 }
 
 TEST(O200kScannerTest, ClassesFollowUnicode16) {
