@@ -10,6 +10,14 @@
 // the first one and two bytes) for the longest-prefix search; per token the longest token that
 // is a proper prefix of it (`prefix_token`) and the pair it is merged from (`splits`); an
 // open-addressing map from merged pairs to the merged token for `valid_pair`.
+//
+// Where the time goes (o200k, corpus pieces that are not whole tokens): the trie walks and the
+// merged-pair lookups, both bound by memory latency. Measured choices: the bit filter in front
+// of the pair map (a clear bit answers about 58% of lookups; without it encoding is about 30%
+// slower); 4-byte pair slots checked against the token records (2 MB) rather than 16-byte
+// slots holding the key (8 MB); depth-first trie layout (single-child chains consecutive,
+// walks about 10% faster than breadth-first). A per-thread memo of valid_pair answers gained
+// under 5% end to end and was left out.
 #include "ossel/bpe/backtracking.h"
 
 #include <fmt/format.h>

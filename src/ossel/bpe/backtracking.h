@@ -18,8 +18,10 @@
 namespace ossel::bpe {
 
 // Built once per vocabulary, immutable afterwards; any number of threads may encode with one
-// encoder at once. Move-only. All tables are flat arrays (a byte trie with sorted edge arrays
-// and a direct table for the first two bytes, per-token arrays, one open-addressing pair map).
+// encoder at once. Move-only. All tables are flat arrays: a byte trie (children contiguous and
+// sorted, direct tables for the first two bytes), one record per token, and an open-addressing
+// map of merged pairs behind a bit filter. For o200k (200k tokens): about 150 ms to build and
+// 18 MB of tables (bench/bpe_strategies.cc).
 //
 // Token ids: tokens are numbered 0..N-1 in ascending rank order. When the vocabulary's ranks are
 // exactly 0..N-1 (every shipped vocabulary) ids and ranks coincide; otherwise the encoder maps

@@ -1,10 +1,16 @@
 // RankMap construction and the hash table of tokens longer than two bytes.
 //
 // Build is one pass over the entries: one- and two-byte tokens go to direct tables, the others to
-// an open-addressing table (linear probing, load at most 1/2) whose slots hold the hash's top
-// 32 bits and an entry index; keys are offsets into one byte arena. Equal keys are found while
-// inserting, so a repeated key replaces the earlier rank in place. The entries are then sorted
-// by rank for the decoder, and the table's entry indices renumbered.
+// an open-addressing table (linear probing, load at most 1/2). A slot holds the rank and the
+// key's first 8 bytes, which is the whole key for most tokens, so most lookups read one slot and
+// nothing else; longer keys also compare their tail in the byte arena. Equal keys are found
+// while inserting, so a repeated key replaces the earlier rank in place. The entries are then
+// sorted by rank for the decoder, and the long keys' entry indices renumbered.
+//
+// Measured on o200k (bench/bpe_strategies.cc): holding short keys in the slot made whole-piece
+// lookups and the merges about 15% faster than slots of (hash tag, entry index) that always
+// compared in the arena. Splitting off a small table of the 32k lowest ranks (the most frequent
+// tokens) made the merges slower (misses probe both tables) and did not help whole pieces.
 #include "ossel/bpe/rank_map.h"
 
 #include <fmt/format.h>
