@@ -8,7 +8,9 @@
 // character back, the rule computes the resulting end instead of retrying).
 //
 // UTF-8 is decoded inline; ASCII takes a 128-entry class table, other characters one lookup in
-// the generated two-stage table.
+// the generated two-stage table. Measured (bench/bpe_strategies.cc): 150-220 MB/s on the corpus
+// files, about 4x the rate with an out-of-line decoder. A separate fast path for ASCII words was
+// slower (the unpredictable piece lengths, not the instructions, set the pace) and left out.
 #include "ossel/bpe/o200k_scanner.h"
 
 #include <fmt/format.h>
