@@ -179,18 +179,18 @@ TEST(TokenizerCell, WaitHooksRunOnlyAroundAWait) {
 // ---- The process-wide cells.
 
 TEST(SharedTokenizers, SecondCallSharesTheFirstInstance) {
-  auto first = shared_qwen3_tokenizer();
-  ASSERT_TRUE(first) << first.error().to_string();
+  OSSEL_ASSIGN_OR_SKIP_ABSENT(first, shared_qwen3_tokenizer());
   auto second = shared_qwen3_tokenizer();
   ASSERT_TRUE(second);
   EXPECT_EQ(first->get(), second->get());
 }
 
 TEST(SharedTokenizers, VariantsHoldSeparateInstances) {
-  auto base = shared_kimi_k2_base_tokenizer();
+  OSSEL_ASSIGN_OR_SKIP_ABSENT(base, shared_kimi_k2_base_tokenizer());
+  OSSEL_ASSIGN_OR_SKIP_ABSENT(v3, shared_deepseek_v3_tokenizer());
   auto thinking = shared_kimi_k2_thinking_tokenizer();
   auto k25 = shared_kimi_k25_tokenizer();
-  ASSERT_TRUE(base && thinking && k25);
+  ASSERT_TRUE(thinking && k25);
   EXPECT_NE(base->get(), thinking->get());
   EXPECT_NE(thinking->get(), k25->get());
   EXPECT_EQ(base->get(), shared_kimi_k2_base_tokenizer()->get());
@@ -208,6 +208,7 @@ TEST(SharedTokenizers, VariantsHoldSeparateInstances) {
     instances.insert(tokenizer->get());
   }
   EXPECT_EQ(instances.size(), 5u);
+  EXPECT_TRUE(instances.contains(v3->get()));
   // R1 and V4 place <think> at different ids.
   EXPECT_EQ((*shared_deepseek_r1_tokenizer())->encode_special("<think>"), 128798u);
   EXPECT_EQ((*shared_deepseek_v4_tokenizer())->encode_special("<think>"), 128821u);
@@ -226,6 +227,9 @@ TEST(SharedTokenizers, ManyThreadsGetOneInstance) {
     });
   }
   for (auto& thread : threads) thread.join();
+  if (seen[0] == nullptr) {
+    OSSEL_ASSIGN_OR_SKIP_ABSENT(nemotron, shared_nemotron3_tokenizer());
+  }
   ASSERT_NE(seen[0], nullptr);
   for (const auto* p : seen) EXPECT_EQ(p, seen[0]);
 }

@@ -40,6 +40,19 @@ std::vector<Rank> encode(const ChatTokenizer& tokenizer, std::string_view text) 
   return ids ? *ids : std::vector<Rank>{};
 }
 
+// Every DeepSeek test but the bare-name one needs the embedded DeepSeek files; without them the
+// tests skip.
+class DeepSeek : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto tokenizer = shared_deepseek_v3_tokenizer();
+    if (!tokenizer && testing::is_absent_from_build(tokenizer.error())) {
+      GTEST_SKIP() << tokenizer.error().message();
+    }
+    ASSERT_TRUE(tokenizer) << tokenizer.error().to_string();
+  }
+};
+
 TEST(DeepSeekBareName, Spelling__bareName) {
   const std::pair<const char*, const char*> cases[] = {
       {"<｜begin▁of▁sentence｜>", "begin_of_sentence"},
@@ -68,7 +81,7 @@ struct SpecialIdCase {
   Rank id;
 };
 
-TEST(DeepSeek, Variant__name__id) {
+TEST_F(DeepSeek, Variant__name__id) {
   const SpecialIdCase cases[] = {
       {Variant::kV3, "end_of_sentence", 1},
       {Variant::kV3, "begin_of_sentence", 0},
@@ -101,7 +114,7 @@ TEST(DeepSeek, Variant__name__id) {
             TokenizerError::Kind::kSpecialTokenNotFound);
 }
 
-TEST(DeepSeek, IdLayoutPerVariant) {
+TEST_F(DeepSeek, IdLayoutPerVariant) {
   // variant, number of specials, largest id + 1
   const std::tuple<Variant, std::size_t, std::size_t> cases[] = {
       {Variant::kV3, 818, 128815},  {Variant::kR1, 818, 128815},   {Variant::kV31, 818, 128815},
@@ -122,7 +135,7 @@ TEST(DeepSeek, IdLayoutPerVariant) {
   }
 }
 
-TEST(DeepSeek, SpellingsOfTheLastId) {
+TEST_F(DeepSeek, SpellingsOfTheLastId) {
   const DeepSeekTokenizer& v41 = deepseek(Variant::kV41);
   EXPECT_EQ(v41.decode_special(129279), "place_holder_mm_span_0442");
   EXPECT_EQ(v41.special_spelling(129279), "<|place_holder_mm_span_0442|>");
@@ -132,7 +145,7 @@ TEST(DeepSeek, SpellingsOfTheLastId) {
   EXPECT_EQ(v4.decode_special(129265), "<｜/table>｜");
 }
 
-TEST(DeepSeek, StagedSplit) {
+TEST_F(DeepSeek, StagedSplit) {
   const DeepSeekTokenizer& tokenizer = deepseek(Variant::kV3);
   // text, final pieces
   const std::pair<std::string, std::vector<std::string>> cases[] = {
@@ -179,7 +192,7 @@ std::vector<std::string_view> reference_split(std::span<const Regex> stages,
   return pieces;
 }
 
-TEST(DeepSeek, StagedSplitAgreesWithTheReferenceOnTheCorpus) {
+TEST_F(DeepSeek, StagedSplitAgreesWithTheReferenceOnTheCorpus) {
   const DeepSeekTokenizer& tokenizer = deepseek(Variant::kV3);
   int files = 0;
   for (const char* name : {"en.txt", "zh.txt", "ja.txt", "ko.txt", "ru.txt", "code_py.txt",
@@ -201,7 +214,7 @@ TEST(DeepSeek, StagedSplitAgreesWithTheReferenceOnTheCorpus) {
   if (files == 0) GTEST_SKIP() << "no corpus files";
 }
 
-TEST(DeepSeek, SpecialSpellingsInText) {
+TEST_F(DeepSeek, SpecialSpellingsInText) {
   const DeepSeekTokenizer& tokenizer = deepseek(Variant::kV3);
   EXPECT_EQ(tokenizer.encode_with_special_tokens("<｜User｜>hi<｜Assistant｜>"),
             concat_ids({{128803}, encode(tokenizer, "hi"), {128804}}));
@@ -212,7 +225,7 @@ TEST(DeepSeek, SpecialSpellingsInText) {
             concat_ids({encode(tokenizer, "a"), {128806, 128808}}));
 }
 
-TEST(DeepSeek, Decoding) {
+TEST_F(DeepSeek, Decoding) {
   const DeepSeekTokenizer& tokenizer = deepseek(Variant::kV4);
   EXPECT_EQ(tokenizer.decode_bytes(std::vector<Rank>{0, 128821}), "<｜begin▁of▁sentence｜><think>");
   auto bad = tokenizer.decode(std::vector<Rank>{0, 129280});
@@ -276,7 +289,7 @@ struct DeepSeekFailureCase {
   std::vector<std::string> contexts;
 };
 
-TEST(DeepSeek, DamagedInput__code__message__contexts) {
+TEST_F(DeepSeek, DamagedInput__code__message__contexts) {
   const std::string kMetadata = "parsing embedded DeepSeek special-token metadata";
   const std::vector<DeepSeekFailureCase> cases = {
       {"crc",
@@ -388,7 +401,7 @@ TEST(DeepSeek, DamagedInput__code__message__contexts) {
   }
 }
 
-TEST(DeepSeek, SmallMetadataLoads) {
+TEST_F(DeepSeek, SmallMetadataLoads) {
   const DeepSeekInputs& inputs = shipped_inputs();
   auto loaded = load_deepseek_tokenizer_from(
       inputs.compressed_ranks,

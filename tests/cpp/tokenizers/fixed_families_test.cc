@@ -67,8 +67,7 @@ TEST(Harmony, RankTextFailuresNameTheFamily) {
 }
 
 TEST(Qwen3, SpecialTokens) {
-  auto tokenizer = shared_qwen3_tokenizer();
-  ASSERT_TRUE(tokenizer) << tokenizer.error().to_string();
+  OSSEL_ASSIGN_OR_SKIP_ABSENT(tokenizer, shared_qwen3_tokenizer());
   const Qwen3Tokenizer& qwen = **tokenizer;
   EXPECT_EQ(qwen.encode_special("im_end"), 151645u);
   EXPECT_EQ(qwen.encode_special("<|im_end|>"), 151645u);
@@ -115,8 +114,7 @@ TEST(Glm, SpecialTokens) {
 }
 
 TEST(Nemotron3, SpecialTokens) {
-  auto tokenizer = shared_nemotron3_tokenizer();
-  ASSERT_TRUE(tokenizer) << tokenizer.error().to_string();
+  OSSEL_ASSIGN_OR_SKIP_ABSENT(tokenizer, shared_nemotron3_tokenizer());
   const Nemotron3Tokenizer& nemotron = **tokenizer;
   EXPECT_EQ(nemotron.encode_special("im_end"), 11u);
   EXPECT_EQ(nemotron.encode_special("<s>"), 1u);

@@ -37,10 +37,23 @@ std::vector<Rank> encode(const ChatTokenizer& tokenizer, std::string_view text) 
   return ids ? *ids : std::vector<Rank>{};
 }
 
+// Every test needs the embedded Kimi files; without them (a build from a folder lacking them)
+// the tests skip.
+class Kimi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto tokenizer = shared_kimi_k2_base_tokenizer();
+    if (!tokenizer && testing::is_absent_from_build(tokenizer.error())) {
+      GTEST_SKIP() << tokenizer.error().message();
+    }
+    ASSERT_TRUE(tokenizer) << tokenizer.error().to_string();
+  }
+};
+
 constexpr KimiTokenizerVariant kVariants[] = {
     KimiTokenizerVariant::kK2Base, KimiTokenizerVariant::kK2Thinking, KimiTokenizerVariant::kK25};
 
-TEST(Kimi, LookupsShared_ByEveryVariant) {
+TEST_F(Kimi, LookupsShared_ByEveryVariant) {
   for (KimiTokenizerVariant variant : kVariants) {
     SCOPED_TRACE(static_cast<int>(variant));
     const KimiTokenizer& tokenizer = kimi(variant);
@@ -77,7 +90,7 @@ struct VariantNameCase {
   const char* spelling;
 };
 
-TEST(Kimi, Variant__id__bareName__spelling) {
+TEST_F(Kimi, Variant__id__bareName__spelling) {
   const VariantNameCase cases[] = {
       {KimiTokenizerVariant::kK2Base, 163606, "reserved_token_22", "<|reserved_token_22|>"},
       {KimiTokenizerVariant::kK2Thinking, 163606, "<think>", "<think>"},
@@ -99,7 +112,7 @@ TEST(Kimi, Variant__id__bareName__spelling) {
   }
 }
 
-TEST(Kimi, HanRunsSplitFromLatinLetters) {
+TEST_F(Kimi, HanRunsSplitFromLatinLetters) {
   const KimiTokenizer& tokenizer = kimi(KimiTokenizerVariant::kK25);
   const std::string han = "\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xB8\x96\xE7\x95\x8C";  // 你好世界
   EXPECT_EQ(encode(tokenizer, han + "world"),
@@ -111,7 +124,7 @@ TEST(Kimi, HanRunsSplitFromLatinLetters) {
             concat_ids({encode(tokenizer, "123"), encode(tokenizer, "45")}));
 }
 
-TEST(Kimi, DecodingFailuresAndRoundTrip) {
+TEST_F(Kimi, DecodingFailuresAndRoundTrip) {
   const KimiTokenizer& tokenizer = kimi(KimiTokenizerVariant::kK2Base);
   auto bad = tokenizer.decode_bytes(std::vector<Rank>{100, 163840});
   ASSERT_FALSE(bad);
@@ -150,7 +163,7 @@ struct KimiFailureCase {
   std::vector<std::string> contexts;
 };
 
-TEST(Kimi, DamagedInput__code__message__contexts) {
+TEST_F(Kimi, DamagedInput__code__message__contexts) {
   const std::string kMetadataContext = "parsing embedded Kimi special-token metadata";
   const std::string kGzipContext = "decompressing embedded Kimi tiktoken ranks";
   const std::vector<KimiFailureCase> cases = {
