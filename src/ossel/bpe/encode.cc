@@ -124,8 +124,9 @@ EncodeResult<void> check_utf8(std::string_view text, std::size_t reported_len) {
   return {};
 }
 
-// Expected ids per byte of text, to size the output once for most texts (o200k averages about
-// 4 bytes per token on English and 1.5 on CJK text; the vector grows for the rest).
+// Bytes of text per id, to size the output once for most texts: o200k gives 4.5 bytes per id
+// on the English corpus file and 3.6 on the Chinese one (bench/tokenize_vs_peers.py prints the
+// counts); texts below 4 grow the vector once or twice.
 constexpr std::size_t kReserveBytesPerId = 4;
 
 }  // namespace

@@ -77,7 +77,7 @@ StatusOr<bpe::RankMap> parse_rank_text(std::string_view text) {
     const std::size_t blank = line.find(' ');
     const std::string_view token = line.substr(0, blank);
     const std::size_t room = base64::max_decoded_len(token.size());
-    if (used + room > arena.size()) arena.resize(used + room);  // not reached; the bound holds
+    if (used + room > arena.size()) arena.resize(used + room);  // only if the bound were wrong
     auto* out = reinterpret_cast<std::uint8_t*>(arena.data() + used);
     auto decoded = base64::decode_into(std::span<std::uint8_t>(out, room), token);
     if (!decoded) {
