@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Encode every corpus file with this library's BPE engine and with tiktoken, side by side.
+"""Encode every corpus file with this library's tokenizers and with a peer, side by side.
 
 Both sides are built from the same rank file, split pattern and special tokens. For each file
 the script checks that the ids are identical and prints the single-thread throughput of both and
@@ -7,21 +7,43 @@ their ratio; the last line gives the totals over the whole corpus.
 
     .venv/bin/python bench/tokenize_vs_peers.py --vocab o200k
     .venv/bin/python bench/tokenize_vs_peers.py --vocab qwen3
+    .venv/bin/python bench/tokenize_vs_peers.py --vocab nemotron3
+    .venv/bin/python bench/tokenize_vs_peers.py --vocab kimi
+    .venv/bin/python bench/tokenize_vs_peers.py --vocab deepseek
+    .venv/bin/python bench/tokenize_vs_peers.py --build-times
 
-The C++ side is bench/encode_file (built with the tree: cmake --build <dir> --target
-encode_file). Timing is the best of --repeat runs of one encode call over the whole file.
+The peer is tiktoken, except for DeepSeek, whose staged pre-tokenizer tiktoken cannot express:
+there the peer is a straightforward reference written here (three `regex` patterns applied one
+after another, each piece then encoded whole by tiktoken) and the comparison is a correctness
+check first. o200k and qwen3 run on a bare engine (bench/encode_file); nemotron3, kimi and
+deepseek run the family tokenizers built from the embedded vocabularies (bench/family_encode).
+Both commands are built with the tree (cmake --build <dir> --target encode_file family_encode).
+Timing is the best of --repeat runs of one encode call over the whole file.
+
+Where ids differ, the script says why:
+- nemotron3: the vocabulary is not merge-consistent (some tokens are not the byte-pair encoding of
+  their own bytes), and the engine's backtracking encoder, which the family uses, then picks other
+  tokens than the classic merge. The script counts those tokens and re-encodes with the engine's
+  classic merge, which must agree with tiktoken.
+- deepseek: PCRE2 10.42 classifies characters by Unicode 14.0, the `regex` module by a later
+  version; pieces holding characters unassigned in Unicode 14.0 (Python 3.11's unicodedata) may
+  split differently. Any other difference is a fault.
 """
 
 from __future__ import annotations
 
 import argparse
 import base64
-import os
+import gzip
+import json
 import subprocess
 import sys
 import tempfile
 import time
+import unicodedata
+from dataclasses import dataclass
 from pathlib import Path
+from typing import Callable
 
 import tiktoken
 
@@ -39,6 +61,21 @@ QWEN3_PATTERN = (
     r"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}"
     r"| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+"
 )
+NEMOTRON3_PATTERN = (
+    r"[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+"
+    r"|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*"
+    r"|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+"
+)
+KIMI_PATTERN = (
+    r"[\p{Han}]+"
+    r"|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}&&[^\p{Han}]]*"
+    r"[\p{Ll}\p{Lm}\p{Lo}\p{M}&&[^\p{Han}]]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?"
+    r"|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}&&[^\p{Han}]]+"
+    r"[\p{Ll}\p{Lm}\p{Lo}\p{M}&&[^\p{Han}]]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?"
+    r"|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+"
+)
+# The engine sees each piece of DeepSeek's staged splitter whole.
+WHOLE_PIECE_PATTERN = r"(?s).+"
 
 O200K_CHAT_NAMES = {
     200000: "message_user", 200001: "message_model", 200002: "message_system",
@@ -56,37 +93,189 @@ QWEN3_SPECIALS = [
     "<|fim_pad|>", "<|repo_name|>", "<|file_sep|>", "<tool_response>", "</tool_response>",
     "<think>", "</think>",
 ]
+NEMOTRON3_NAMED = [
+    "<unk>", "<s>", "</s>", "[INST]", "[/INST]", "[AVAILABLE_TOOLS]", "[/AVAILABLE_TOOLS]",
+    "[TOOL_RESULTS]", "[/TOOL_RESULTS]", "[TOOL_CALLS]", "<|im_start|>", "<|im_end|>",
+    "<think>", "</think>", "<tool_call>", "</tool_call>", "<tool_response>", "</tool_response>",
+]
 
 
-def o200k_specials() -> dict[str, int]:
+def o200k_specials(vocab_dir: Path) -> dict[str, int]:
     specials = {"<|unused|>": 199998, "<|endoftext|>": 199999}
     for i in range(200000, 200058):
         specials[f"<|{O200K_CHAT_NAMES.get(i, f'unused_{i}')}|>"] = i
     return specials
 
 
+def qwen3_specials(vocab_dir: Path) -> dict[str, int]:
+    return {s: 151643 + k for k, s in enumerate(QWEN3_SPECIALS)}
+
+
+def nemotron3_specials(vocab_dir: Path) -> dict[str, int]:
+    return {(NEMOTRON3_NAMED[i] if i < len(NEMOTRON3_NAMED) else f"<SPECIAL_{i}>"): i
+            for i in range(1000)}
+
+
+def kimi_specials(vocab_dir: Path) -> dict[str, int]:
+    names = json.loads((vocab_dir / "kimi_special_tokens.json").read_bytes())
+    named = {int(k): v for k, v in names["variants"]["k2_base"].items()}
+    return {named.get(163584 + i, f"<|reserved_token_{i}|>"): 163584 + i for i in range(256)}
+
+
+def deepseek_specials(vocab_dir: Path) -> dict[str, int]:
+    # encode_ordinary never looks at them; kept so the peer holds the same vocabulary.
+    lists = json.loads((vocab_dir / "deepseek_special_tokens.json").read_bytes())
+    return {entry["content"]: entry["id"] for entry in lists["v3"]}
+
+
+@dataclass
+class Vocab:
+    file_name: str
+    pattern: str
+    specials: Callable[[Path], dict[str, int]]
+    family: str | None = None  # family_encode's tokenizer name; None: a bare engine via encode_file
+    staged: bool = False  # DeepSeek: the peer is the staged-split reference
+
+
 VOCABS = {
-    "o200k": ("o200k_base.tiktoken", O200K_PATTERN, o200k_specials),
-    "qwen3": ("qwen3.tiktoken", QWEN3_PATTERN,
-              lambda: {s: 151643 + k for k, s in enumerate(QWEN3_SPECIALS)}),
+    "o200k": Vocab("o200k_base.tiktoken", O200K_PATTERN, o200k_specials),
+    "qwen3": Vocab("qwen3.tiktoken", QWEN3_PATTERN, qwen3_specials),
+    "nemotron3": Vocab("nemotron3.tiktoken", NEMOTRON3_PATTERN, nemotron3_specials, "nemotron3"),
+    "kimi": Vocab("kimi.tiktoken.gz", KIMI_PATTERN, kimi_specials, "kimi_k2_base"),
+    "deepseek": Vocab("deepseek.tiktoken.gz", WHOLE_PIECE_PATTERN, deepseek_specials,
+                      "deepseek_v3", staged=True),
 }
 
 
 def load_ranks(path: Path) -> dict[bytes, int]:
+    data = path.read_bytes()
+    if path.suffix == ".gz":
+        data = gzip.decompress(data)
     ranks = {}
-    for line in path.read_bytes().splitlines():
+    for line in data.splitlines():
         if line:
             token, rank = line.split()[:2]
             ranks[base64.b64decode(token)] = int(rank)
     return ranks
 
 
-def find_encoder(explicit: str | None) -> Path:
+def find_command(name: str, explicit: str | None) -> Path:
     if explicit:
         return Path(explicit)
-    for build in sorted(ROOT.glob("build*/bench/encode_file")):
-        return build
-    sys.exit("bench/encode_file not found; build the encode_file target or pass --encoder")
+    builds = list(ROOT.glob(f"build*/bench/{name}"))
+    if builds:
+        return max(builds, key=lambda path: path.stat().st_mtime)  # the freshest build
+    sys.exit(f"bench/{name} not found; build the {name} target or pass its path")
+
+
+class StagedSplitReference:
+    """DeepSeek's pre-tokenizer, written plainly: each stage cuts every piece into its matches
+    and the gaps between them; the final pieces are encoded whole."""
+
+    def __init__(self, vocab_dir: Path, peer: tiktoken.Encoding):
+        import regex
+
+        patterns = json.loads((vocab_dir / "deepseek_split_patterns.json").read_bytes())["v3"]
+        self.stages = [regex.compile(p) for p in patterns]
+        self.peer = peer
+
+    def split(self, text: str) -> list[str]:
+        pieces = [text]
+        for stage in self.stages:
+            cut = []
+            for piece in pieces:
+                end = 0
+                for match in stage.finditer(piece):
+                    if match.start() > end:
+                        cut.append(piece[end:match.start()])
+                    cut.append(match.group())
+                    end = match.end()
+                if end < len(piece):
+                    cut.append(piece[end:])
+            pieces = cut
+        return pieces
+
+    def encode_ordinary(self, text: str) -> list[int]:
+        ids = []
+        for piece in self.split(text):
+            ids += self.peer.encode_ordinary(piece)
+        return ids
+
+    def explain(self, text: str, ours: list[int]) -> str:
+        """Checks that every piece whose ids differ holds a character unassigned in Unicode
+        14.0; returns the note to print."""
+        position = 0
+        differing = unexplained = 0
+        for piece in self.split(text):
+            theirs = self.peer.encode_ordinary(piece)
+            if ours[position:position + len(theirs)] == theirs:
+                position += len(theirs)
+                continue
+            differing += 1
+            if not any(unicodedata.category(ch) == "Cn" for ch in piece):
+                unexplained += 1
+                return f"DIFFER in piece {piece[:40]!r}: not a Unicode-version difference"
+            # Resynchronise: skip our ids up to the bytes of this piece.
+            want = len(piece.encode("utf-8"))
+            got = 0
+            while got < want and position < len(ours):
+                got += len(self.peer.decode_single_token_bytes(ours[position]))
+                position += 1
+        return (f"{differing} piece(s) split differently, each holding a character "
+                f"unassigned in Unicode {unicodedata.unidata_version}")
+
+
+def run_ours(vocab: Vocab, args, files: list[Path], tmp: Path, merge: str | None = None):
+    """Runs the C++ side; returns (build lines, per-file lines, per-file ids)."""
+    ids_path = tmp / "ids.txt"
+    vocab_path = Path(args.vocab_dir) / vocab.file_name
+    if vocab.family is None:
+        cmd = [str(find_command("encode_file", args.encoder)), "--vocab", str(vocab_path)]
+        cmd += ["--o200k-chat"] if args.vocab == "o200k" else ["--pattern", vocab.pattern]
+    else:
+        cmd = [str(find_command("family_encode", args.family_encoder)), "--family",
+               vocab.family]
+        if merge:
+            cmd += ["--merge", merge]
+    cmd += ["--repeat", str(args.repeat), "--ids-out", str(ids_path)]
+    run = subprocess.run(cmd + [str(p) for p in files], capture_output=True, text=True)
+    if run.returncode != 0:
+        sys.exit(f"{cmd[0]} failed: {run.stderr}")
+    lines = run.stdout.splitlines()
+    return ([l for l in lines if l.startswith("#")], [l for l in lines if not l.startswith("#")],
+            [[int(x) for x in l.split()] for l in ids_path.read_text().splitlines()])
+
+
+def byte_pair_merge(token: bytes, ranks: dict[bytes, int]) -> list[bytes]:
+    """The classic merge from single bytes, without looking the whole token up first."""
+    parts = [token[i:i + 1] for i in range(len(token))]
+    while len(parts) > 1:
+        best = None
+        for i in range(len(parts) - 1):
+            rank = ranks.get(parts[i] + parts[i + 1])
+            if rank is not None and (best is None or rank < best[0]):
+                best = (rank, i)
+        if best is None:
+            break
+        i = best[1]
+        parts[i:i + 2] = [parts[i] + parts[i + 1]]
+    return parts
+
+
+def non_merge_consistent(ranks: dict[bytes, int]) -> list[bytes]:
+    """Tokens that are not the byte-pair merge of their own bytes."""
+    return [token for token in ranks if len(token) > 1 and byte_pair_merge(token, ranks) != [token]]
+
+
+def build_times(args) -> int:
+    cmd = [str(find_command("family_encode", args.family_encoder)), "--build-times",
+           "--repeat", str(args.repeat), "--o200k", str(Path(args.vocab_dir) /
+                                                         "o200k_base.tiktoken")]
+    run = subprocess.run(cmd, capture_output=True, text=True)
+    if run.returncode != 0:
+        sys.exit(f"family_encode failed: {run.stderr}")
+    print(run.stdout, end="")
+    return 0
 
 
 def main() -> int:
@@ -95,47 +284,47 @@ def main() -> int:
     parser.add_argument("--corpus", default=str(SHARED / "corpus"))
     parser.add_argument("--vocab-dir", default=str(SHARED / "vocab"))
     parser.add_argument("--encoder", help="path of the encode_file command")
+    parser.add_argument("--family-encoder", help="path of the family_encode command")
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--build-times", action="store_true",
+                        help="print the build time of every family tokenizer and stop")
     args = parser.parse_args()
+    if args.build_times:
+        return build_times(args)
 
-    file_name, pattern, specials = VOCABS[args.vocab]
-    vocab_path = Path(args.vocab_dir) / file_name
-    encoder = find_encoder(args.encoder)
+    vocab = VOCABS[args.vocab]
+    vocab_dir = Path(args.vocab_dir)
+    vocab_path = vocab_dir / vocab.file_name
     files = sorted(p for p in Path(args.corpus).iterdir() if p.suffix == ".txt")
 
     start = time.perf_counter()
-    peer = tiktoken.Encoding(name=f"bench_{args.vocab}", pat_str=pattern,
-                             mergeable_ranks=load_ranks(vocab_path),
-                             special_tokens=specials())
+    ranks = load_ranks(vocab_path)
+    tiktoken_peer = tiktoken.Encoding(name=f"bench_{args.vocab}", pat_str=vocab.pattern,
+                                      mergeable_ranks=ranks,
+                                      special_tokens=vocab.specials(vocab_dir))
     peer_build = time.perf_counter() - start
+    peer = StagedSplitReference(vocab_dir, tiktoken_peer) if vocab.staged else tiktoken_peer
+    peer_name = "reference" if vocab.staged else "tiktoken"
 
     with tempfile.TemporaryDirectory() as tmp:
-        ids_path = Path(tmp) / "ids.txt"
-        cmd = [str(encoder), "--vocab", str(vocab_path), "--repeat", str(args.repeat),
-               "--ids-out", str(ids_path)]
-        if args.vocab != "o200k":
-            cmd += ["--pattern", pattern]
-        else:
-            cmd += ["--o200k-chat"]
-        run = subprocess.run(cmd + [str(p) for p in files], capture_output=True, text=True)
-        if run.returncode != 0:
-            sys.exit(f"encode_file failed: {run.stderr}")
-        ours_lines = [l for l in run.stdout.splitlines() if not l.startswith("#")]
-        build_lines = [l for l in run.stdout.splitlines() if l.startswith("#")]
-        ours_ids = ids_path.read_text().splitlines()
+        build_lines, ours_lines, ours_ids = run_ours(vocab, args, files, Path(tmp))
 
     print(f"vocabulary {args.vocab}: {vocab_path.name}; tiktoken {tiktoken.__version__} "
-          f"build {peer_build:.2f} s")
+          f"build {peer_build:.2f} s"
+          + ("; peer: staged-split reference (regex module) + tiktoken per piece"
+             if vocab.staged else ""))
     for line in build_lines:
         print(f"ossel {line[2:]}")
-    print(f"{'file':<14}{'bytes':>10}{'ids':>9}{'tiktoken MB/s':>15}{'ossel MB/s':>12}"
+    print(f"{'file':<14}{'bytes':>10}{'ids':>9}{peer_name + ' MB/s':>16}{'ossel MB/s':>12}"
           f"{'ratio':>8}  ids")
     total_bytes = total_peer = total_ours = 0.0
     all_equal = True
-    for path, line, ids_line in zip(files, ours_lines, ours_ids):
+    all_explained = True
+    differing_files = []
+    for path, line, ours in zip(files, ours_lines, ours_ids):
         data = path.read_bytes()
         try:
-            text = data.decode("utf-8")
+            text = data.decode("utf-8")  # bytes as they are: no newline translation
         except UnicodeDecodeError as err:
             sys.exit(f"{path.name} is not valid UTF-8: {err}")
         best = float("inf")
@@ -144,23 +333,49 @@ def main() -> int:
             peer_ids = peer.encode_ordinary(text)
             best = min(best, time.perf_counter() - t0)
         ours_seconds = float(line.split()[3])
-        ours = [int(x) for x in ids_line.split()]
         equal = ours == peer_ids
         all_equal &= equal
-        if not equal:
+        if equal:
+            detail = "identical"
+        else:
+            differing_files.append((path, text, peer_ids))
             first = next((i for i, (a, b) in enumerate(zip(ours, peer_ids)) if a != b),
                          min(len(ours), len(peer_ids)))
-            detail = f"DIFFER at id {first} (ours {len(ours)}, tiktoken {len(peer_ids)})"
-        else:
-            detail = "identical"
+            detail = f"DIFFER at id {first} (ours {len(ours)}, {peer_name} {len(peer_ids)})"
+            if vocab.staged:
+                note = peer.explain(text, ours)
+                all_explained &= not note.startswith("DIFFER")
+                detail += f"; {note}"
         total_bytes += len(data)
         total_peer += best
         total_ours += ours_seconds
-        print(f"{path.name:<14}{len(data):>10}{len(peer_ids):>9}{len(data) / best / 1e6:>15.2f}"
+        print(f"{path.name:<14}{len(data):>10}{len(peer_ids):>9}{len(data) / best / 1e6:>16.2f}"
               f"{len(data) / ours_seconds / 1e6:>12.2f}{best / ours_seconds:>8.2f}  {detail}")
-    print(f"{'all':<14}{int(total_bytes):>10}{'':>9}{total_bytes / total_peer / 1e6:>15.2f}"
+    print(f"{'all':<14}{int(total_bytes):>10}{'':>9}{total_bytes / total_peer / 1e6:>16.2f}"
           f"{total_bytes / total_ours / 1e6:>12.2f}{total_peer / total_ours:>8.2f}  "
           f"{'identical' if all_equal else 'DIFFERENT'}")
+
+    if args.vocab == "nemotron3":
+        # The family's engine merges with the backtracking encoder; tiktoken runs the classic
+        # merge. On a vocabulary that is not merge-consistent the two may pick different tokens;
+        # the engine's own classic merge on the same vocabulary and pattern locates any
+        # difference in the merge strategy.
+        odd = non_merge_consistent(ranks)
+        with tempfile.TemporaryDirectory() as tmp:
+            _, _, classic_ids = run_ours(vocab, args, files, Path(tmp), merge="classic")
+        classic_equal = [c == o for c, o in zip(classic_ids, ours_ids)]
+        print(f"note: {len(odd)} of {len(ranks)} tokens are not the byte-pair merge of their own "
+              f"bytes (e.g. {odd[:3]}); the family tokenizer merges with the backtracking "
+              f"encoder, as the engine's dispatch does for every CoreBPE::new vocabulary.")
+        print(f"note: the engine's classic merge gives the family tokenizer's ids on "
+              f"{sum(classic_equal)} of {len(files)} files"
+              + ("" if all(classic_equal) else
+                 f"; differing: {[p.name for p, e in zip(files, classic_equal) if not e]}"))
+        if differing_files:
+            return 0 if all(classic_ids[files.index(p)] == peer_ids
+                            for p, _, peer_ids in differing_files) else 1
+    if vocab.staged:
+        return 0 if all_explained else 1
     return 0 if all_equal else 1
 
 
