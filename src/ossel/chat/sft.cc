@@ -149,6 +149,9 @@ SftResult<std::vector<TrainingExample>> assemble_by_actions(
 
   const SharedTokenizer tokenizer = renderer.tokenizer();
   if (tokenizer == nullptr) panic("the SFT assembly needs the renderer's tokenizer");
+  // Every action renders the whole conversation before it again; with the memo each text run
+  // is encoded once. bench/sft_assembly, 50 turns of 600 bytes with o200k: 3.8 ms with the
+  // memo, 18 ms without (encoding every text once: 0.6 ms).
   const MemoizingTokenizer memo(*tokenizer);
   const StopCondition stop = renderer.stop();
 

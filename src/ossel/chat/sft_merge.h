@@ -26,9 +26,9 @@ namespace ossel::sft_merge {
 // have a uniform weight across all tokens"; NaN weights count as equal to each other). Every
 // assembly produces only such examples.
 //
-// Cost: atomizing is linear in the tokens (8 bytes per token); comparing a candidate costs
-// its common length with the holder, so a chain of n examples of up to L tokens each costs
-// O(n L).
+// Cost: no per-token spans are built; comparing a candidate walks its common length with the
+// holder (runs of text ids compared at once), so a chain of n examples of up to L tokens each
+// costs O(n L) comparisons and weight additions.
 std::vector<TrainingExample> merge_examples(std::vector<TrainingExample> examples);
 
 // Holds `spans` to `budget` tokens, keeping the beginning, and returns the tokens kept. Spans

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,108 @@ TEST(MergeExamples, BrokenInputStopsTheCall) {
   const auto merged = merge_examples({example({image("x.png", 2)}, {nan, nan})});
   ASSERT_EQ(merged.size(), 1u);
   EXPECT_TRUE(std::isnan(merged[0].per_token_loss_weight_unshifted[1]));
+}
+
+// The merge as first described: every example atomized into single-token spans (image and dmel
+// spans whole) with one weight per atom, compared atom by atom, expanded and joined again.
+std::vector<TrainingExample> reference_merge(const std::vector<TrainingExample>& examples) {
+  struct Atomized {
+    std::vector<Span> atoms;
+    std::vector<float> weights;
+  };
+  std::vector<Atomized> items;
+  for (const TrainingExample& e : examples) {
+    Atomized item;
+    std::size_t offset = 0;
+    for (const TokenSpan& token_span : e.input_token_spans) {
+      for (Span& atom : token_span.span.atomize()) {
+        item.weights.push_back(atom.token_count() > 0 ? e.per_token_loss_weight_unshifted[offset]
+                                                      : 0.0f);
+        offset += atom.token_count();
+        item.atoms.push_back(std::move(atom));
+      }
+    }
+    items.push_back(std::move(item));
+  }
+  std::vector<TrainingExample> out;
+  std::vector<bool> folded(items.size(), false);
+  for (std::size_t first = 0; first < items.size(); ++first) {
+    if (folded[first]) continue;
+    folded[first] = true;
+    std::size_t holder = first;
+    std::vector<float> running = items[holder].weights;
+    for (std::size_t j = first + 1; j < items.size(); ++j) {
+      if (folded[j]) continue;
+      const std::size_t m = std::min(items[holder].atoms.size(), items[j].atoms.size());
+      if (!std::equal(items[j].atoms.begin(), items[j].atoms.begin() + m,
+                      items[holder].atoms.begin())) {
+        continue;
+      }
+      folded[j] = true;
+      if (items[j].atoms.size() <= items[holder].atoms.size()) {
+        for (std::size_t k = 0; k < items[j].weights.size(); ++k) running[k] += items[j].weights[k];
+      } else {
+        std::vector<float> sums = items[j].weights;
+        for (std::size_t k = 0; k < running.size(); ++k) sums[k] += running[k];
+        running = std::move(sums);
+        holder = j;
+      }
+    }
+    TrainingExample e;
+    for (std::size_t k = 0; k < items[holder].atoms.size(); ++k) {
+      e.per_token_loss_weight_unshifted.insert(e.per_token_loss_weight_unshifted.end(),
+                                               items[holder].atoms[k].token_count(), running[k]);
+    }
+    for (Span& span : coalesce_spans(items[holder].atoms)) {
+      e.input_token_spans.push_back(TokenSpan{std::move(span)});
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// Random examples that often begin one another: prefixes of one random atom sequence, some
+// with a changed tail, split into spans at random places.
+TEST(MergeExamples, AgreesWithTheReferenceOnRandomExamples) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 400; ++round) {
+    // The atoms: a text id (kind 0), a padding token (1) or an image of 0 to 2 tokens (2).
+    struct Atom {
+      int kind;
+      std::uint32_t value;
+    };
+    std::vector<Atom> base(rng() % 12);
+    for (Atom& atom : base) {
+      const int kind = rng() % 5 < 3 ? 0 : static_cast<int>(rng() % 2) + 1;
+      atom = {kind, static_cast<std::uint32_t>(rng() % 3)};
+    }
+    std::vector<TrainingExample> examples(rng() % 5);
+    for (TrainingExample& e : examples) {
+      std::vector<Atom> atoms(
+          base.begin(), base.begin() + static_cast<std::ptrdiff_t>(rng() % (base.size() + 1)));
+      if (!atoms.empty() && rng() % 4 == 0) atoms.back().value = 9;
+      std::vector<Span> spans;
+      for (std::size_t i = 0; i < atoms.size(); ++i) {
+        const Atom& atom = atoms[i];
+        const bool split = spans.empty() || rng() % 3 == 0;
+        if (rng() % 8 == 0) spans.push_back(rng() % 2 ? Span::text({}) : Span::padding(0));
+        if (atom.kind == 0) {
+          if (split || !spans.back().is<EncodedTextTokenSpan>()) spans.push_back(Span::text({}));
+          spans.back().get_if<EncodedTextTokenSpan>()->tokens.make_mut().push_back(atom.value);
+        } else if (atom.kind == 1) {
+          if (split || !spans.back().is<PaddingTokenSpan>()) spans.push_back(Span::padding(0));
+          ++spans.back().get_if<PaddingTokenSpan>()->num_tokens;
+        } else {
+          spans.push_back(image("i" + std::to_string(i), atom.value));
+        }
+        const float w = static_cast<float>(rng() % 4) * 0.5f;
+        e.per_token_loss_weight_unshifted.insert(e.per_token_loss_weight_unshifted.end(),
+                                                 atom.kind == 2 ? atom.value : 1, w);
+      }
+      for (Span& span : spans) e.input_token_spans.push_back(TokenSpan{std::move(span)});
+    }
+    ASSERT_EQ(merge_examples(examples), reference_merge(examples)) << "round " << round;
+  }
 }
 
 TEST(TruncateSpans, CutsToTheBudget) {
