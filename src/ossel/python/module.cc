@@ -15,6 +15,7 @@
 #include "ossel/python/errors.h"
 #include "ossel/python/py_ref.h"
 #include "ossel/python/testing_probe.h"
+#include "ossel/python/tokenizer_classes.h"
 #include "ossel/python/type_object.h"
 #include "ossel/torch/stable_api.h"
 
@@ -57,6 +58,23 @@ struct Row {
 // and last the module function _dmel_to_tensor_container_bytes (kModuleFunctions below).
 const Row kRegistrationTable[] = {
     {Add::kClass, &ToolMetadataClass::def},
+    {Add::kClass, &TokenizerClass::def},
+    {Add::kClass, &tokenizer_class_def(TokenizerClassId::kO200kBaseChat)},
+    {Add::kClass, &tokenizer_class_def(TokenizerClassId::kQwen3)},
+    {Add::kClass, &tokenizer_class_def(TokenizerClassId::kQwen35)},
+    {Add::kClass, &tokenizer_class_def(TokenizerClassId::kNemotron3)},
+    {Add::kClass, &tokenizer_class_def(TokenizerClassId::kHarmony)},
+    {Add::kClass, &tokenizer_class_def(TokenizerClassId::kGlm)},
+    {Add::kClass, &tokenizer_class_def(TokenizerClassId::kDeepSeekV3)},
+    {Add::kClass, &tokenizer_class_def(TokenizerClassId::kDeepSeekR1)},
+    {Add::kClass, &tokenizer_class_def(TokenizerClassId::kDeepSeekV31)},
+    {Add::kClass, &tokenizer_class_def(TokenizerClassId::kDeepSeekV4)},
+    {Add::kClass, &tokenizer_class_def(TokenizerClassId::kDeepSeekV41)},
+    {Add::kClass, &tokenizer_class_def(TokenizerClassId::kKimiK2Thinking)},
+    {Add::kClass, &tokenizer_class_def(TokenizerClassId::kKimiK2Base)},
+    {Add::kClass, &tokenizer_class_def(TokenizerClassId::kKimiK2Instruct)},
+    {Add::kClass, &tokenizer_class_def(TokenizerClassId::kKimiK25)},
+    {Add::kClass, &tokenizer_class_def(TokenizerClassId::kKimiK26)},
     {Add::kV0ParseError},
 };
 
