@@ -541,3 +541,33 @@ def test_data_file_read_failures_are_not_kept(tmp_path):
     assert lines[4] == "TypeError: 'bytes' object is not an instance of 'str'"
     assert lines[5] == "ok ok"
     assert lines[6] == "[24912, 2375]"
+
+
+def test_request_during_the_read_on_the_same_thread_is_refused_not_deadlocked():
+    # The read runs Python code; if that code asks for the tokenizer being built, waiting for
+    # our own build would never end, so that inner request fails and the outer one completes.
+    result = run_python("""
+        import importlib.resources
+        from ossel_renderers import tokenizers
+        files = importlib.resources.files
+        inner = []
+
+        class Path:
+            def __init__(self, path): self.path = path
+            def joinpath(self, name): return Path(self.path.joinpath(name))
+            def read_text(self, encoding):
+                try:
+                    tokenizers.HarmonyTokenizer()
+                except RuntimeError as error:
+                    inner.append(str(error))
+                return self.path.read_text(encoding)
+
+        importlib.resources.files = lambda package: Path(files(package))
+        print(tokenizers.HarmonyTokenizer().encode_ordinary("hello world"))
+        print(inner)
+    """, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "[24912, 2375]",
+        "['the o200k vocabulary was requested again while it is being read']",
+    ]

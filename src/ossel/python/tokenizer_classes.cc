@@ -24,9 +24,9 @@ namespace {
 using Self = Object<TokenizerClass>;
 
 // Releasing and retaking an uncontended GIL costs about 60 ns a call (encode_ordinary("hi")
-// took 189 ns, 243 ns when always released); encoding 1 KiB of text takes about 14 us and
-// decoding 256 ids (about 1 KiB of text) about 8 us, so from these sizes on the release costs
-// under 1% and other Python threads run during the work (bench/python_api_vs_tiktoken.py, "gil").
+// took 189 ns, 243 ns when always released); encoding 1 KiB of text takes 6-14 us and decoding
+// 256 ids (about 1 KiB of text) about 8 us, so from these sizes on the release costs at most 1%
+// and other Python threads run during the work (bench/python_api_vs_tiktoken.py, "gil").
 constexpr std::size_t kReleaseGilMinTextBytes = 1024;
 constexpr std::size_t kReleaseGilMinIds = 256;
 
