@@ -66,6 +66,7 @@ TEST(StatusTest, WithContextOnResults) {
   auto missing = with_context(read_file("/nonexistent/vocab.tiktoken"), "reading vocabulary");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().canonical(), StatusCanonical::kNotFound);
+  EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
   ASSERT_EQ(missing.error().contexts().size(), 1u);
   EXPECT_EQ(missing.error().contexts()[0].message, "reading vocabulary");
 

@@ -220,6 +220,47 @@ TEST(ToolSchema, PerToolMaps) {
   EXPECT_EQ(twice->at("t"), (std::unordered_set<std::string>{"b"}));
 }
 
+// Schemas and arguments are read with the JSON reader's nesting limit: a schema nested just
+// within it is answered, one nested past it is a JSON error, and an argument nested past it stays
+// the text it was (never a recursion as deep as the input).
+TEST(ToolSchema, NestingIsBoundedByTheJsonReader) {
+  // `levels` anyOf wrappers around a string schema: the tool object, "properties" and the
+  // string schema take three levels and each wrapper two (its object and its array).
+  const auto nested_any_of = [](int levels) {
+    std::string property;
+    for (int i = 0; i < levels; ++i) property += R"({"anyOf": [)";
+    property += R"({"type": "string"})";
+    for (int i = 0; i < levels; ++i) property += "]}";
+    return R"({"properties": {"p": )" + property + "}}";
+  };
+  const auto within = nested_any_of((json::kMaxDepth - 3) / 2);
+  auto lenient = collect_tool_schemas(std::vector<ToolSpecJson>{spec("t", within)});
+  ASSERT_TRUE(lenient.has_value()) << lenient.error().to_string();
+  EXPECT_EQ(lenient->at("t"), (std::unordered_set<std::string>{"p"}));
+
+  struct Case {
+    const char* label;
+    std::string parameters;
+  };
+  const Case too_deep[] = {
+      {"anyOf wrappers", nested_any_of(json::kMaxDepth / 2)},
+      {"bare arrays", std::string(100'000, '[') + std::string(100'000, ']')},
+  };
+  for (const Case& c : too_deep) {
+    for (const auto& result : {string_params_by_tool(std::vector{spec("t", c.parameters)}),
+                               collect_tool_schemas(std::vector{spec("t", c.parameters)})}) {
+      ASSERT_FALSE(result.has_value()) << c.label;
+      EXPECT_EQ(result.error().kind(), RenderError::Kind::kJsonError) << c.label;
+      EXPECT_TRUE(result.error().to_string().starts_with(
+          "JSON serialization failed: recursion limit exceeded at line 1 column "))
+          << c.label << ": " << result.error().to_string();
+    }
+  }
+
+  const std::string deep_argument = std::string(100'000, '[') + std::string(100'000, ']');
+  EXPECT_EQ(coerce_tool_argument(deep_argument, false), json::Value(deep_argument));
+}
+
 TEST(ToolSchema, CoerceToolArgument) {
   struct Case {
     const char* text;
