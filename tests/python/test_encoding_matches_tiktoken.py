@@ -1,0 +1,84 @@
+"""Whole corpus files encode to the same ids as tiktoken built from the same rank file and pattern.
+
+Both sides see identical inputs: the Qwen3 tokenizer brings text to NFC before encoding, so the
+peer is handed the NFC form of the text.
+"""
+
+import base64
+import unicodedata
+from pathlib import Path
+
+import pytest
+
+import ossel_renderers
+from ossel_renderers import tokenizers
+
+tiktoken = pytest.importorskip("tiktoken")
+
+SHARED_DIR = Path(__file__).resolve().parents[2].parent / "shared"
+CORPUS_FILES = sorted((SHARED_DIR / "corpus").glob("*.txt"))
+PACKAGE_DATA = Path(ossel_renderers.__file__).parent / "data"
+
+O200K_PATTERN = (
+    r"[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+"
+    r"(?i:'s|'t|'re|'ve|'m|'ll|'d)?"
+    r"|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*"
+    r"(?i:'s|'t|'re|'ve|'m|'ll|'d)?"
+    r"|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+"
+)
+QWEN3_PATTERN = (
+    r"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}"
+    r"| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+"
+)
+
+# class name, rank file, split pattern, whether the tokenizer encodes the NFC form of the text
+VOCABULARIES = [
+    ("O200kBaseChatTokenizer", PACKAGE_DATA / "o200k_base.tiktoken", O200K_PATTERN, False),
+    ("Qwen3Tokenizer", SHARED_DIR / "vocab" / "qwen3.tiktoken", QWEN3_PATTERN, True),
+]
+
+_peers = {}
+
+
+def peer_for(name, rank_file, pattern):
+    if name not in _peers:
+        if not rank_file.is_file():
+            pytest.skip(f"no rank file at {rank_file}")
+        ranks = {}
+        for line in rank_file.read_bytes().splitlines():
+            if line:
+                token, rank = line.split()
+                ranks[base64.b64decode(token)] = int(rank)
+        _peers[name] = tiktoken.Encoding(f"{name}_peer", pat_str=pattern, mergeable_ranks=ranks,
+                                         special_tokens={})
+    return _peers[name]
+
+
+def ours(name):
+    cls = getattr(tokenizers, name, None)
+    if cls is None:
+        pytest.skip(f"{name} is not in this build")
+    try:
+        return cls()
+    except ValueError as error:
+        if "absent from this build" in str(error):
+            pytest.skip(str(error))
+        raise
+
+
+@pytest.mark.skipif(not CORPUS_FILES, reason=f"no corpus at {SHARED_DIR / 'corpus'}")
+@pytest.mark.parametrize("path", CORPUS_FILES, ids=lambda path: path.name)
+@pytest.mark.parametrize("name, rank_file, pattern, nfc", VOCABULARIES,
+                         ids=[row[0] for row in VOCABULARIES])
+def test_corpus_file_ids_equal_tiktoken(name, rank_file, pattern, nfc, path):
+    tokenizer = ours(name)
+    peer = peer_for(name, rank_file, pattern)
+    text = path.read_text("utf-8")
+    expected = peer.encode_ordinary(unicodedata.normalize("NFC", text) if nfc else text)
+    ids = list(tokenizer.encode_ordinary(text))
+    if ids != expected:
+        first = next((i for i, (a, b) in enumerate(zip(ids, expected)) if a != b),
+                     min(len(ids), len(expected)))
+        pytest.fail(f"{path.name}: first difference at token {first}: "
+                    f"{ids[first:first + 5]} != {expected[first:first + 5]} "
+                    f"({len(ids)} against {len(expected)} tokens)")
