@@ -58,9 +58,12 @@ TEST(ConcurrentTensorTest, Equality) {
   EXPECT_FALSE(tensor({1}, {1})->equals(*int32));
 }
 
-TEST(ConcurrentTensorTest, OnePairUsedInBothOrdersFromManyThreads) {
+TEST(ConcurrentTensorTest, PairsUsedInBothOrdersFromManyThreads) {
   const auto a = InMemoryTensor::iota(1, 2);
   const auto b = InMemoryTensor::iota(1, 2);
+  // Appending frameless tensors to each other takes both locks without growing either.
+  const auto c = InMemoryTensor::iota(0, 2);
+  const auto d = InMemoryTensor::iota(0, 2);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
@@ -68,15 +71,18 @@ TEST(ConcurrentTensorTest, OnePairUsedInBothOrdersFromManyThreads) {
         if (t % 2 == 0) {
           (void)a->equals(*b);
           (void)a->concatenated(*b, 0);
+          c->append(*d, 0);
         } else {
           (void)b->equals(*a);
           (void)b->concatenated(*a, 0);
+          d->append(*c, 0);
         }
       }
     });
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_TRUE(a->equals(*b));
+  EXPECT_EQ(c->size(0), 0u);
 }
 
 TEST(ConcurrentTensorTest, AFailureUnderTheLockPoisonsTheTensor) {
