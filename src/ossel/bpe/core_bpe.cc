@@ -17,6 +17,8 @@ std::string_view bool_text(bool b) { return b ? "true" : "false"; }
 
 // The alternation of all non-empty special spellings, each escaped, longest first so that a
 // spelling that is a prefix of another never hides it. Empty when there is no such spelling.
+// Only its text is used (debug form, the error for a spelling that is not UTF-8): the search
+// itself runs on the literal matcher.
 std::string special_alternation(std::span<const std::pair<std::string, Rank>> specials) {
   std::vector<std::string_view> spellings;
   spellings.reserve(specials.size());
@@ -80,12 +82,31 @@ std::expected<CoreBPE, RegexError> CoreBPE::new_with_opts(RankMap encoder,
     }
   }
 
-  // 2. Special pattern.
-  const std::string alternation = special_alternation(bpe.specials_);
-  if (!alternation.empty()) {
-    auto compiled = Regex::compile(alternation);
+  // 2. Special search. The alternation of the escaped spellings, longest first, finds the
+  // leftmost match and the longest spelling at its start; PCRE2 refuses it past its
+  // compiled-size limit ("regular expression is too large" for the 1,283 spellings of DeepSeek
+  // V4). The leftmost-longest literal matcher finds the same matches for any number of
+  // spellings. A spelling that is not valid UTF-8 gets the error the alternation gets.
+  std::vector<std::string_view> spellings;
+  spellings.reserve(bpe.specials_.size());
+  bool is_all_utf8 = true;
+  for (const auto& [spelling, id] : bpe.specials_) {
+    if (spelling.empty()) continue;
+    spellings.push_back(spelling);
+    bpe.special_match_ids_.push_back(id);
+    is_all_utf8 = is_all_utf8 && utf8::is_valid(spelling);
+  }
+  if (!is_all_utf8) {
+    auto compiled = Regex::compile(special_alternation(bpe.specials_));
     if (!compiled) return std::unexpected(std::move(compiled.error()));
-    bpe.special_regex_ = std::move(*compiled);
+    panic("a special spelling that is not UTF-8 compiled as a pattern");
+  }
+  if (!spellings.empty()) {
+    auto matcher = SpecialMatcher::build(spellings);
+    // The spellings are non-empty and distinct, so the build fails only on more than 4 GiB of
+    // spellings.
+    if (!matcher) panic(matcher.error().to_string());
+    bpe.special_matcher_ = std::move(*matcher);
   }
 
   // 3. Decoder: one entry per distinct rank, so fewer ranks than byte strings means two
@@ -162,6 +183,7 @@ std::size_t CoreBPE::memory_bytes() const noexcept {
   std::size_t bytes = sizeof(*this) + encoder_.memory_bytes();
   if (backtrack_) bytes += backtrack_->memory_bytes();
   for (const auto& [spelling, id] : specials_) bytes += spelling.capacity() + 48;
+  if (special_matcher_) bytes += special_matcher_->memory_bytes();
   return bytes;
 }
 
@@ -186,7 +208,7 @@ std::string CoreBPE::debug_string() const {
   specials_enc += "}";
   specials_dec += "}";
   std::string special_regex =
-      special_regex_ ? debug_text::quoted(special_regex_->pattern()) : std::string("None");
+      special_matcher_ ? debug_text::quoted(special_alternation(specials_)) : std::string("None");
   std::string common = fmt::format(
       "CoreBPECommon {{ encoder: {{<{} entries>}}, rank_map: {}, special_tokens_encoder: {}, "
       "decoder: {{<{} entries>}}, special_tokens_decoder: {}, special_regex_tls: [{}; 128], "

@@ -18,6 +18,7 @@
 #include "ossel/base/status.h"
 #include "ossel/bpe/backtracking.h"
 #include "ossel/bpe/rank_map.h"
+#include "ossel/bpe/special_matcher.h"
 
 namespace ossel::bpe {
 
@@ -71,8 +72,10 @@ class CoreBPE {
   enum class Variant : std::uint8_t { kO200KFastParser, kRegexCoreBPE };
 
   // Builds the engine, taking over both tables. Returns the regular-expression engine's
-  // compile error when the split pattern or the alternation of the escaped special spellings
-  // does not compile. Panics with "assertion failed: encoder.len() == decoder.len()" when two
+  // compile error when the split pattern does not compile, or when a special spelling is not
+  // valid UTF-8 (the error the alternation of the escaped spellings gets). Any number of
+  // special spellings is accepted: they are searched with a literal matcher, not a pattern.
+  // Panics with "assertion failed: encoder.len() == decoder.len()" when two
   // ordinary tokens share a rank, and when a token has the reserved rank 0xFFFFFFFF.
   static std::expected<CoreBPE, RegexError> new_with_opts(RankMap encoder,
                                                           SpecialTokensEncoder special_tokens,
@@ -157,7 +160,11 @@ class CoreBPE {
   std::vector<std::pair<std::string, Rank>> specials_;
   std::unordered_map<std::string_view, Rank> special_id_by_spelling_;
   std::unordered_map<Rank, std::string_view> special_spelling_by_id_;
-  std::optional<Regex> special_regex_;
+  // Leftmost-longest search over the non-empty spellings, which is what the alternation of the
+  // escaped spellings, longest first, finds; absent when there is none. special_match_ids_[k]
+  // is the id of the matcher's pattern k.
+  std::optional<SpecialMatcher> special_matcher_;
+  std::vector<Rank> special_match_ids_;
   std::optional<BacktrackBpe> backtrack_;
   TokenizerOpts opts_;
   std::optional<Regex> split_regex_;  // RegexCoreBPE only

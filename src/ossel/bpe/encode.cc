@@ -6,7 +6,7 @@
 // call and the piece loop is instantiated for each combination: the loop body then has no
 // branches on options.
 //
-// The special-token search finds the next special spelling with the engine's special pattern,
+// The special-token search finds the next special spelling with the engine's literal matcher,
 // encodes the ordinary run before it, emits the special id and continues after it. A spelling
 // that is not allowed is skipped by searching again from the next character after its start,
 // so an allowed spelling beginning inside a disallowed one is still found.
@@ -176,7 +176,8 @@ EncodeResult<std::vector<Rank>> CoreBPE::encode_ordinary(std::string_view text) 
 template <class IsAllowed>
 EncodeResult<std::vector<Rank>> CoreBPE::encode_with_special_impl(std::string_view text,
                                                                   IsAllowed&& is_allowed) const {
-  if (!special_regex_) return encode_ordinary(text);
+  if (!special_matcher_) return encode_ordinary(text);
+  // Text that is not UTF-8 is refused here for both variants, as a pattern search over it was.
   if (auto valid = check_utf8(text, text.size()); !valid) {
     return std::unexpected(std::move(valid.error()));
   }
@@ -185,21 +186,17 @@ EncodeResult<std::vector<Rank>> CoreBPE::encode_with_special_impl(std::string_vi
   std::size_t start = 0;
   while (true) {
     // Find the next allowed special spelling at or after `start`.
-    std::optional<Match> next;
+    std::optional<SpecialMatch> next;
     std::size_t search = start;
     while (search <= text.size()) {
-      auto found = special_regex_->find_at(text, search);
-      if (!found) {
-        return std::unexpected(CoreBPEEncodeError{std::move(found.error().message), text.size()});
-      }
-      if (!*found) break;
-      const Match match = **found;
-      if (is_allowed(match.in(text))) {
+      std::optional<SpecialMatch> match = special_matcher_->find(text, search);
+      if (!match) break;
+      if (is_allowed(text.substr(match->begin, match->end - match->begin))) {
         next = match;
         break;
       }
       // Resume one character (not one byte) after the start of the skipped spelling.
-      search = match.begin + 1;
+      search = match->begin + 1;
       while (search < text.size() && !utf8::is_char_boundary(text, search)) ++search;
     }
 
@@ -209,9 +206,8 @@ EncodeResult<std::vector<Rank>> CoreBPE::encode_with_special_impl(std::string_vi
     if (!done) return std::unexpected(std::move(done.error()));
     if (!next) return out;
 
-    std::optional<Rank> id = special_token_id(next->in(text));
-    if (!id) panic("no entry found for key");
-    out.push_back(*id);
+    if (next->pattern >= special_match_ids_.size()) panic("no entry found for key");
+    out.push_back(special_match_ids_[next->pattern]);
     start = next->end;
   }
 }

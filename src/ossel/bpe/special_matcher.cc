@@ -169,6 +169,11 @@ std::optional<SpecialMatch> SpecialMatcher::find(std::string_view text, std::siz
   return best;
 }
 
+std::size_t SpecialMatcher::memory_bytes() const noexcept {
+  return sizeof(*this) + states_.capacity() * sizeof(State) + edges_.capacity() * sizeof(Edge) +
+         (root_next_.capacity() + pattern_lens_.capacity()) * sizeof(std::uint32_t);
+}
+
 std::string SpecialMatcher::debug_string() const {
   return fmt::format("SpecialMatcher {{ patterns: {}, states: {} }}", pattern_lens_.size(),
                      states_.size());

@@ -43,6 +43,8 @@ class SpecialMatcher {
 
   std::size_t pattern_count() const { return pattern_lens_.size(); }
   std::size_t state_count() const { return states_.size(); }
+  // Bytes held by the automaton (for memory reports).
+  std::size_t memory_bytes() const noexcept;
 
   // "SpecialMatcher { patterns: N, states: M }"
   std::string debug_string() const;

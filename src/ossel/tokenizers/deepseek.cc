@@ -215,13 +215,14 @@ StatusOr<DeepSeekTokenizer> load_deepseek_tokenizer_from(std::string_view compre
     bytes_by_id[token.id] = static_cast<std::uint32_t>(token.content.size());
   }
 
-  // 7. Engine: no split of its own, no backtracking encoder, and no special tokens. The
-  // tokenizer finds spellings with its own matcher and decodes special ids from its own table,
-  // so the engine's special search is never used; its pattern (the alternation of all
-  // spellings) would also exceed PCRE2's compiled-size limit for the 1,283 spellings of V4 and
-  // V4.1 ("regular expression is too large" with the default 2-byte link size).
+  // 7. Engine: no split of its own (the staged splitter cuts the text first) and no
+  // backtracking encoder; it holds the special spellings for decoding and for its own
+  // special-token search.
+  bpe::SpecialTokensEncoder engine_specials;
+  engine_specials.reserve(list->size());
+  for (const AddedToken& token : *list) engine_specials.emplace_back(token.content, token.id);
   auto core = bpe::CoreBPE::new_with_opts(
-      std::move(*ranks), bpe::SpecialTokensEncoder{}, kWholePiecePattern,
+      std::move(*ranks), std::move(engine_specials), kWholePiecePattern,
       bpe::TokenizerOpts{
           .use_rank_map = true, .use_adaptive_bpe = true, .use_backtrack_bpe = false});
   if (!core) {
@@ -341,23 +342,9 @@ std::size_t DeepSeekTokenizer::token_byte_len(Rank id) const {
 }
 
 TokenizerResult<std::string> DeepSeekTokenizer::decode_bytes(std::span<const Rank> ids) const {
-  // The engine's decoding over ordinary ids, with the special spellings this tokenizer keeps
-  // (an id that is both would decode to its ordinary bytes; the loader refuses such ids).
-  std::string out;
-  out.reserve(ids.size() * 2);
-  for (Rank id : ids) {
-    if (std::optional<std::string_view> bytes = inner_.token_bytes(id)) {
-      out += *bytes;
-    } else if (std::optional<std::string_view> spelling = maps_.special_spelling(id)) {
-      out += *spelling;
-    } else {
-      return std::unexpected(
-          TokenizerError::decoding_error(Status(StatusCanonical::kInvalidArgument,
-                                                ::fmt::format("Invalid token for decoding: {}", id))
-                                             .to_string()));
-    }
-  }
-  return out;
+  auto bytes = inner_.decode_bytes(ids);
+  if (!bytes) return std::unexpected(TokenizerError::decoding_error(bytes.error().to_string()));
+  return std::move(*bytes);
 }
 
 }  // namespace ossel

@@ -76,7 +76,7 @@ class DeepSeekTokenizer final : public ChatTokenizer {
   // match; with "Regex error on text of length {n}: {utf8 error}" for text that is not UTF-8.
   TokenizerResult<std::vector<Rank>> encode_staged_split(std::string_view text) const;
 
-  // The engine holds the ordinary vocabulary only: special spellings are this tokenizer's.
+  // The engine: the ordinary vocabulary and the variant's special spellings.
   const bpe::CoreBPE& core() const noexcept { return inner_; }
   std::span<const Regex> split_stages() const noexcept { return split_stages_; }
   // Largest id plus one.

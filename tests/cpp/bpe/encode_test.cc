@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -281,6 +283,153 @@ TEST_F(SpecialSearch, ManyAllowedSpellings) {
   std::vector<Rank> expected = {2029};
   for (unsigned char c : std::string_view("<|s30|>")) expected.push_back(c);
   EXPECT_EQ(*ids, expected);
+}
+
+// ---- Special-token search over large and overlapping spelling sets.
+
+// Leftmost match at or after `from`, the longest at that start; written plainly.
+std::optional<std::pair<std::size_t, std::size_t>> leftmost_longest(
+    std::string_view text, std::size_t from, const std::vector<std::string>& spellings) {
+  for (std::size_t begin = from; begin < text.size(); ++begin) {
+    std::size_t best = 0;
+    for (const std::string& s : spellings) {
+      if (s.size() > best && text.substr(begin).starts_with(s)) best = s.size();
+    }
+    if (best > 0) return std::pair{begin, begin + best};
+  }
+  return std::nullopt;
+}
+
+// The ids a byte-token engine must give: the text's bytes, each allowed spelling found by
+// `find` as its id; a disallowed match resumes the search one byte after its start (the texts
+// are ASCII).
+template <class Find>
+std::vector<Rank> expected_ids(std::string_view text, const SpecialTokensEncoder& specials,
+                               const std::set<std::string>& allowed, Find&& find) {
+  std::vector<Rank> out;
+  std::size_t start = 0;
+  while (true) {
+    std::optional<std::pair<std::size_t, std::size_t>> next;
+    for (std::size_t search = start; auto m = find(text, search); search = m->first + 1) {
+      if (allowed.contains(std::string(text.substr(m->first, m->second - m->first)))) {
+        next = m;
+        break;
+      }
+    }
+    const std::size_t run_end = next ? next->first : text.size();
+    for (std::size_t i = start; i < run_end; ++i) out.push_back(static_cast<std::uint8_t>(text[i]));
+    if (!next) return out;
+    const std::string_view spelling = text.substr(next->first, next->second - next->first);
+    for (const auto& [s, id] : specials) {
+      if (s == spelling) out.push_back(id);
+    }
+    start = next->second;
+  }
+}
+
+// Spellings over a small alphabet, so that they overlap, share prefixes and contain each other,
+// plus `numbered` long ones with a common prefix (as DeepSeek's placeholders).
+SpecialTokensEncoder overlapping_specials(std::mt19937& rng, std::size_t random_count,
+                                          std::size_t numbered) {
+  std::set<std::string> seen;
+  SpecialTokensEncoder specials;
+  auto add = [&](std::string s) {
+    if (seen.insert(s).second) specials.emplace_back(std::move(s), 5000 + specials.size());
+  };
+  while (specials.size() < random_count) {
+    std::string s;
+    for (std::size_t n = 1 + rng() % 5; n > 0; --n) s += "ab<|>"[rng() % 5];
+    add(std::move(s));
+  }
+  for (std::size_t i = 0; i < numbered; ++i) add("<|n" + std::to_string(i) + "|>");
+  return specials;
+}
+
+std::string overlapping_text(std::mt19937& rng, const SpecialTokensEncoder& specials) {
+  std::string text;
+  while (text.size() < 300) {
+    if (rng() % 4 == 0) {
+      text += specials[rng() % specials.size()].first;
+    } else {
+      text += "ab<|> x"[rng() % 7];
+    }
+  }
+  return text;
+}
+
+std::vector<std::string> spellings_of(const SpecialTokensEncoder& specials) {
+  std::vector<std::string> out;
+  for (const auto& [s, id] : specials) out.push_back(s);
+  return out;
+}
+
+TEST_F(SpecialSearch, ThousandsOfSpellingsAgreeWithAPlainSearch) {
+  std::mt19937 rng(7);
+  const SpecialTokensEncoder specials = overlapping_specials(rng, 300, 5000);
+  const std::vector<std::string> spellings = spellings_of(specials);
+  auto plain = [&](std::string_view text, std::size_t from) {
+    return leftmost_longest(text, from, spellings);
+  };
+  for (std::string_view pattern : {kO200kSplitPattern, kGpt2Split}) {
+    const CoreBPE core = build(testing::byte_tokens(), pattern, {}, specials);
+    const std::set<std::string> all(spellings.begin(), spellings.end());
+    for (int round = 0; round < 20; ++round) {
+      const std::string text = overlapping_text(rng, specials);
+      EXPECT_EQ(core.encode_with_special_tokens(text), expected_ids(text, specials, all, plain))
+          << text;
+      // A random half allowed: disallowed matches are skipped by resuming inside them.
+      std::set<std::string> allowed;
+      for (const std::string& s : spellings) {
+        if (rng() % 2 == 0) allowed.insert(s);
+      }
+      const std::vector<std::string_view> allowed_list(allowed.begin(), allowed.end());
+      EXPECT_EQ(core.encode_with_allowed_special(text, allowed_list),
+                expected_ids(text, specials, allowed, plain))
+          << text;
+    }
+  }
+  // Every spelling alone is exactly its id.
+  const CoreBPE core = build(testing::byte_tokens(), kO200kSplitPattern, {}, specials);
+  for (const auto& [spelling, id] : specials) {
+    ASSERT_EQ(core.encode_with_special_tokens(spelling), std::vector<Rank>{id}) << spelling;
+  }
+}
+
+// The search used to be the alternation of the escaped spellings, longest first, run by the
+// regular-expression engine: the matcher must pick the same spelling at every step.
+TEST_F(SpecialSearch, SameMatchesAsTheLongestFirstAlternation) {
+  std::mt19937 rng(11);
+  const SpecialTokensEncoder specials = overlapping_specials(rng, 200, 50);
+  std::vector<std::string> spellings = spellings_of(specials);
+  std::sort(spellings.begin(), spellings.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() > b.size() : a < b;
+  });
+  std::string alternation;
+  for (const std::string& s : spellings) {
+    alternation += (alternation.empty() ? "" : "|") + Regex::escape(s);
+  }
+  const Regex regex = *Regex::compile(alternation);
+  auto by_regex = [&](std::string_view text, std::size_t from) {
+    std::optional<std::pair<std::size_t, std::size_t>> out;
+    if (auto m = regex.find_at(text, from); m && *m) out = std::pair{(*m)->begin, (*m)->end};
+    return out;
+  };
+  const CoreBPE core = build(testing::byte_tokens(), kGpt2Split, {}, specials);
+  const std::set<std::string> all(spellings.begin(), spellings.end());
+  for (int round = 0; round < 30; ++round) {
+    const std::string text = overlapping_text(rng, specials);
+    EXPECT_EQ(core.encode_with_special_tokens(text), expected_ids(text, specials, all, by_regex))
+        << text;
+  }
+}
+
+TEST_F(SpecialSearch, SpellingThatIsNotUtf8FailsTheBuild) {
+  auto core =
+      CoreBPE::new_with_opts(*parse_rank_text(testing::rank_text_of(testing::byte_tokens())),
+                             {{"<|ok|>", 300}, {"a\xFF", 301}}, kO200kSplitPattern, {});
+  ASSERT_FALSE(core.has_value());
+  EXPECT_EQ(core.error().kind, RegexErrorKind::kCompile);
+  EXPECT_NE(core.error().message.find("UTF-8"), std::string::npos) << core.error().message;
 }
 
 }  // namespace

@@ -225,6 +225,32 @@ TEST_F(DeepSeek, SpecialSpellingsInText) {
             concat_ids({encode(tokenizer, "a"), {128806, 128808}}));
 }
 
+// V4 and V4.1 hold 1,283 spellings, too many for one pattern alternation: the engine holds them
+// all, and its own special search and the tokenizer's matcher find each as exactly its id,
+// alone and run together.
+TEST_F(DeepSeek, EngineHoldsEverySpelling) {
+  for (Variant variant : {Variant::kV3, Variant::kV4, Variant::kV41}) {
+    const DeepSeekTokenizer& tokenizer = deepseek(variant);
+    SCOPED_TRACE(static_cast<int>(variant));
+    const bpe::CoreBPE& core = tokenizer.core();
+    EXPECT_EQ(core.special_tokens().size(), tokenizer.special_tokens().size());
+    if (variant != Variant::kV3) EXPECT_EQ(core.special_tokens().size(), 1283u);
+    std::string all;
+    std::vector<Rank> all_ids;
+    for (Rank id = 0; id < tokenizer.id_count(); ++id) {
+      std::optional<std::string_view> spelling = tokenizer.special_spelling(id);
+      if (!spelling) continue;
+      ASSERT_EQ(core.encode_with_special_tokens(*spelling), std::vector<Rank>{id}) << *spelling;
+      ASSERT_EQ(tokenizer.encode_with_special_tokens(*spelling), std::vector<Rank>{id});
+      ASSERT_EQ(core.decode_bytes(std::vector<Rank>{id}), std::string(*spelling));
+      all += *spelling;
+      all_ids.push_back(id);
+    }
+    EXPECT_EQ(core.encode_with_special_tokens(all), all_ids);
+    EXPECT_EQ(tokenizer.encode_with_special_tokens(all), all_ids);
+  }
+}
+
 TEST_F(DeepSeek, Decoding) {
   const DeepSeekTokenizer& tokenizer = deepseek(Variant::kV4);
   EXPECT_EQ(tokenizer.decode_bytes(std::vector<Rank>{0, 128821}), "<｜begin▁of▁sentence｜><think>");
