@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "ossel/bpe/huge_page_allocator.h"
 #include "ossel/bpe/rank_map.h"
 
 namespace ossel::bpe {
@@ -123,16 +124,16 @@ class BacktrackBpe {
     std::uint64_t bits[4];
   };
   std::uint32_t find_child(std::uint32_t node, std::uint8_t byte) const noexcept;
-  std::vector<TrieNode> nodes_;
+  HugePageVector<TrieNode> nodes_;
   std::vector<LabelMap> wide_labels_;
   std::vector<std::uint32_t> depth1_;
   std::vector<std::uint32_t> depth2_;
 
-  std::vector<TokenInfo> info_;
+  HugePageVector<TokenInfo> info_;
   // merged_pairs: open addressing with linear probing over a power-of-two table. A slot holds
   // only the merged token's id (kNoRank when free); its key is that token's split, so slots are
   // 4 bytes and the table of 200k pairs stays at 2 MB.
-  std::vector<std::uint32_t> pairs_;
+  HugePageVector<std::uint32_t> pairs_;
   std::uint64_t pair_mask_ = 0;
   // One bit per hash of a merged pair: a clear bit proves a pair unmerged without touching
   // pairs_ (about 60% of the lookups of an encoding).

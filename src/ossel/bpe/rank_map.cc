@@ -134,7 +134,7 @@ RankMap RankMap::build(std::span<const TokenEntry> entries) {
   std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
     return map.entries_[a].rank < map.entries_[b].rank;
   });
-  std::vector<Entry> sorted(count);
+  HugePageVector<Entry> sorted(count);
   std::vector<std::uint32_t> new_index(count);
   for (std::size_t i = 0; i < count; ++i) {
     sorted[i] = map.entries_[order[i]];

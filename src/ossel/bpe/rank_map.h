@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ossel/bpe/huge_page_allocator.h"
+
 namespace ossel::bpe {
 
 // A token's rank, which is also its id. kNoRank never names a token: it marks absence in tables
@@ -171,10 +173,10 @@ class RankMap {
   std::size_t find_slot(std::string_view bytes) const noexcept;
 
   Rank one_byte_[256];
-  std::vector<Rank> two_byte_;  // 65,536 entries, index first * 256 + second
-  std::vector<char> arena_;     // every token's bytes, in entries_ order
-  std::vector<Entry> entries_;  // sorted by rank
-  std::vector<Slot> slots_;     // power-of-two size, load <= 1/2; empty when no rest tokens
+  std::vector<Rank> two_byte_;     // 65,536 entries, index first * 256 + second
+  std::vector<char> arena_;        // every token's bytes, in entries_ order
+  HugePageVector<Entry> entries_;  // sorted by rank
+  HugePageVector<Slot> slots_;     // power-of-two size, load <= 1/2; empty when no rest tokens
   std::uint64_t slot_mask_ = 0;
   std::size_t rest_count_ = 0;
   std::size_t distinct_rank_count_ = 0;

@@ -310,11 +310,13 @@ std::vector<Rank> expected_ids(std::string_view text, const SpecialTokensEncoder
   std::size_t start = 0;
   while (true) {
     std::optional<std::pair<std::size_t, std::size_t>> next;
-    for (std::size_t search = start; auto m = find(text, search); search = m->first + 1) {
+    std::size_t search = start;
+    while (auto m = find(text, search)) {
       if (allowed.contains(std::string(text.substr(m->first, m->second - m->first)))) {
         next = m;
         break;
       }
+      search = m->first + 1;
     }
     const std::size_t run_end = next ? next->first : text.size();
     for (std::size_t i = start; i < run_end; ++i) out.push_back(static_cast<std::uint8_t>(text[i]));

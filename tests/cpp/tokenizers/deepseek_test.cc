@@ -234,7 +234,9 @@ TEST_F(DeepSeek, EngineHoldsEverySpelling) {
     SCOPED_TRACE(static_cast<int>(variant));
     const bpe::CoreBPE& core = tokenizer.core();
     EXPECT_EQ(core.special_tokens().size(), tokenizer.special_tokens().size());
-    if (variant != Variant::kV3) EXPECT_EQ(core.special_tokens().size(), 1283u);
+    if (variant != Variant::kV3) {
+      EXPECT_EQ(core.special_tokens().size(), 1283u);
+    }
     std::string all;
     std::vector<Rank> all_ids;
     for (Rank id = 0; id < tokenizer.id_count(); ++id) {
