@@ -230,6 +230,22 @@ def test_borrow_is_released_on_every_exit_path(failing_call):
         ("panic", PanicException, "probe: broken invariant"),
         ("cpp", PanicException, "probe: C++ exception"),
         ("status", ValueError, "INVALID_ARGUMENT: probe: status"),
+        # A raised Status takes its class from the canonical code.
+        ("status:1", RuntimeError, "CANCELLED: probe: status:1"),
+        ("status:2", RuntimeError, "UNKNOWN: probe: status:2"),
+        ("status:4", TimeoutError, "DEADLINE_EXCEEDED: probe: status:4"),
+        ("status:5", FileNotFoundError, "NOT_FOUND: probe: status:5"),
+        ("status:6", FileExistsError, "ALREADY_EXISTS: probe: status:6"),
+        ("status:7", PermissionError, "PERMISSION_DENIED: probe: status:7"),
+        ("status:8", RuntimeError, "RESOURCE_EXHAUSTED: probe: status:8"),
+        ("status:9", RuntimeError, "FAILED_PRECONDITION: probe: status:9"),
+        ("status:10", RuntimeError, "ABORTED: probe: status:10"),
+        ("status:11", ValueError, "OUT_OF_RANGE: probe: status:11"),
+        ("status:12", NotImplementedError, "UNIMPLEMENTED: probe: status:12"),
+        ("status:13", RuntimeError, "INTERNAL: probe: status:13"),
+        ("status:14", ConnectionError, "UNAVAILABLE: probe: status:14"),
+        ("status:15", RuntimeError, "DATA_LOSS: probe: status:15"),
+        ("status:16", PermissionError, "UNAUTHENTICATED: probe: status:16"),
     ],
 )
 def test_body_failures_become_python_exceptions(kind, exception, message):

@@ -65,13 +65,17 @@ constexpr ArgSpec kFailSpec{
     .class_name = "_ProbeBase", .function = "fail", .positional = kKindParams, .required = 1};
 
 // Stops the call the way a body can: "panic" (ossel::panic), "cpp" (another C++ exception),
-// "status" (an error value).
+// "status" (an error value), "status:N" (a Status with canonical code N).
 PyRef fail(Object<ProbeBaseClass>& /*self*/, const Args& args) {
   PyResult<std::string> kind = arg<std::string>(args, 0);
   if (!kind) return {};
   if (*kind == "panic") panic("probe: broken invariant");
   if (*kind == "cpp") throw std::logic_error("probe: C++ exception");
-  raise_status(Status(StatusCanonical::kInvalidArgument, "probe: " + *kind));
+  auto canonical = StatusCanonical::kInvalidArgument;
+  if (kind->starts_with("status:")) {
+    canonical = static_cast<StatusCanonical>(std::atoi(kind->c_str() + 7));
+  }
+  raise_status(Status(canonical, "probe: " + *kind));
   return {};
 }
 

@@ -46,15 +46,10 @@ class FakeRenderer final : public ChatRenderer {
     return encode_content_spans(*tokenizer_, images ? &image_tokenizer_ : nullptr, nullptr, pieces);
   }
   ParserResult create_parser() const override { panic("not used"); }
-  ParserResult parser_for_prompt(std::span<const Message>) const override { panic("not used"); }
   StopCondition stop() const override {
     return StopCondition::token_ids({tokenizer_->special("im_end")});
   }
   SharedTokenizer tokenizer() const override { return tokenizer_; }
-  RenderResult<std::vector<TrainingExample>> render_for_sft(
-      std::span<const Message>) const override {
-    return std::vector<TrainingExample>{};
-  }
   RenderResult<std::vector<Span>> generation_prefix() const override {
     const std::vector<RenderPiece> pieces = {RenderPiece::special("im_start"),
                                              RenderPiece::text("m")};
@@ -84,13 +79,8 @@ class MinimalRenderer final : public ChatRenderer {
     return std::vector<Span>{};
   }
   ParserResult create_parser() const override { panic("not used"); }
-  ParserResult parser_for_prompt(std::span<const Message>) const override { panic("not used"); }
   StopCondition stop() const override { return StopCondition{StopCondition::Texts{{"</s>"}}}; }
   SharedTokenizer tokenizer() const override { return nullptr; }
-  RenderResult<std::vector<TrainingExample>> render_for_sft(
-      std::span<const Message>) const override {
-    return std::vector<TrainingExample>{};
-  }
   std::string_view type_path() const override { return "ossel_kimi::k2::KimiK2Renderer"; }
 };
 
