@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "ossel/base/debug_text.h"
 #include "ossel/base/panic.h"
@@ -148,22 +149,42 @@ std::optional<std::string_view> CoreBPE::token_bytes(Rank id) const noexcept {
 }
 
 StatusOr<std::string> CoreBPE::decode_bytes(std::span<const Rank> ids) const {
-  std::string out;
-  out.reserve(ids.size() * 2);
+  // Size, then fill: the first pass sums the lengths (and finds an unknown id before anything
+  // is built), the second copies into the exactly sized buffer. Measured on the 120k ids of
+  // the corpus' worst.txt through the Python decode: 1.40 ms, against 1.59 ms for one pass
+  // appending after reserving ids * 2 (the buffer regrows: o200k tokens average over 4 bytes).
+  // The second pass finds the entries in cache.
+  std::size_t byte_len = 0;
   for (Rank id : ids) {
-    std::optional<std::string_view> bytes = token_bytes(id);
+    std::optional<std::string_view> bytes = encoder_.token_bytes(id);
+    if (!bytes) bytes = token_bytes(id);  // a special id
     if (!bytes) {
       return std::unexpected(Status(StatusCanonical::kInvalidArgument,
                                     fmt::format("Invalid token for decoding: {}", id)));
     }
-    out.append(*bytes);
+    byte_len += bytes->size();
   }
+  std::string out;
+  // The size is returned from byte_len: GCC 12 passes the grown capacity as the second argument.
+  out.resize_and_overwrite(byte_len, [&](char* data, std::size_t) {
+    char* cursor = data;
+    for (Rank id : ids) {
+      std::optional<std::string_view> found = encoder_.token_bytes(id);
+      std::string_view bytes = found ? *found : *token_bytes(id);  // found by the first pass
+      std::memcpy(cursor, bytes.data(), bytes.size());
+      cursor += bytes.size();
+    }
+    return byte_len;
+  });
   return out;
 }
 
 StatusOr<std::string> CoreBPE::decode(std::span<const Rank> ids) const {
   auto bytes = decode_bytes(ids);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
+  // Valid bytes are the text as they stand: hand the buffer over instead of copying it
+  // through the lossy decoder.
+  if (utf8::is_valid(*bytes)) return std::move(*bytes);
   return utf8::decode_lossy(*bytes);
 }
 

@@ -216,18 +216,11 @@ Rank RankMap::rest_rank(std::string_view bytes) const noexcept {
   return slots_[find_slot(bytes)].rank;
 }
 
-std::optional<std::string_view> RankMap::token_bytes(Rank rank) const noexcept {
-  std::size_t index;
-  if (!entry_by_rank_.empty() || entries_.empty()) {
-    if (rank >= entry_by_rank_.size() || entry_by_rank_[rank] == 0) return std::nullopt;
-    index = entry_by_rank_[rank] - 1;
-  } else {
-    auto it = std::upper_bound(entries_.begin(), entries_.end(), rank,
-                               [](Rank r, const Entry& e) { return r < e.rank; });
-    if (it == entries_.begin() || (it - 1)->rank != rank) return std::nullopt;
-    index = static_cast<std::size_t>(it - entries_.begin()) - 1;
-  }
-  const Entry& entry = entries_[index];
+std::optional<std::string_view> RankMap::token_bytes_sparse(Rank rank) const noexcept {
+  auto it = std::upper_bound(entries_.begin(), entries_.end(), rank,
+                             [](Rank r, const Entry& e) { return r < e.rank; });
+  if (it == entries_.begin() || (it - 1)->rank != rank) return std::nullopt;
+  const Entry& entry = *(it - 1);
   return std::string_view(arena_.data() + entry.offset, entry.byte_len);
 }
 

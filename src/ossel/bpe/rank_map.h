@@ -127,7 +127,14 @@ class RankMap {
 
   // The bytes of the token with this rank, or nothing. The view lives as long as the map.
   // When ranks are shared, the entry that sorts last by (rank, input position) answers.
-  std::optional<std::string_view> token_bytes(Rank rank) const noexcept;
+  // Inline for dense ranks: decoding calls it once per id (out of line it cost a third of a
+  // Python decode of 120k ids, most of it the call and the optional returned through memory).
+  std::optional<std::string_view> token_bytes(Rank rank) const noexcept {
+    if (entry_by_rank_.empty() && !entries_.empty()) return token_bytes_sparse(rank);
+    if (rank >= entry_by_rank_.size() || entry_by_rank_[rank] == 0) return std::nullopt;
+    const Entry& entry = entries_[entry_by_rank_[rank] - 1];
+    return std::string_view(arena_.data() + entry.offset, entry.byte_len);
+  }
 
   // ---- sizes and iteration
 
@@ -171,6 +178,8 @@ class RankMap {
   // Index of the slot holding `bytes` (length neither 1 nor 2), or of the free slot where it
   // would go. Requires a non-empty table.
   std::size_t find_slot(std::string_view bytes) const noexcept;
+  // token_bytes when ranks are sparse: a binary search over entries_.
+  std::optional<std::string_view> token_bytes_sparse(Rank rank) const noexcept;
 
   Rank one_byte_[256];
   std::vector<Rank> two_byte_;     // 65,536 entries, index first * 256 + second

@@ -54,6 +54,8 @@ std::string TokenizerError::debug_string() const {
 TokenizerResult<std::string> ChatTokenizer::decode(std::span<const Rank> ids) const {
   auto bytes = decode_bytes(ids);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
+  // Valid bytes are the text: moved out, not copied through the lossy decoder.
+  if (utf8::is_valid(*bytes)) return bytes;
   return utf8::decode_lossy(*bytes);
 }
 

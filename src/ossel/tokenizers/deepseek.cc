@@ -313,6 +313,8 @@ TokenizerResult<std::string> DeepSeekTokenizer::decode_strict(std::span<const Ra
 TokenizerResult<std::string> DeepSeekTokenizer::decode(std::span<const Rank> ids) const {
   auto bytes = decode_bytes(ids);
   if (!bytes) return bytes;
+  // Valid bytes are the text: moved out, not copied through the lossy decoder.
+  if (utf8::is_valid(*bytes)) return bytes;
   return utf8::decode_lossy(*bytes);
 }
 

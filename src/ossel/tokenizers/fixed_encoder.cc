@@ -178,6 +178,8 @@ TokenizerResult<std::string> FixedCoreBPEEncoder::decode_strict(std::span<const 
 TokenizerResult<std::string> FixedCoreBPEEncoder::decode(std::span<const Rank> ids) const {
   auto bytes = inner_->decode_bytes(ids);
   if (!bytes) return bytes;
+  // Valid bytes are the text: moved out, not copied through the lossy decoder.
+  if (utf8::is_valid(*bytes)) return bytes;
   return utf8::decode_lossy(*bytes);
 }
 

@@ -91,6 +91,7 @@ TEST(CoreBPE, Decoding) {
   EXPECT_EQ(core.decode_bytes({}), "");
   const Rank with_special[] = {'h', 'i', 1000};
   EXPECT_EQ(core.decode_bytes(with_special), "hi<|end|>");
+  EXPECT_EQ(core.decode(with_special), "hi<|end|>");
   // An id that is both ordinary and special decodes to its ordinary bytes.
   const Rank both[] = {'a'};
   EXPECT_EQ(core.decode_bytes(both), "a");
@@ -98,6 +99,8 @@ TEST(CoreBPE, Decoding) {
   auto failed = core.decode_bytes(unknown);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().to_string(), "INVALID_ARGUMENT: Invalid token for decoding: 999999");
+  EXPECT_EQ(core.decode(unknown).error().to_string(),
+            "INVALID_ARGUMENT: Invalid token for decoding: 999999");
   EXPECT_TRUE(failed.error().contexts().empty());
   // A character cut in half decodes lossily.
   const Rank half[] = {'a', 0xC3};
