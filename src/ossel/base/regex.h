@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -137,6 +138,11 @@ class Regex {
 
  private:
   explicit Regex(std::shared_ptr<const detail::RegexCode> code) : code_(std::move(code)) {}
+  // The loop of for_each_match: the scratch of this thread and the compiled code are looked up
+  // once, then each search is one PCRE2 call; `sink(sink_context, match)` gets each match.
+  using MatchSink = void (*)(void* sink_context, const Match& match);
+  std::expected<void, RegexError> run_find_iter(std::string_view text, void* sink_context,
+                                                MatchSink sink) const;
   std::shared_ptr<const detail::RegexCode> code_;
 };
 
@@ -163,13 +169,12 @@ inline MatchCursor Regex::find_iter(std::string_view text) const { return {*this
 template <typename OnMatch>
 std::expected<void, RegexError> Regex::for_each_match(std::string_view text,
                                                       OnMatch&& on_match) const {
-  MatchCursor cursor(*this, text);
-  while (true) {
-    auto next = cursor.next();
-    if (!next) return std::unexpected(std::move(next.error()));
-    if (!*next) return {};
-    on_match(**next);
-  }
+  using Callable = std::remove_reference_t<OnMatch>;
+  Callable* callable = std::addressof(on_match);
+  return run_find_iter(text, const_cast<void*>(static_cast<const void*>(callable)),
+                       [](void* context, const Match& match) {
+                         (*static_cast<Callable*>(context))(match);
+                       });
 }
 
 }  // namespace ossel

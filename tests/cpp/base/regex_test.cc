@@ -61,6 +61,8 @@ std::vector<Match> spans(const Regex& regex, std::string_view text) {
 
 using Pieces = std::vector<std::string>;
 
+std::string mixed_text(size_t repeats);
+
 // ------------------------------------------------------------------ compile errors
 
 TEST(RegexCompile, ErrorsAreValuesWithPatternOffset) {
@@ -264,6 +266,44 @@ TEST(RegexIter, CursorReportsEndRepeatedly) {
   EXPECT_EQ(cursor.next().value(), (Match{3, 4}));
   EXPECT_EQ(cursor.next().value(), std::nullopt);
   EXPECT_EQ(cursor.next().value(), std::nullopt);
+}
+
+// for_each_match runs its own loop; it must give what the cursor gives, matches and errors
+// alike, with the JIT and with the interpreter.
+TEST(RegexIter, ForEachMatchAgreesWithCursor) {
+  struct Case {
+    std::string_view pattern;
+    std::string text;
+  };
+  const Case cases[] = {
+      {kQwen3Pattern, mixed_text(20)},
+      {kKimiPattern, mixed_text(20)},
+      {kDeepSeekGeneral, mixed_text(20)},
+      {"", "a\xC3\xA9\xE4\xB8\xAD"},
+      {"a*", "aébaa"},
+      {"x*", "\xE4\xBDz\xFFy"},  // invalid bytes: the empty-match step lands mid-sequence
+      {"x|(a+)+$", "x" + std::string(40, 'a') + "b"},  // match limit after one match
+      {R"(\s+(?!\S)|\s+)", std::string(100000, ' ') + "a"},
+  };
+  for (bool use_jit : {true, false}) {
+    RegexOptions options;
+    options.use_jit = use_jit;
+    for (const Case& c : cases) {
+      const Regex regex = compiled(c.pattern, options);
+      Pieces by_cursor;
+      MatchCursor cursor = regex.find_iter(c.text);
+      while (true) {
+        auto next = cursor.next();
+        if (!next) {
+          by_cursor.push_back("error: " + next.error().message);
+          break;
+        }
+        if (!*next) break;
+        by_cursor.emplace_back(next->value().in(c.text));
+      }
+      EXPECT_EQ(pieces(regex, c.text), by_cursor) << "jit " << use_jit << ", " << c.pattern;
+    }
+  }
 }
 
 // Catastrophic backtracking ends in a value, with the JIT and with the interpreter; the
