@@ -17,7 +17,8 @@
 // slower); 4-byte pair slots checked against the token records (2 MB) rather than 16-byte
 // slots holding the key (8 MB); depth-first trie layout (single-child chains consecutive,
 // walks about 10% faster than breadth-first). A per-thread memo of valid_pair answers gained
-// under 5% end to end and was left out.
+// under 5% end to end and was left out. A filter of 8 bits per pair (200 KB, fits the cache
+// better but answers fewer lookups) encoded the o200k corpus 2% slower than 16 bits.
 #include "ossel/bpe/backtracking.h"
 
 #include <fmt/format.h>

@@ -11,6 +11,8 @@
 // lookups and the merges about 15% faster than slots of (hash tag, entry index) that always
 // compared in the arena. Splitting off a small table of the 32k lowest ranks (the most frequent
 // tokens) made the merges slower (misses probe both tables) and did not help whole pieces.
+// A load of up to 4/5 (half the slots: 4 MB instead of 8 MB for o200k) encoded the corpus 1.5%
+// slower (0.311 s against 0.307 s, best of 5), so the table stays at load 1/2.
 #include "ossel/bpe/rank_map.h"
 
 #include <fmt/format.h>
