@@ -19,6 +19,8 @@
 // walks about 10% faster than breadth-first). A per-thread memo of valid_pair answers gained
 // under 5% end to end and was left out. A filter of 8 bits per pair (200 KB, fits the cache
 // better but answers fewer lookups) encoded the o200k corpus 2% slower than 16 bits.
+// Prefetching the trie node where the next walk starts (the candidate is usually accepted)
+// while valid_pair runs gained under 1% over the o200k corpus (4% on Chinese) and was left out.
 #include "ossel/bpe/backtracking.h"
 
 #include <fmt/format.h>
