@@ -21,6 +21,15 @@
 // better but answers fewer lookups) encoded the o200k corpus 2% slower than 16 bits.
 // Prefetching the trie node where the next walk starts (the candidate is usually accepted)
 // while valid_pair runs gained under 1% over the o200k corpus (4% on Chinese) and was left out.
+// Trie layouts tried against this one (samples in longest_prefix over the o200k corpus, 15
+// encodes of every file, about 20k samples in all; this layout 4840-4910): seven inline labels
+// matched in one 64-bit word 4870; plus a direct table for three-byte UTF-8 characters (512 KB)
+// 4730-4990; plus up to seven bytes of a single-child chain matched per node read 4730-5180;
+// breadth-first for the first three or four levels, depth-first below 4715/4856; heaviest child
+// expanded first: no change end to end; subtrees with the lowest ids packed first 5930. End to
+// end (best of 10) the chain variant encoded the corpus in 0.275-0.278 s against 0.277-0.289 s,
+// inside the noise. Most walk time is the first read of a node outside the direct tables, which
+// none of these layouts avoids; the layout was kept.
 #include "ossel/bpe/backtracking.h"
 
 #include <fmt/format.h>
