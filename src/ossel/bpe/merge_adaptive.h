@@ -40,19 +40,7 @@ void adaptive_encode_impl(std::string_view piece, const S& ranks, std::vector<Ra
   };
   const std::size_t n = piece.size();
   std::vector<Part> parts;
-  parts.reserve(n + 1);
-  Rank min_rank = kNoRank;
-  std::size_t min_index = 0;
-  for (std::size_t i = 0; i + 1 < n; ++i) {
-    Rank rank = pair_rank(ranks, piece, i);
-    if (rank < min_rank) {
-      min_rank = rank;
-      min_index = i;
-    }
-    parts.push_back({static_cast<Pos>(i), rank});
-  }
-  parts.push_back({static_cast<Pos>(n - 1), kNoRank});
-  parts.push_back({static_cast<Pos>(n), kNoRank});
+  auto [min_rank, min_index] = start_byte_parts(ranks, piece, parts);
 
   auto merged_rank = [&](std::size_t i) -> Rank {
     if (i + 3 >= parts.size()) return kNoRank;

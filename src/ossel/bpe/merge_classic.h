@@ -67,16 +67,14 @@ inline Rank rank_or_panic(const S& ranks, std::string_view bytes) {
   return rank;
 }
 
-// Short algorithm: a contiguous list of (start, rank-of-merging-with-next) parts; each merge
-// updates the two neighbouring ranks, then removes one entry. O(m * n), tiny constants.
-template <RankSource S>
-std::vector<std::size_t> merge_short(const S& ranks, std::string_view piece) {
-  struct Part {
-    std::uint32_t start;
-    Rank rank;
-  };
+// The starting part list of both the short and the adaptive merge: one part per byte holding
+// the rank of merging it with the next byte, then the two sentinels at n - 1 and n. Returns the
+// lowest pair rank (kNoRank when none) with its index. `Part` has the fields `start` and `rank`.
+template <class Part, RankSource S>
+std::pair<Rank, std::size_t> start_byte_parts(const S& ranks, std::string_view piece,
+                                              std::vector<Part>& parts) {
+  using Pos = decltype(Part::start);
   const std::size_t n = piece.size();
-  std::vector<Part> parts;
   parts.reserve(n + 1);
   Rank min_rank = kNoRank;
   std::size_t min_index = 0;
@@ -86,10 +84,23 @@ std::vector<std::size_t> merge_short(const S& ranks, std::string_view piece) {
       min_rank = rank;
       min_index = i;
     }
-    parts.push_back({static_cast<std::uint32_t>(i), rank});
+    parts.push_back({static_cast<Pos>(i), rank});
   }
-  parts.push_back({static_cast<std::uint32_t>(n - 1), kNoRank});
-  parts.push_back({static_cast<std::uint32_t>(n), kNoRank});
+  parts.push_back({static_cast<Pos>(n - 1), kNoRank});
+  parts.push_back({static_cast<Pos>(n), kNoRank});
+  return {min_rank, min_index};
+}
+
+// Short algorithm: a contiguous list of (start, rank-of-merging-with-next) parts; each merge
+// updates the two neighbouring ranks, then removes one entry. O(m * n), tiny constants.
+template <RankSource S>
+std::vector<std::size_t> merge_short(const S& ranks, std::string_view piece) {
+  struct Part {
+    std::uint32_t start;
+    Rank rank;
+  };
+  std::vector<Part> parts;
+  auto [min_rank, min_index] = start_byte_parts(ranks, piece, parts);
 
   // Rank of merging parts[i] with parts[i + 1] and parts[i + 2], i.e. bytes up to parts[i + 3].
   auto merged_rank = [&](std::size_t i) -> Rank {
