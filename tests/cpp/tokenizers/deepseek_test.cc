@@ -18,6 +18,8 @@
 namespace ossel {
 namespace {
 
+using testing::encode;
+
 using testing::concat_ids;
 using Variant = DeepSeekTokenizerVariant;
 
@@ -32,12 +34,6 @@ const DeepSeekTokenizer& deepseek(Variant variant) {
     std::abort();
   }
   return **tokenizer;  // the cell keeps it alive
-}
-
-std::vector<Rank> encode(const ChatTokenizer& tokenizer, std::string_view text) {
-  auto ids = tokenizer.encode_ordinary(text);
-  EXPECT_TRUE(ids) << ids.error().to_string();
-  return ids ? *ids : std::vector<Rank>{};
 }
 
 // Every DeepSeek test but the bare-name one needs the embedded DeepSeek files; without them the

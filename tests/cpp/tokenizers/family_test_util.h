@@ -51,6 +51,13 @@ inline std::vector<Rank> concat_ids(std::initializer_list<std::vector<Rank>> par
 }
 
 // Whether a loader's failure says that the vocabulary was not embedded in this build.
+// encode_ordinary that records a failure and yields no ids instead of stopping the test.
+inline std::vector<Rank> encode(const ChatTokenizer& tokenizer, std::string_view text) {
+  auto ids = tokenizer.encode_ordinary(text);
+  EXPECT_TRUE(ids) << ids.error().to_string();
+  return ids ? *ids : std::vector<Rank>{};
+}
+
 inline bool is_absent_from_build(const Status& status) {
   return status.canonical() == StatusCanonical::kNotFound &&
          status.message().find("absent from this build") != std::string::npos;

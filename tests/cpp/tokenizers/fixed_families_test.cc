@@ -16,13 +16,9 @@
 namespace ossel {
 namespace {
 
-using testing::concat_ids;
+using testing::encode;
 
-std::vector<Rank> encode(const ChatTokenizer& tokenizer, std::string_view text) {
-  auto ids = tokenizer.encode_ordinary(text);
-  EXPECT_TRUE(ids) << ids.error().to_string();
-  return ids ? *ids : std::vector<Rank>{};
-}
+using testing::concat_ids;
 
 const HarmonyTokenizer* harmony() {
   static const std::shared_ptr<const HarmonyTokenizer> tokenizer =

@@ -17,6 +17,8 @@
 namespace ossel {
 namespace {
 
+using testing::encode;
+
 using testing::concat_ids;
 
 const KimiTokenizer& kimi(KimiTokenizerVariant variant) {
@@ -29,12 +31,6 @@ const KimiTokenizer& kimi(KimiTokenizerVariant variant) {
     std::abort();
   }
   return **tokenizer;  // the cell keeps it alive
-}
-
-std::vector<Rank> encode(const ChatTokenizer& tokenizer, std::string_view text) {
-  auto ids = tokenizer.encode_ordinary(text);
-  EXPECT_TRUE(ids) << ids.error().to_string();
-  return ids ? *ids : std::vector<Rank>{};
 }
 
 // Every test needs the embedded Kimi files; without them (a build from a folder lacking them)
