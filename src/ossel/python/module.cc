@@ -4,6 +4,9 @@
 // The step binds libtorch's stable C interface first (the audio features and tensor utilities
 // run on the libtorch that `torch` has loaded), then adds the classes in their fixed order, each
 // name also appended to `__all__`.
+//
+// This file sits above the layer folders (core, chat, spans, models, openai) because the
+// registration table names classes of every layer; no layer includes it.
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -11,12 +14,12 @@
 #include <string_view>
 
 #include "ossel/base/panic.h"
-#include "ossel/python/chat_classes.h"
-#include "ossel/python/errors.h"
-#include "ossel/python/py_ref.h"
-#include "ossel/python/testing_probe.h"
-#include "ossel/python/tokenizer_classes.h"
-#include "ossel/python/type_object.h"
+#include "ossel/python/chat/chat_classes.h"
+#include "ossel/python/core/errors.h"
+#include "ossel/python/core/py_ref.h"
+#include "ossel/python/core/testing_probe.h"
+#include "ossel/python/models/tokenizer_classes.h"
+#include "ossel/python/core/type_object.h"
 #include "ossel/torch/stable_api.h"
 
 namespace ossel::python {

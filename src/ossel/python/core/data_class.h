@@ -26,10 +26,10 @@
 #include <utility>
 #include <vector>
 
-#include "ossel/python/class_converter.h"
-#include "ossel/python/convert.h"
-#include "ossel/python/entry.h"
-#include "ossel/python/object.h"
+#include "ossel/python/core/class_converter.h"
+#include "ossel/python/core/convert.h"
+#include "ossel/python/core/entry.h"
+#include "ossel/python/core/object.h"
 #include "ossel/serial/serial.h"
 
 namespace ossel::python {

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "ossel/python/py_ref.h"
+#include "ossel/python/core/py_ref.h"
 #include "ossel/tokenizers/harmony.h"
 #include "ossel/tokenizers/public_core_bpe.h"
 

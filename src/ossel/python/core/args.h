@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "ossel/python/py_ref.h"
+#include "ossel/python/core/py_ref.h"
 
 namespace ossel::python {
 

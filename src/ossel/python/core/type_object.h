@@ -13,7 +13,7 @@
 #include <span>
 #include <string_view>
 
-#include "ossel/python/py_ref.h"
+#include "ossel/python/core/py_ref.h"
 
 namespace ossel::python {
 

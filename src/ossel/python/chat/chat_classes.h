@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "ossel/chat/tool.h"
-#include "ossel/python/class_converter.h"
-#include "ossel/python/data_class.h"
+#include "ossel/python/core/class_converter.h"
+#include "ossel/python/core/data_class.h"
 
 namespace ossel::python {
 

@@ -4,7 +4,7 @@
 // environment variable OSSEL_RENDERERS_TEST_PROBES is set and not empty at import.
 #pragma once
 
-#include "ossel/python/py_ref.h"
+#include "ossel/python/core/py_ref.h"
 
 namespace ossel::python {
 

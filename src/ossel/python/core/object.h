@@ -16,8 +16,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "ossel/python/py_ref.h"
-#include "ossel/python/type_object.h"
+#include "ossel/python/core/py_ref.h"
+#include "ossel/python/core/type_object.h"
 
 namespace ossel::python {
 

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "ossel/python/args.h"
-#include "ossel/python/errors.h"
-#include "ossel/python/py_ref.h"
+#include "ossel/python/core/args.h"
+#include "ossel/python/core/errors.h"
+#include "ossel/python/core/py_ref.h"
 
 namespace ossel::python {
 

@@ -13,10 +13,10 @@
 #include <string_view>
 
 #include "ossel/base/status.h"
-#include "ossel/python/errors.h"
-#include "ossel/python/gil.h"
-#include "ossel/python/py_ref.h"
-#include "ossel/python/type_object.h"
+#include "ossel/python/core/errors.h"
+#include "ossel/python/core/gil.h"
+#include "ossel/python/core/py_ref.h"
+#include "ossel/python/core/type_object.h"
 #include "ossel/tokenizers/cells.h"
 #include "ossel/tokenizers/chat_tokenizer.h"
 

@@ -1,5 +1,5 @@
 // Status to Python exception, the panic exception and the C++ exception boundary.
-#include "ossel/python/errors.h"
+#include "ossel/python/core/errors.h"
 
 #include <fmt/format.h>
 

@@ -3,7 +3,7 @@
 // Every method takes a shared borrow of the receiver, converts its argument with the GIL held,
 // calls the shared tokenizer and converts the result. Long encodes and decodes run with the GIL
 // released (thresholds below), so that other Python threads proceed meanwhile.
-#include "ossel/python/tokenizer_classes.h"
+#include "ossel/python/models/tokenizer_classes.h"
 
 #include <fmt/format.h>
 
@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "ossel/python/convert.h"
-#include "ossel/python/entry.h"
-#include "ossel/python/o200k_tokenizers.h"
-#include "ossel/python/object.h"
+#include "ossel/python/core/convert.h"
+#include "ossel/python/core/entry.h"
+#include "ossel/python/models/o200k_tokenizers.h"
+#include "ossel/python/core/object.h"
 
 namespace ossel::python {
 namespace {

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <type_traits>
 
-#include "ossel/python/convert.h"
-#include "ossel/python/entry.h"
-#include "ossel/python/object.h"
-#include "ossel/python/type_object.h"
+#include "ossel/python/core/convert.h"
+#include "ossel/python/core/entry.h"
+#include "ossel/python/core/object.h"
+#include "ossel/python/core/type_object.h"
 
 namespace ossel::python {
 

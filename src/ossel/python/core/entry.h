@@ -13,11 +13,11 @@
 #include <array>
 #include <cstddef>
 
-#include "ossel/python/args.h"
-#include "ossel/python/convert.h"
-#include "ossel/python/errors.h"
-#include "ossel/python/object.h"
-#include "ossel/python/py_ref.h"
+#include "ossel/python/core/args.h"
+#include "ossel/python/core/convert.h"
+#include "ossel/python/core/errors.h"
+#include "ossel/python/core/object.h"
+#include "ossel/python/core/py_ref.h"
 
 namespace ossel::python {
 

@@ -3,7 +3,7 @@
 // The method table and accessor table given to the interpreter are merged from the generated
 // items and every registered block; the interpreter keeps pointers into them (and into the
 // qualified name), so they live as long as the type object, which is the rest of the process.
-#include "ossel/python/type_object.h"
+#include "ossel/python/core/type_object.h"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ossel/base/panic.h"
-#include "ossel/python/errors.h"
+#include "ossel/python/core/errors.h"
 
 namespace ossel::python {
 

@@ -1,5 +1,5 @@
 // Conversions of the scalar Python types.
-#include "ossel/python/convert.h"
+#include "ossel/python/core/convert.h"
 
 #include <fmt/format.h>
 

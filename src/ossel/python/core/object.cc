@@ -1,9 +1,9 @@
 // Thread-binding messages of the module's objects.
-#include "ossel/python/object.h"
+#include "ossel/python/core/object.h"
 
 #include <fmt/format.h>
 
-#include "ossel/python/errors.h"
+#include "ossel/python/core/errors.h"
 
 namespace ossel::python {
 

@@ -1,11 +1,11 @@
 // Argument matching with CPython's TypeError texts.
-#include "ossel/python/args.h"
+#include "ossel/python/core/args.h"
 
 #include <fmt/format.h>
 
 #include <vector>
 
-#include "ossel/python/errors.h"
+#include "ossel/python/core/errors.h"
 
 namespace ossel::python {
 namespace {

@@ -1,6 +1,6 @@
 // The binding-layer test probes: receivers that hold borrows while Python code runs, that stop
 // with a panic or a C++ exception on request, and that are bound to their creating thread.
-#include "ossel/python/testing_probe.h"
+#include "ossel/python/core/testing_probe.h"
 
 #include <cstdlib>
 #include <stdexcept>
@@ -9,8 +9,8 @@
 
 #include "ossel/base/panic.h"
 #include "ossel/base/status.h"
-#include "ossel/python/entry.h"
-#include "ossel/python/errors.h"
+#include "ossel/python/core/entry.h"
+#include "ossel/python/core/errors.h"
 
 namespace ossel::python {
 namespace {

@@ -1,5 +1,5 @@
 // Out-of-line helpers of the data-class persistence members.
-#include "ossel/python/data_class_persist.h"
+#include "ossel/python/core/data_class_persist.h"
 
 namespace ossel::python::detail {
 

@@ -17,7 +17,7 @@
 
 #include "ossel/base/debug_text.h"
 #include "ossel/base/json.h"
-#include "ossel/python/data_class.h"
+#include "ossel/python/core/data_class.h"
 #include "ossel/serial/serial.h"
 
 namespace ossel::python {

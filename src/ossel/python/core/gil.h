@@ -2,7 +2,7 @@
 // process-wide tokenizer cell park a Python thread without holding the lock.
 #pragma once
 
-#include "ossel/python/py_ref.h"
+#include "ossel/python/core/py_ref.h"
 #include "ossel/tokenizers/cells.h"
 
 namespace ossel::python {

@@ -1,11 +1,11 @@
 // Reading the package's o200k data file and the two cells built from it.
-#include "ossel/python/o200k_tokenizers.h"
+#include "ossel/python/models/o200k_tokenizers.h"
 
 #include <string_view>
 
-#include "ossel/python/convert.h"
-#include "ossel/python/errors.h"
-#include "ossel/python/gil.h"
+#include "ossel/python/core/convert.h"
+#include "ossel/python/core/errors.h"
+#include "ossel/python/core/gil.h"
 #include "ossel/tokenizers/cells.h"
 
 namespace ossel::python {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "ossel/base/status.h"
-#include "ossel/python/py_ref.h"
+#include "ossel/python/core/py_ref.h"
 
 namespace ossel::python {
 

@@ -1,6 +1,6 @@
 // ToolMetadata: one metadata pair of a tool call, the reference member of the data-class family.
-#include "ossel/python/chat_classes.h"
-#include "ossel/python/data_class_persist.h"
+#include "ossel/python/chat/chat_classes.h"
+#include "ossel/python/core/data_class_persist.h"
 
 namespace ossel::python {
 namespace {
