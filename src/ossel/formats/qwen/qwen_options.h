@@ -1,0 +1,128 @@
+// The configuration of the Qwen-family renderer: the flavor (which model family, with its
+// effort or system text), the thinking mode and the option record fixed at construction.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ossel/chat/message.h"
+
+namespace ossel {
+
+// Which member of the family a renderer or parser serves. The tag values are stable (the
+// parser stores the byte). `text` is the payload: the system text of Custom, the effort text
+// of Qwen38, Nemotron3 and Nemotron3Ultra; Qwen3 and Qwen35 carry none.
+struct QwenFlavor {
+  enum class Tag : std::uint8_t {
+    kCustom = 0,
+    kQwen3 = 1,
+    kQwen35 = 2,
+    kQwen38 = 3,
+    kNemotron3 = 4,
+    kNemotron3Ultra = 5,
+  };
+
+  Tag tag = Tag::kQwen3;
+  std::optional<std::string> text;
+
+  static QwenFlavor custom(std::optional<std::string> system_text) {
+    return {Tag::kCustom, std::move(system_text)};
+  }
+  static QwenFlavor qwen3() { return {Tag::kQwen3, std::nullopt}; }
+  static QwenFlavor qwen35() { return {Tag::kQwen35, std::nullopt}; }
+  static QwenFlavor qwen38(std::optional<std::string> effort_text) {
+    return {Tag::kQwen38, std::move(effort_text)};
+  }
+  static QwenFlavor nemotron3(std::optional<std::string> effort_text) {
+    return {Tag::kNemotron3, std::move(effort_text)};
+  }
+  static QwenFlavor nemotron3_ultra(std::optional<std::string> effort_text) {
+    return {Tag::kNemotron3Ultra, std::move(effort_text)};
+  }
+
+  // The four tests the format's rules make on a flavor.
+  // Nemotron3 or Nemotron3Ultra.
+  bool is_nemotron() const { return tag == Tag::kNemotron3 || tag == Tag::kNemotron3Ultra; }
+  // The flavors after Qwen3: Qwen35, Qwen38, Nemotron3, Nemotron3Ultra.
+  bool is_later() const { return static_cast<std::uint8_t>(tag) > 1; }
+  bool is(Tag t) const { return tag == t; }
+  // Custom or Qwen3: the rules these two share (untrimmed text, history boundary after the
+  // last non-model turn).
+  bool is_early() const { return !is_later(); }
+
+  // The effort text (Qwen38, Nemotron flavors) or nullptr.
+  const std::string* effort_text() const {
+    return (tag == Tag::kQwen38 || is_nemotron()) && text.has_value() ? &*text : nullptr;
+  }
+  // The system text of Custom, or nullptr.
+  const std::string* system_text() const {
+    return tag == Tag::kCustom && text.has_value() ? &*text : nullptr;
+  }
+
+  friend bool operator==(const QwenFlavor&, const QwenFlavor&) = default;
+};
+
+// Whether and how the model thinks; decides the generation prefix after the role line.
+enum class QwenThinkingMode : std::uint8_t {
+  kOff = 0,        // no thinking support: nothing
+  kHybrid = 1,     // the model decides: nothing
+  kOpened = 2,     // the prompt opens the think block: <think> "\n"
+  kPrefilled = 3,  // the prompt carries an empty, closed think block
+};
+
+struct QwenOptions {
+  QwenFlavor flavor;
+  QwenThinkingMode thinking_mode = QwenThinkingMode::kHybrid;
+  bool strip_thinking_from_history = true;
+
+  friend bool operator==(const QwenOptions&, const QwenOptions&) = default;
+};
+
+// ---- The option records of the four model classes (their argument checks belong to the
+// Python classes; these only map accepted arguments).
+
+// The Qwen38 effort text for "xhigh" and "low" when `support_thinking`; none for "medium",
+// for any other effort, and without thinking support.
+std::optional<std::string> qwen38_effort_text(std::string_view effort, bool support_thinking);
+// The Nemotron 3 effort text: Ultra "medium" gives the "efficient" text, standard "low" the
+// low text; anything else (None included) none.
+std::optional<std::string> nemotron3_effort_text(bool ultra,
+                                                 std::optional<std::string_view> effort);
+
+// Qwen3: thinking Off without thinking support; else Prefilled with `prefix_empty_thinking`;
+// else Opened with `vision`; else Hybrid.
+QwenOptions qwen3_options(bool strip_thinking_from_history, bool support_thinking,
+                          bool prefix_empty_thinking, bool vision);
+// Qwen35: Opened with `enable_thinking`, else Prefilled.
+QwenOptions qwen35_options(bool strip_thinking_from_history, bool enable_thinking);
+// Qwen38: Opened with `support_thinking`, else Prefilled; the effort text as above.
+QwenOptions qwen38_options(std::string_view reasoning_effort, bool support_thinking,
+                           bool strip_thinking_from_history);
+// Nemotron3 (Ultra with `ultra`): Opened with `support_thinking`, else Prefilled; the effort
+// text does not depend on `support_thinking`.
+QwenOptions nemotron3_options(bool strip_thinking_from_history, bool ultra,
+                              std::optional<std::string_view> reasoning_effort,
+                              bool support_thinking);
+
+namespace qwen {
+
+// The message list every full-conversation render starts from: a copy of `messages` (the
+// contents stay shared) with the flavor's system-message rule applied:
+//  - Qwen38: the effort text e is merged into the leading system message (trimmed system text
+//    t becomes e, "\n\n", t unless t already begins with e; a blank system text becomes e, or
+//    disappears without e); without a leading text system message, a system message holding e
+//    is put first when e is not empty.
+//  - Nemotron3, Nemotron3Ultra: an empty system message is put first when the list does not
+//    begin with a system message.
+//  - Custom with a system text: that text as a system message first, likewise.
+//  - Qwen3, Qwen35, Custom without text: unchanged.
+std::vector<Message> prepare_messages(const QwenFlavor& flavor,
+                                      std::span<const Message> messages);
+
+}  // namespace qwen
+}  // namespace ossel
