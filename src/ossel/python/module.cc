@@ -15,6 +15,10 @@
 
 #include "ossel/base/panic.h"
 #include "ossel/python/chat/chat_classes.h"
+#include "ossel/python/chat/effort_classes.h"
+#include "ossel/python/chat/enum_classes.h"
+#include "ossel/python/chat/metadata_classes.h"
+#include "ossel/python/chat/tool_spec_classes.h"
 #include "ossel/python/core/errors.h"
 #include "ossel/python/core/py_ref.h"
 #include "ossel/python/core/testing_probe.h"
@@ -60,7 +64,16 @@ struct Row {
 //   the OSSELv0 Renderer, Parser (built type) and ParseError;
 // and last the module function _dmel_to_tensor_container_bytes (kModuleFunctions below).
 const Row kRegistrationTable[] = {
+    {Add::kClass, &ModelEndSamplingClass::def},
+    {Add::kClass, &ThinkingEffortClass::def},
     {Add::kClass, &ToolMetadataClass::def},
+    {Add::kClass, &ToolSpecJsonClass::def},
+    {Add::kClass, &ToolDeclareJsonClass::def},
+    {Add::kClass, &MessageMetadataClass::def},
+    {Add::kClass, &MessageMetadataProductClass::def},
+    {Add::kClass, &TrainingMetadataClass::def},
+    {Add::kClass, &AuthorKindClass::def},
+    {Add::kClass, &MessageChannelClass::def},
     {Add::kClass, &TokenizerClass::def},
     {Add::kClass, &tokenizer_class_def(TokenizerClassId::kO200kBaseChat)},
     {Add::kClass, &tokenizer_class_def(TokenizerClassId::kQwen3)},

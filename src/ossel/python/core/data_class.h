@@ -8,6 +8,9 @@
 // A data class's traits C (see object.h) add:
 //   static constexpr std::string_view kName;        the Python name, used in argument errors
 //   using Fields = FieldList<Field<"name", &Value::name>, ...>;  in declaration order
+//   [static constexpr std::size_t kRequired;]       constructor parameters that must be given
+//                                                   (all by default); an omitted later one
+//                                                   keeps the value's default
 // DataClass<C> then supplies the generated items (one read-write attribute per field, value
 // equality) and the members the class's method blocks list: the constructor from the fields,
 // `copy` with Ellipsis keeping a field, `default`, `__getnewargs__` and `__repr__` (the value's
@@ -78,6 +81,15 @@ struct FieldList {
 // ------------------------------------------------------------------------------ the family
 
 namespace detail {
+
+template <class C>
+constexpr std::size_t required_count() {
+  if constexpr (requires { C::kRequired; }) {
+    return C::kRequired;
+  } else {
+    return C::Fields::kCount;
+  }
+}
 
 // "copy($self, a=..., b=...)\n--\n\n" for the field names of a FieldList.
 template <class Fields>
@@ -161,18 +173,20 @@ struct DataClass {
 
   // --------------------------------------------------------------------- construction
 
-  // `Class(field, ...)`, every field required, converted in field order.
+  // `Class(field, ...)`, converted in field order; the first kRequired fields are required.
   static constexpr ArgSpec kNewSpec{.class_name = C::kName,
                                     .function = "__new__",
                                     .positional = Fields::kNames,
-                                    .required = kFieldCount};
+                                    .required = detail::required_count<C>()};
 
   static PyRef construct(PyTypeObject* type, const Args& args) {
     Value value{};
     bool converted = [&]<class... F>(FieldList<F...>) {
-      std::size_t index = 0;
+      [[maybe_unused]] std::size_t index = 0;
       return ([&] {
-        PyResult<typename F::Type> field = arg<typename F::Type>(args, index++);
+        std::size_t at = index++;
+        if (!args.has(at)) return true;
+        PyResult<typename F::Type> field = arg<typename F::Type>(args, at);
         if (!field) return false;
         F::of(value) = std::move(*field);
         return true;
@@ -194,7 +208,7 @@ struct DataClass {
   static PyRef copy(Object<C>& self, const Args& args) {
     Value value = self.value;
     bool converted = [&]<class... F>(FieldList<F...>) {
-      std::size_t index = 0;
+      [[maybe_unused]] std::size_t index = 0;
       return ([&] {
         std::size_t at = index++;
         if (!args.has(at) || args[at] == Py_Ellipsis) return true;
@@ -227,7 +241,7 @@ struct DataClass {
     PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(kFieldCount)));
     if (!tuple) return {};
     bool filled = [&]<class... F>(FieldList<F...>) {
-      Py_ssize_t index = 0;
+      [[maybe_unused]] Py_ssize_t index = 0;
       return ([&] {
         PyRef item = to_py(F::of(self.value));
         if (!item) return false;

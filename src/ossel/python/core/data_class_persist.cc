@@ -23,19 +23,4 @@ std::string debug_name_list(const std::vector<std::string_view>& names) {
   return out;
 }
 
-std::string_view module_of(const ClassDef& cls) {
-  std::string_view qualified = cls.qualified_name;
-  return qualified.substr(0, qualified.size() - cls.name().size() - 1);
-}
-
-PyRef unpickle_function(const ClassDef& cls) {
-  std::string module_name(module_of(cls));
-  PyRef module = PyRef::steal(PyImport_ImportModule(module_name.c_str()));
-  if (!module) return {};
-  std::string class_name(cls.name());
-  PyRef public_class = PyRef::steal(PyObject_GetAttrString(module.get(), class_name.c_str()));
-  if (!public_class) return {};
-  return PyRef::steal(PyObject_GetAttrString(public_class.get(), "ossel_unpickle_from_bytes"));
-}
-
 }  // namespace ossel::python::detail

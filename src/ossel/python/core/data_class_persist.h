@@ -22,6 +22,13 @@
 
 namespace ossel::python {
 
+namespace detail {
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+}  // namespace detail
+
 // Reads one field of a JSON state with the field type's reader.
 template <class T>
 serial::StateResult<T> read_state_field(json::Value value) {
@@ -49,6 +56,12 @@ serial::StateResult<T> read_state_field(json::Value value) {
     return serial::deserialize_tool_metadata_vec_from_value(std::move(value));
   } else if constexpr (std::is_same_v<T, std::vector<ToolSpecJson>>) {
     return serial::deserialize_tool_spec_vec_from_value(std::move(value));
+  } else if constexpr (detail::IsOptional<T>::value) {
+    // An optional record: null is absent, anything else is read as the record.
+    if (value.is_null()) return T();
+    auto inner = serial::deserialize_from_value<typename T::value_type>(std::move(value));
+    if (!inner) return std::unexpected(std::move(inner.error()));
+    return T(std::move(*inner));
   } else {
     return serial::deserialize_from_value<T>(std::move(value));
   }
@@ -68,11 +81,6 @@ struct StateFieldsOf<C> {
 // ["a", "b"]: the names in double quotes with the debug escapes.
 std::string debug_name_list(const std::vector<std::string_view>& names);
 
-// The module part of a qualified class name ("ossel_renderers.chat").
-std::string_view module_of(const ClassDef& cls);
-
-// The callable `module.ClassName.ossel_unpickle_from_bytes`, looked up on every call.
-PyRef unpickle_function(const ClassDef& cls);
 }  // namespace detail
 
 template <class C>
@@ -89,7 +97,7 @@ struct DataClassPersist {
     PyRef data = PyRef::steal(PyBytes_FromStringAndSize(
         reinterpret_cast<const char*>(bytes->data()), static_cast<Py_ssize_t>(bytes->size())));
     if (!data) return {};
-    PyRef function = detail::unpickle_function(C::def);
+    PyRef function = public_class_attribute(C::def, "ossel_unpickle_from_bytes");
     if (!function) return {};
     return PyRef::steal(Py_BuildValue("(O(O))", function.get(), data.get()));
   }
@@ -198,6 +206,26 @@ struct DataClassPersist {
                                         ", got " + detail::debug_name_list(given));
     return false;
   }
+};
+
+// The whole family as one method block: constructor and repr slots, `copy`, `default`,
+// `__getnewargs__` and the persistence members. A class whose members are all generated
+// registers it with `const BlockRegistration r(C::def, DataClassBlock<C>::kBlock);`; a class
+// with a constructor of its own registers kBlockWithoutConstructor and its own new slot.
+template <class C>
+struct DataClassBlock {
+  using Family = DataClass<C>;
+  using Persist = DataClassPersist<C>;
+  static inline const PyMethodDef kMethods[] = {
+      Family::copy_method(),      Persist::reduce_method(),   Persist::unpickle_method(),
+      Family::default_method(),   Persist::getstate_method(), Persist::setstate_method(),
+      Family::getnewargs_method(),
+  };
+  static inline const PyType_Slot kSlots[] = {Family::new_slot(), Family::repr_slot()};
+  static inline const MethodBlock kBlock{.methods = kMethods, .slots = kSlots};
+  static inline const PyType_Slot kReprSlot[] = {Family::repr_slot()};
+  static inline const MethodBlock kBlockWithoutConstructor{.methods = kMethods,
+                                                           .slots = kReprSlot};
 };
 
 }  // namespace ossel::python

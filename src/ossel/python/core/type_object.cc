@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "ossel/base/panic.h"
@@ -46,6 +47,16 @@ void raise_chained_runtime_error(std::string_view message) {
     PyException_SetCause(error.get(), value);    // steals
   }
   PyErr_SetObject(PyExc_RuntimeError, error.get());
+}
+
+PyRef public_class_attribute(const ClassDef& cls, const char* attribute) {
+  std::string module_name(cls.module_name());
+  PyRef module = PyRef::steal(PyImport_ImportModule(module_name.c_str()));
+  if (!module) return {};
+  std::string class_name(cls.name());
+  PyRef public_class = PyRef::steal(PyObject_GetAttrString(module.get(), class_name.c_str()));
+  if (!public_class) return {};
+  return PyRef::steal(PyObject_GetAttrString(public_class.get(), attribute));
 }
 
 namespace {

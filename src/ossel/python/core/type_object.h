@@ -61,6 +61,11 @@ struct ClassDef {
     const char* dot = std::strrchr(qualified_name, '.');
     return dot == nullptr ? qualified_name : dot + 1;
   }
+  // The public module, the part before the last point ("ossel_renderers.chat").
+  std::string_view module_name() const {
+    const char* dot = std::strrchr(qualified_name, '.');
+    return dot == nullptr ? std::string_view() : std::string_view(qualified_name, dot);
+  }
 };
 
 // Adds a method block to a class's registry when the library loads; define one static instance
@@ -95,6 +100,11 @@ inline PyTypeObject* type_object(ClassDef& cls) {
   if (cls.type != nullptr && cls.dict_complete) return cls.type;
   return detail::type_object_slow(cls);
 }
+
+// `module.Class.attribute`, the class as its public module exposes it (for pickling, which
+// names functions by that path). Looked up on every call, nothing cached; an import or
+// attribute error is raised unchanged.
+PyRef public_class_attribute(const ClassDef& cls, const char* attribute);
 
 // Sets RuntimeError(message) with the pending exception as its cause (and context).
 void raise_chained_runtime_error(std::string_view message);
