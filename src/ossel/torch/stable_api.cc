@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 
 #include "ossel/base/debug_text.h"
 #include "ossel/base/panic.h"
@@ -164,8 +165,15 @@ std::expected<void, TorchStableError> init(std::string_view library_name) {
   StableApi api = table_from(fns);
   api.cpu_device_type = api.device_type_cpu();
   void* global_new = dlsym(RTLD_DEFAULT, "_Znwm");
-  api.alloc = global_new != nullptr ? reinterpret_cast<void* (*)(size_t)>(global_new)
-                                    : &std::malloc;
+  if (global_new != nullptr) {
+    api.alloc = reinterpret_cast<void* (*)(size_t)>(global_new);
+    void* global_delete = dlsym(RTLD_DEFAULT, "_ZdlPv");
+    api.dealloc = global_delete != nullptr ? reinterpret_cast<void (*)(void*)>(global_delete)
+                                           : static_cast<void (*)(void*)>(&::operator delete);
+  } else {
+    api.alloc = &std::malloc;
+    api.dealloc = &std::free;
+  }
 
   std::lock_guard lock(g_bind_mutex);
   if (!g_bound.load(std::memory_order_relaxed)) {

@@ -105,6 +105,9 @@ struct StableApi {
   // Allocator for the boxed optional values handed to the dispatcher, which libtorch frees:
   // the process's global operator new, or malloc when there is none.
   void* (*alloc)(size_t size);
+  // Frees a box made by `alloc` that never reached libtorch (an argument conversion that
+  // failed part way): the matching global operator delete, or free.
+  void (*dealloc)(void* box);
   int32_t cpu_device_type;
 
   int32_t dtype_code(StableDType dtype) const {
