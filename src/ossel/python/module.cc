@@ -64,9 +64,13 @@ struct Row {
 //   the OSSELv0 Renderer, Parser (built type) and ParseError;
 // and last the module function _dmel_to_tensor_container_bytes (kModuleFunctions below).
 const Row kRegistrationTable[] = {
+    {Add::kClass, &TextClass::def},
     {Add::kClass, &ModelEndSamplingClass::def},
+    {Add::kClass, &ThinkingClass::def},
     {Add::kClass, &ThinkingEffortClass::def},
+    {Add::kClass, &ToolArgClass::def},
     {Add::kClass, &ToolMetadataClass::def},
+    {Add::kClass, &ToolErrorClass::def},
     {Add::kClass, &ToolSpecJsonClass::def},
     {Add::kClass, &ToolDeclareJsonClass::def},
     {Add::kClass, &MessageMetadataClass::def},

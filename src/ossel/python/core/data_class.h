@@ -8,14 +8,29 @@
 // A data class's traits C (see object.h) add:
 //   static constexpr std::string_view kName;        the Python name, used in argument errors
 //   using Fields = FieldList<Field<"name", &Value::name>, ...>;  in declaration order
-//   [static constexpr std::size_t kRequired;]       constructor parameters that must be given
-//                                                   (all by default); an omitted later one
-//                                                   keeps the value's default
-// DataClass<C> then supplies the generated items (one read-write attribute per field, value
-// equality) and the members the class's method blocks list: the constructor from the fields,
-// `copy` with Ellipsis keeping a field, `default`, `__getnewargs__` and `__repr__` (the value's
-// debug text from ossel/serial). Values are copied in and out; no object ever shares a mutable
-// value with Python.
+// DataClass<C> then supplies the generated items (one attribute per field, value equality) and
+// the members the class's method blocks list: the constructor from the fields, `copy` with
+// Ellipsis keeping a field, `default`, `__getnewargs__` and `__repr__` (the value's debug text
+// from ossel/serial). Values are copied in and out; no object ever shares a mutable value with
+// Python.
+//
+// Where a class differs from the family, its traits say so with these optional members (each
+// defaults to the family's rule):
+//   Field<..., Access::kReadOnly>           an attribute without a setter
+//   Field<..., Access, Conv>                a field converted by Conv::from / Conv::to instead of
+//                                           Converter<Type> (a union field, a dict parameter)
+//   using NewFields = FieldList<...>;       the constructor's parameters, in parameter order
+//   static constexpr std::size_t kRequired;  how many of them are required (all by default);
+//                                           an omitted one takes the field of `Value{}`
+//   using CopyFields = FieldList<...>;      the parameters of `copy`, in parameter order
+//   static constexpr CopyKeep kCopyKeep;    the argument that keeps a field (Ellipsis or None)
+//   using NewArgsFields = FieldList<...>;   the fields `__getnewargs__` returns (NewFields)
+//   static bool check(const Value&);        run on the converted value by the constructor and
+//                                           `copy`; false with a Python exception set refuses it
+// Constructor and `copy` convert their given arguments in declaration order, whatever the
+// parameter order, and make no object when a conversion or the check fails. A class with a
+// constructor of its own lists it in place of new_slot(); further members go into the class's
+// own method blocks.
 #pragma once
 
 #include <array>
@@ -59,11 +74,17 @@ struct MemberTraits<T O::*> {
 
 enum class Access { kReadWrite, kReadOnly };
 
-// One field of a data class: its Python name and the member of the value that holds it.
-template <FixedString Name, auto Member, Access A = Access::kReadWrite>
+// The argument that keeps a field in `copy`.
+enum class CopyKeep { kEllipsis, kNone };
+
+// One field of a data class: its Python name, the member of the value that holds it, whether
+// Python may assign it, and its conversion (Converter<Type> unless given).
+template <FixedString Name, auto Member, Access A = Access::kReadWrite, class Conversion = void>
 struct Field {
   using Owner = typename detail::MemberTraits<decltype(Member)>::Owner;
   using Type = typename detail::MemberTraits<decltype(Member)>::Type;
+  using Conv =
+      std::conditional_t<std::is_void_v<Conversion>, Converter<Type>, Conversion>;
   static constexpr std::string_view name = Name.view();
   static constexpr const char* c_name = Name.data;
   static constexpr bool kWritable = A == Access::kReadWrite;
@@ -76,29 +97,30 @@ template <class... F>
 struct FieldList {
   static constexpr std::size_t kCount = sizeof...(F);
   static constexpr std::array<std::string_view, sizeof...(F)> kNames = {F::name...};
+
+  // The position of field G in the list, kCount when it is not there.
+  template <class G>
+  static constexpr std::size_t index_of() {
+    std::size_t index = 0;
+    ((std::is_same_v<G, F> ? false : (++index, true)) && ...);
+    return index;
+  }
 };
 
 // ------------------------------------------------------------------------------ the family
 
 namespace detail {
 
-template <class C>
-constexpr std::size_t required_count() {
-  if constexpr (requires { C::kRequired; }) {
-    return C::kRequired;
-  } else {
-    return C::Fields::kCount;
-  }
-}
-
-// "copy($self, a=..., b=...)\n--\n\n" for the field names of a FieldList.
-template <class Fields>
+// "copy($self, a=..., b=...)\n--\n\n" for the field names of a FieldList ("=None" when None
+// keeps a field).
+template <class Fields, CopyKeep Keep>
 struct CopyDoc {
   static constexpr std::string_view kHead = "copy($self";
   static constexpr std::string_view kTail = ")\n--\n\n";
+  static constexpr std::string_view kDefault = Keep == CopyKeep::kNone ? "=None" : "=...";
   static constexpr std::size_t kLength = [] {
     std::size_t length = kHead.size() + kTail.size();
-    for (std::string_view name : Fields::kNames) length += name.size() + 6;  // ", " "=..."
+    for (std::string_view name : Fields::kNames) length += name.size() + 2 + kDefault.size();
     return length;
   }();
   static constexpr std::array<char, kLength + 1> kText = [] {
@@ -111,12 +133,70 @@ struct CopyDoc {
     for (std::string_view name : Fields::kNames) {
       put(", ");
       put(name);
-      put("=...");
+      put(kDefault);
     }
     put(kTail);
     return text;
   }();
 };
+
+template <class C>
+struct NewFieldsOf {
+  using type = typename C::Fields;
+};
+template <class C>
+  requires requires { typename C::NewFields; }
+struct NewFieldsOf<C> {
+  using type = typename C::NewFields;
+};
+
+template <class C>
+struct CopyFieldsOf {
+  using type = typename C::Fields;
+};
+template <class C>
+  requires requires { typename C::CopyFields; }
+struct CopyFieldsOf<C> {
+  using type = typename C::CopyFields;
+};
+
+template <class C>
+struct NewArgsFieldsOf {
+  using type = typename NewFieldsOf<C>::type;
+};
+template <class C>
+  requires requires { typename C::NewArgsFields; }
+struct NewArgsFieldsOf<C> {
+  using type = typename C::NewArgsFields;
+};
+
+template <class C>
+constexpr std::size_t new_required() {
+  if constexpr (requires { C::kRequired; }) {
+    return C::kRequired;
+  } else {
+    return NewFieldsOf<C>::type::kCount;
+  }
+}
+
+template <class C>
+constexpr CopyKeep copy_keep() {
+  if constexpr (requires { C::kCopyKeep; }) {
+    return C::kCopyKeep;
+  } else {
+    return CopyKeep::kEllipsis;
+  }
+}
+
+// The class's check of a converted value; true when it has none.
+template <class C>
+bool passes_check(const typename C::Value& value) {
+  if constexpr (requires { C::check(value); }) {
+    return C::check(value);
+  } else {
+    return true;
+  }
+}
 
 }  // namespace detail
 
@@ -124,13 +204,16 @@ template <class C>
 struct DataClass {
   using Value = typename C::Value;
   using Fields = typename C::Fields;
-  static constexpr std::size_t kFieldCount = Fields::kCount;
+  using NewFields = typename detail::NewFieldsOf<C>::type;
+  using CopyFields = typename detail::CopyFieldsOf<C>::type;
+  using NewArgsFields = typename detail::NewArgsFieldsOf<C>::type;
+  static constexpr CopyKeep kCopyKeep = detail::copy_keep<C>();
 
   // --------------------------------------------------------------- attributes and equality
 
   template <class F>
   static PyRef get_field(Object<C>& self) {
-    return to_py(F::of(self.value));
+    return F::Conv::to(F::of(self.value));
   }
   template <class F>
   static void set_field(Object<C>& self, typename F::Type&& value) {
@@ -139,8 +222,8 @@ struct DataClass {
   template <class F>
   static constexpr PyGetSetDef getset_entry() {
     if constexpr (F::kWritable) {
-      return {F::c_name, &getter<C, &get_field<F>>, &setter<C, typename F::Type, &set_field<F>>,
-              nullptr, nullptr};
+      return {F::c_name, &getter<C, &get_field<F>>,
+              &setter<C, typename F::Type, &set_field<F>, typename F::Conv>, nullptr, nullptr};
     } else {
       return {F::c_name, &getter<C, &get_field<F>>, nullptr, nullptr, nullptr};
     }
@@ -173,26 +256,39 @@ struct DataClass {
 
   // --------------------------------------------------------------------- construction
 
-  // `Class(field, ...)`, converted in field order; the first kRequired fields are required.
+  // Converts the arguments of the parameters `Params` (a FieldList) into `value`, in
+  // declaration order. An omitted argument, or one that `keeps`, leaves the field as it is.
+  template <class Params, class Keeps>
+  static bool convert_arguments(Value& value, const Args& args, Keeps keeps) {
+    return [&]<class... F>(FieldList<F...>) {
+      return ([&] {
+        constexpr std::size_t at = Params::template index_of<F>();
+        if constexpr (at == Params::kCount) {
+          return true;  // not a parameter
+        } else {
+          if (!args.has(at) || keeps(args[at])) return true;
+          PyResult<typename F::Type> field = F::Conv::from(args[at]);
+          if (!field) {
+            add_argument_note(args.name(at));
+            return false;
+          }
+          F::of(value) = std::move(*field);
+          return true;
+        }
+      }() && ...);
+    }(Fields{});
+  }
+
+  // `Class(field, ...)`: the NewFields parameters, the first kRequired of them required.
   static constexpr ArgSpec kNewSpec{.class_name = C::kName,
                                     .function = "__new__",
-                                    .positional = Fields::kNames,
-                                    .required = detail::required_count<C>()};
+                                    .positional = NewFields::kNames,
+                                    .required = detail::new_required<C>()};
 
   static PyRef construct(PyTypeObject* type, const Args& args) {
     Value value{};
-    bool converted = [&]<class... F>(FieldList<F...>) {
-      [[maybe_unused]] std::size_t index = 0;
-      return ([&] {
-        std::size_t at = index++;
-        if (!args.has(at)) return true;
-        PyResult<typename F::Type> field = arg<typename F::Type>(args, at);
-        if (!field) return false;
-        F::of(value) = std::move(*field);
-        return true;
-      }() && ...);
-    }(Fields{});
-    if (!converted) return {};
+    if (!convert_arguments<NewFields>(value, args, [](PyObject*) { return false; })) return {};
+    if (!detail::passes_check<C>(value)) return {};
     return create_object<C>(type, std::move(value));
   }
 
@@ -201,28 +297,22 @@ struct DataClass {
   // ---------------------------------------------------------------------------- copy
 
   static constexpr ArgSpec kCopySpec{
-      .class_name = C::kName, .function = "copy", .positional = Fields::kNames, .required = 0};
+      .class_name = C::kName, .function = "copy", .positional = CopyFields::kNames, .required = 0};
 
-  // Omitted or Ellipsis keeps the field; anything else is converted, and the first refusal
-  // ends the call before any object is made. The receiver is never modified.
+  // Omitted or the keep argument keeps the field; anything else is converted, and the first
+  // refusal ends the call before any object is made. The receiver is never modified; a kept
+  // field is copied from it (a shared part, such as a message's content, stays shared).
   static PyRef copy(Object<C>& self, const Args& args) {
+    PyObject* keep = kCopyKeep == CopyKeep::kNone ? Py_None : Py_Ellipsis;
     Value value = self.value;
-    bool converted = [&]<class... F>(FieldList<F...>) {
-      [[maybe_unused]] std::size_t index = 0;
-      return ([&] {
-        std::size_t at = index++;
-        if (!args.has(at) || args[at] == Py_Ellipsis) return true;
-        PyResult<typename F::Type> field = arg<typename F::Type>(args, at);
-        if (!field) return false;
-        F::of(value) = std::move(*field);
-        return true;
-      }() && ...);
-    }(Fields{});
-    if (!converted) return {};
+    if (!convert_arguments<CopyFields>(value, args, [&](PyObject* given) { return given == keep; })) {
+      return {};
+    }
+    if (!detail::passes_check<C>(value)) return {};
     return create_object<C>(type_object(C::def), std::move(value));
   }
 
-  static constexpr const char* kCopyDoc = detail::CopyDoc<Fields>::kText.data();
+  static constexpr const char* kCopyDoc = detail::CopyDoc<CopyFields, kCopyKeep>::kText.data();
   static PyMethodDef copy_method() {
     return {"copy", as_method(&method_fastcall<C, Borrow::kShared, kCopySpec, &copy>),
             METH_FASTCALL | METH_KEYWORDS, kCopyDoc};
@@ -236,19 +326,19 @@ struct DataClass {
             "default()\n--\n\n"};
   }
 
-  // The constructor's arguments from the current field values.
+  // The constructor's arguments (the NewArgsFields) from the current field values.
   static PyRef getnewargs(Object<C>& self) {
-    PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(kFieldCount)));
+    PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(NewArgsFields::kCount)));
     if (!tuple) return {};
     bool filled = [&]<class... F>(FieldList<F...>) {
-      [[maybe_unused]] Py_ssize_t index = 0;
+      Py_ssize_t index = 0;
       return ([&] {
-        PyRef item = to_py(F::of(self.value));
+        PyRef item = F::Conv::to(F::of(self.value));
         if (!item) return false;
         PyTuple_SET_ITEM(tuple.get(), index++, item.release());
         return true;
       }() && ...);
-    }(Fields{});
+    }(NewArgsFields{});
     if (!filled) return {};
     return tuple;
   }

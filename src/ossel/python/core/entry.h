@@ -194,9 +194,10 @@ PyObject* getter(PyObject* self, void* /*closure*/) noexcept {
   return method_noargs<C, Borrow::kShared, Body>(self, nullptr);
 }
 
-// Setter of a PyGetSetDef: refuses deletion, checks the thread, converts the value to T (a
-// failure leaves the object untouched), then takes the exclusive borrow and assigns.
-template <class C, class T, void (*Assign)(Object<C>&, T&&)>
+// Setter of a PyGetSetDef: refuses deletion, checks the thread, converts the value to T with
+// Conv::from (a failure leaves the object untouched), then takes the exclusive borrow and
+// assigns.
+template <class C, class T, void (*Assign)(Object<C>&, T&&), class Conv = Converter<T>>
 int setter(PyObject* self, PyObject* value, void* /*closure*/) noexcept {
   PyObject* status = guarded([&]() -> PyObject* {
     if (value == nullptr) {
@@ -205,7 +206,7 @@ int setter(PyObject* self, PyObject* value, void* /*closure*/) noexcept {
     }
     Object<C>* object = object_of<C>(self);
     if (!check_thread<C>(*object)) return nullptr;
-    PyResult<T> converted = Converter<T>::from(value);
+    PyResult<T> converted = Conv::from(value);
     if (!converted) return nullptr;
     ReceiverGuard<C, Borrow::kExclusive> guard(object);
     if (!guard.acquire()) return nullptr;

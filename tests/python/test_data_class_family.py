@@ -1,0 +1,302 @@
+"""The data-class family, once, as a table over the chat data classes; then the cases that
+belong to one class of plain text fields (Text, Thinking, ToolError, ToolArg)."""
+
+import copy
+import json
+import pickle
+from dataclasses import dataclass, field
+from typing import Any, Callable
+
+import pytest
+
+import ossel_renderers.chat as chat
+from ossel_renderers.chat import Text, Thinking, ToolArg, ToolError, ToolMetadata
+
+
+@dataclass
+class Family:
+    """One data class: a sample, an unequal sample, the restorable keys, how `copy` keeps."""
+
+    cls: type
+    make: Callable[[], Any]
+    make_other: Callable[[], Any]
+    state_keys: list[str]
+    copy_params: list[str]
+    keep: Any = ...  # the copy argument that keeps a field
+    newargs_rebuild: bool = True  # cls(*x.__getnewargs__()) == x
+    read_only: list[str] = field(default_factory=list)
+
+    def __str__(self):
+        return self.cls.__name__
+
+
+FAMILIES = [
+    Family(Text, lambda: Text("hi"), lambda: Text("ho"), ["text"], ["text"]),
+    Family(Thinking, lambda: Thinking("hi"), lambda: Thinking(""), ["text"], ["text"]),
+    Family(ToolError, lambda: ToolError("hi"), lambda: ToolError("x"), ["text"], ["text"]),
+    Family(ToolArg, lambda: ToolArg("city", '"Paris"'), lambda: ToolArg("city", "1"),
+           ["name", "value"], ["name", "value"]),
+    Family(ToolMetadata, lambda: ToolMetadata("a", "b"), lambda: ToolMetadata("b", "a"),
+           ["name", "value"], ["name", "value"]),
+]
+
+
+@pytest.fixture(params=FAMILIES, ids=str)
+def family(request):
+    return request.param
+
+
+def test_class_shape(family):
+    cls = family.cls
+    assert cls.__module__ == "ossel_renderers.chat"
+    assert cls.__qualname__ == cls.__name__
+    assert getattr(chat, cls.__name__) is cls
+    assert cls.__doc__ in ("", None)
+    assert cls.__text_signature__.startswith("(")
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+    sample = family.make()
+    with pytest.raises(AttributeError):
+        sample.not_a_field = 1
+    assert not hasattr(sample, "__dict__")
+
+
+def test_unhashable_and_unordered(family):
+    sample = family.make()
+    with pytest.raises(TypeError):
+        hash(sample)
+    with pytest.raises(TypeError):
+        {sample}
+    with pytest.raises(TypeError):
+        sample < family.make()  # noqa: B015
+
+
+def test_equality_by_value_within_the_class(family):
+    sample = family.make()
+    assert sample == family.make()
+    assert not sample != family.make()
+    assert sample != family.make_other()
+    for foreign in (None, 5, "hi", object()):
+        assert sample != foreign
+        assert not sample == foreign
+
+
+def test_pickle_and_copy_give_equal_distinct_objects(family):
+    sample = family.make()
+    function, arguments = sample.__reduce__()
+    assert function == getattr(chat, family.cls.__name__).ossel_unpickle_from_bytes
+    assert len(arguments) == 1 and type(arguments[0]) is bytes
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        restored = pickle.loads(pickle.dumps(sample, protocol=protocol))
+        assert restored == sample and restored is not sample
+    for duplicate in (copy.copy(sample), copy.deepcopy(sample), sample.copy()):
+        assert type(duplicate) is family.cls
+        assert duplicate == sample and duplicate is not sample
+
+
+def test_copy_keeps_a_field_given_the_keep_argument(family):
+    sample = family.make()
+    keep_all = {name: family.keep for name in family.copy_params}
+    assert sample.copy(**keep_all) == sample
+    assert sample.copy(*keep_all.values()) == sample
+    with pytest.raises(TypeError, match="unexpected keyword argument 'nope'"):
+        sample.copy(nope=1)
+
+
+def test_default_is_static(family):
+    assert family.cls.default() == family.make().default()
+    assert type(family.cls.default()) is family.cls
+
+
+def test_getnewargs(family):
+    sample = family.make()
+    arguments = sample.__getnewargs__()
+    assert type(arguments) is tuple
+    if family.newargs_rebuild:
+        assert family.cls(*arguments) == sample
+
+
+def test_unpickle_bytes_rules(family):
+    cls = family.cls
+    data = family.make().__reduce__()[1][0]
+    assert cls.ossel_unpickle_from_bytes(data + b"\xc1trailing") == family.make()
+    assert cls.ossel_unpickle_from_bytes(b"\x80") == cls.default()
+    for wrong in (bytearray(data), memoryview(data), data.decode("latin-1")):
+        with pytest.raises(TypeError, match="is not an instance of 'bytes'"):
+            cls.ossel_unpickle_from_bytes(wrong)
+    with pytest.raises(ValueError, match="^IO error while reading marker: "):
+        cls.ossel_unpickle_from_bytes(b"")
+    for cut in range(1, len(data)):
+        try:
+            cls.ossel_unpickle_from_bytes(data[:cut])
+        except ValueError:
+            pass
+
+
+def test_state_round_trip_of_the_restorable_keys(family):
+    sample = family.make()
+    state = json.loads(sample.__getstate__())
+    target = family.make_other()
+    restorable = {key: state[key] for key in family.state_keys}
+    assert target.__setstate__(json.dumps(restorable)) is None
+    for key in family.state_keys:
+        assert getattr(target, key) == getattr(sample, key)
+
+
+def test_setstate_key_set_and_shape_errors(family):
+    expected = "[" + ", ".join(f'"{key}"' for key in sorted(family.state_keys)) + "]"
+    sample = family.make()
+    cases = [
+        ("[]", "Expected a JSON object"),
+        ("{}", f"Expected keys {expected}, got []"),
+        ('{"zz": 1}', f'Expected keys {expected}, got ["zz"]'),
+    ]
+    for state, message in cases:
+        with pytest.raises(ValueError) as caught:
+            sample.__setstate__(state)
+        assert str(caught.value) == message
+    assert sample == family.make()
+    for wrong in ({}, b"{}", None):
+        with pytest.raises(TypeError, match="is not an instance of 'str'"):
+            sample.__setstate__(wrong)
+
+
+def test_setstate_refuses_json_nested_past_128_levels(family):
+    sample = family.make()
+    with pytest.raises(ValueError, match="recursion limit"):
+        sample.__setstate__("[" * 129 + "]" * 129)
+    key = family.state_keys[0]
+    with pytest.raises(ValueError, match="recursion limit"):
+        sample.__setstate__('{"%s": %s}' % (key, "[" * 200 + "]" * 200))
+    assert sample == family.make()
+
+
+def test_repr_is_str_and_names_the_class(family):
+    sample = family.make()
+    assert repr(sample) == str(sample)
+    assert repr(sample).startswith(family.cls.__name__ + " { ")
+
+
+def test_fields_cannot_be_deleted(family):
+    sample = family.make()
+    for name in family.state_keys:
+        with pytest.raises(AttributeError):
+            delattr(sample, name)
+    assert sample == family.make()
+
+
+def test_method_signatures(family):
+    cls = family.cls
+    default = "None" if family.keep is None else "..."
+    params = "".join(f", {name}={default}" for name in family.copy_params)
+    assert cls.copy.__text_signature__ == f"($self{params})"
+    assert cls.default.__text_signature__ == "()"
+    assert cls.ossel_unpickle_from_bytes.__text_signature__ == "(x)"
+    assert cls.__setstate__.__text_signature__ == "($self, state)"
+    for name in ("__reduce__", "__getstate__", "__getnewargs__"):
+        assert getattr(cls, name).__text_signature__ == "($self)"
+
+
+# ------------------------------------------------------------------ Text, Thinking, ToolError
+
+TEXT_CLASSES = [Text, Thinking, ToolError]
+
+
+def test_text_pickle_bytes_and_state():
+    text = Text("hi")
+    assert text.__reduce__()[1] == (bytes.fromhex("81 A4 74 65 78 74 A2 68 69"),)
+    state = text.__getstate__()
+    assert state == '{"text":"hi"}' and len(state) == 13
+    assert text.__setstate__('{"text":"x"}') is None
+    assert text.text == "x"
+    assert text.__getnewargs__() == ("x",)
+
+
+def test_text_unpickle_repeated_key():
+    with pytest.raises(ValueError, match="^duplicate field `text`$"):
+        Text.ossel_unpickle_from_bytes(b"\x82\xa4text\xa2hi\xa4text\xa1x")
+
+
+@pytest.mark.parametrize("cls", TEXT_CLASSES)
+def test_text_classes_share_their_bytes(cls):
+    data = Text("a").__reduce__()[1][0]
+    assert Thinking("a").__reduce__()[1][0] == data
+    restored = cls.ossel_unpickle_from_bytes(data)
+    assert type(restored) is cls and restored == cls("a")
+    assert cls("").text == "" and cls.default() == cls("")
+    assert repr(cls("hi")) == f'{cls.__name__} {{ text: "hi" }}'
+
+
+def test_text_classes_are_pairwise_unequal():
+    for a in TEXT_CLASSES:
+        for b in TEXT_CLASSES:
+            assert (a("s") == b("s")) == (a is b)
+            assert (a("s") != b("s")) == (a is not b)
+
+
+@pytest.mark.parametrize(
+    "text, shown",
+    [
+        ("", '""'),
+        ('say "hi"\n', '"say \\"hi\\"\\n"'),
+        ("a\\b\tc\r\x00", '"a\\\\b\\tc\\r\\0"'),
+        ("it's é", "\"it's é\""),
+        ("e\u0301\x7f", '"e\\u{301}\\u{7f}"'),
+    ],
+)
+def test_text_repr_escapes(text, shown):
+    assert repr(Text(text)) == f"Text {{ text: {shown} }}"
+
+
+def test_thinking_setstate_names_both_key_lists():
+    with pytest.raises(ValueError) as caught:
+        Thinking("a").__setstate__('{"thinking":"b"}')
+    assert str(caught.value) == 'Expected keys ["text"], got ["thinking"]'
+
+
+def test_text_setstate_of_a_wrong_type_leaves_the_text():
+    text = Text("a")
+    with pytest.raises(ValueError):
+        text.__setstate__('{"text":5}')
+    assert text.text == "a"
+
+
+def test_text_argument_refusals():
+    for call in (lambda: Text(None), lambda: Text("a").copy(text=None)):
+        with pytest.raises(TypeError) as caught:
+            call()
+        assert str(caught.value) == "'None' is not an instance of 'str'"
+    text = Text("a")
+    with pytest.raises(TypeError):
+        text.text = None
+    with pytest.raises(AttributeError, match="^property has no deleter$"):
+        del text.text
+    assert Text("a").copy("b") == Text("b") == Text("a").copy(text="b")
+    with pytest.raises(UnicodeEncodeError):
+        Text("\ud800")
+    with pytest.raises(TypeError, match=r"Text.__new__\(\) missing 1 required positional"):
+        Text()
+
+
+# ---------------------------------------------------------------------------------- ToolArg
+
+
+def test_tool_arg_values():
+    assert ToolArg("", "") == ToolArg.default()
+    assert ToolArg("a", "1") != ToolArg("a", "2")
+    assert ToolArg("a", "1") != ToolMetadata("a", "1")
+    assert not ToolArg("a", "1") == ToolMetadata("a", "1")
+    assert repr(ToolArg("city", '"Paris"')) == 'ToolArg { name: "city", value: "\\"Paris\\"" }'
+    assert ToolArg("a", "1").copy(value="2") == ToolArg("a", "2")
+    with pytest.raises(TypeError):
+        ToolArg("a", "1").copy(value=None)
+
+
+def test_tool_arg_setstate_keeps_the_name_read_before_a_failure():
+    arg = ToolArg("a", "1")
+    with pytest.raises(ValueError):
+        arg.__setstate__('{"name":"b","value":2}')
+    assert (arg.name, arg.value) == ("b", "1")
+    with pytest.raises(ValueError) as caught:
+        arg.__setstate__('{"name":"c"}')
+    assert str(caught.value) == 'Expected keys ["name", "value"], got ["name"]'
