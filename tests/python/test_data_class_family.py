@@ -10,7 +10,17 @@ from typing import Any, Callable
 import pytest
 
 import ossel_renderers.chat as chat
-from ossel_renderers.chat import Text, Thinking, ToolArg, ToolError, ToolMetadata
+from ossel_renderers.chat import (
+    Author,
+    AuthorKind,
+    MessageChannel,
+    StreamingMessageHeader,
+    Text,
+    Thinking,
+    ToolArg,
+    ToolError,
+    ToolMetadata,
+)
 
 
 @dataclass
@@ -38,6 +48,12 @@ FAMILIES = [
            ["name", "value"], ["name", "value"]),
     Family(ToolMetadata, lambda: ToolMetadata("a", "b"), lambda: ToolMetadata("b", "a"),
            ["name", "value"], ["name", "value"]),
+    Family(Author, lambda: Author(AuthorKind.Tool, "calc"), lambda: Author(AuthorKind.Tool),
+           ["kind", "name"], ["kind", "name"]),
+    Family(StreamingMessageHeader,
+           lambda: StreamingMessageHeader(Author(AuthorKind.Model), MessageChannel.Analysis),
+           lambda: StreamingMessageHeader(Author(AuthorKind.Model)),
+           ["author", "channel"], ["author", "channel"]),
 ]
 
 
@@ -300,3 +316,103 @@ def test_tool_arg_setstate_keeps_the_name_read_before_a_failure():
     with pytest.raises(ValueError) as caught:
         arg.__setstate__('{"name":"c"}')
     assert str(caught.value) == 'Expected keys ["name", "value"], got ["name"]'
+
+
+# ----------------------------------------------------------------------------------- Author
+
+
+def test_author_fields_and_names():
+    assert Author(AuthorKind.Tool, "calc").name == "calc"
+    assert Author(AuthorKind.Tool).name is None
+    assert Author(AuthorKind.User, "") != Author(AuthorKind.User)
+    assert Author.default() == Author(AuthorKind.User)
+    assert Author(AuthorKind.User).kind is AuthorKind.User
+    assert repr(Author(AuthorKind.User)) == "Author { kind: User, name: None }"
+    assert repr(Author(AuthorKind.Tool, 'a"b')) == 'Author { kind: Tool, name: Some("a\\"b") }'
+
+
+@pytest.mark.parametrize("kind", [0, "user", None, MessageChannel.Main])
+def test_author_kind_is_only_a_member(kind):
+    with pytest.raises(TypeError, match="AuthorKind"):
+        Author(kind)
+    author = Author(AuthorKind.Model, "m")
+    with pytest.raises(TypeError, match="AuthorKind"):
+        author.kind = kind
+    with pytest.raises(TypeError, match="AuthorKind"):
+        author.copy(kind=kind)
+    assert author == Author(AuthorKind.Model, "m")
+
+
+def test_author_copy_and_writes():
+    author = Author(AuthorKind.Tool, "calc")
+    assert author.copy(name=None) == Author(AuthorKind.Tool)
+    assert author.copy(name=...) == author == author.copy()
+    assert author.copy(AuthorKind.User) == Author(AuthorKind.User, "calc")
+    with pytest.raises(TypeError, match="'int' object is not an instance of 'str'"):
+        author.copy(name=5)
+    author.name = None
+    assert author.name is None
+    author.kind = AuthorKind.System
+    assert author == Author(AuthorKind.System)
+    assert Author(*Author(AuthorKind.Tool, "x").__getnewargs__()) == Author(AuthorKind.Tool, "x")
+
+
+def test_author_state():
+    author = Author(AuthorKind.Tool, "calc")
+    assert author.__getstate__() == '{"kind":"Tool","name":"calc"}'
+    author.__setstate__('{"kind":"Model","name":null}')
+    assert author == Author(AuthorKind.Model)
+    with pytest.raises(ValueError):
+        author.__setstate__('{"kind":"User","name":5}')
+    assert author == Author(AuthorKind.User)  # the kind read before the failure stays
+
+
+# -------------------------------------------------------------------- StreamingMessageHeader
+
+
+def test_header_defaults_and_detached_author():
+    assert StreamingMessageHeader.default() == StreamingMessageHeader(Author(AuthorKind.User))
+    assert StreamingMessageHeader.default().channel is None
+    author = Author(AuthorKind.User)
+    header = StreamingMessageHeader(author)
+    author.name = "changed"
+    header.author.name = "changed too"
+    assert header == StreamingMessageHeader(Author(AuthorKind.User), None)
+    header.author = Author(AuthorKind.Tool, "search")
+    assert repr(header) == ('StreamingMessageHeader { author: Author { kind: Tool, '
+                            'name: Some("search") }, channel: None }')
+    assert header.__getnewargs__()[1] is None
+
+
+def test_header_channel_rules():
+    main = StreamingMessageHeader(Author(AuthorKind.Model), MessageChannel.Main)
+    assert main != StreamingMessageHeader(Author(AuthorKind.Model))
+    assert main == StreamingMessageHeader(Author(AuthorKind.Model), channel=MessageChannel.Main)
+    assert main.channel is MessageChannel.Main
+    assert main.copy(channel=None).channel is None
+    assert main.copy(channel=...).channel is MessageChannel.Main
+    with pytest.raises(TypeError, match="'None' is not an instance of 'Author'"):
+        main.copy(author=None)
+    with pytest.raises(TypeError, match="MessageChannel"):
+        main.copy(channel=0)
+    with pytest.raises(TypeError, match="'None' is not an instance of 'Author'"):
+        StreamingMessageHeader(None)
+    main.channel = None
+    assert main.channel is None
+    main.channel = MessageChannel.Final
+    with pytest.raises(TypeError):
+        main.channel = "Final"
+    assert main.channel is MessageChannel.Final
+    assert repr(StreamingMessageHeader(Author(AuthorKind.Model), MessageChannel.Analysis)) == (
+        "StreamingMessageHeader { author: Author { kind: Model, name: None }, "
+        "channel: Some(Analysis) }")
+
+
+def test_header_setstate_keeps_the_author_read_before_a_failure():
+    header = StreamingMessageHeader(Author(AuthorKind.User), MessageChannel.Main)
+    with pytest.raises(ValueError):
+        header.__setstate__('{"author":{"kind":"Tool","name":"t"},"channel":"Nowhere"}')
+    assert header.author == Author(AuthorKind.Tool, "t")
+    assert header.channel is MessageChannel.Main
+    header.__setstate__('{"author":{"kind":"Model","name":null},"channel":null}')
+    assert header == StreamingMessageHeader(Author(AuthorKind.Model))

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "ossel/base/panic.h"
+#include "ossel/python/chat/author_classes.h"
 #include "ossel/python/chat/chat_classes.h"
 #include "ossel/python/chat/effort_classes.h"
 #include "ossel/python/chat/enum_classes.h"
@@ -68,6 +69,7 @@ const Row kRegistrationTable[] = {
     {Add::kClass, &ModelEndSamplingClass::def},
     {Add::kClass, &ThinkingClass::def},
     {Add::kClass, &ThinkingEffortClass::def},
+    {Add::kClass, &AuthorClass::def},
     {Add::kClass, &ToolArgClass::def},
     {Add::kClass, &ToolMetadataClass::def},
     {Add::kClass, &ToolErrorClass::def},
@@ -76,6 +78,7 @@ const Row kRegistrationTable[] = {
     {Add::kClass, &MessageMetadataClass::def},
     {Add::kClass, &MessageMetadataProductClass::def},
     {Add::kClass, &TrainingMetadataClass::def},
+    {Add::kClass, &StreamingMessageHeaderClass::def},
     {Add::kClass, &AuthorKindClass::def},
     {Add::kClass, &MessageChannelClass::def},
     {Add::kClass, &TokenizerClass::def},
