@@ -104,3 +104,28 @@ def test_declaration_family():
     assert repr(declaration) == (
         'ToolDeclareJson { tool_specs: [ToolSpecJson { type_name: "function", name: "f", '
         'description: "", parameters: "{}" }] }')
+
+
+class ClaimedLength:
+    """A sequence whose __len__ claims far more items than __getitem__ gives."""
+
+    def __init__(self, items, failure=None):
+        self.items, self.failure = items, failure
+
+    def __len__(self):
+        return 2**60
+
+    def __getitem__(self, index):
+        if self.failure is not None and index == len(self.items):
+            raise self.failure
+        return self.items[index]
+
+
+def test_list_conversion_does_not_trust_a_claimed_length():
+    specs = [spec("a"), spec("b")]
+    assert ToolDeclareJson(ClaimedLength(specs)) == ToolDeclareJson(specs)
+
+
+def test_list_conversion_propagates_an_element_memory_error():
+    with pytest.raises(MemoryError):
+        ToolDeclareJson(ClaimedLength([spec()], MemoryError()))

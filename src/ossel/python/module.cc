@@ -19,6 +19,7 @@
 #include "ossel/python/chat/effort_classes.h"
 #include "ossel/python/chat/enum_classes.h"
 #include "ossel/python/chat/metadata_classes.h"
+#include "ossel/python/chat/parse_error_classes.h"
 #include "ossel/python/chat/tool_spec_classes.h"
 #include "ossel/python/core/errors.h"
 #include "ossel/python/core/py_ref.h"
@@ -35,6 +36,7 @@ constexpr const char* kModuleDoc =
 
 enum class Add {
   kClass,         // the fallible type request; a failure fails the import
+  kParseErrors,   // the twenty parse-error classes in their order, each as kClass
   kBuiltType,     // the infallible type request; a failure stops with the panic exception
   kV0ParseError,  // the exception class ossel_renderers.v0.ParseError, as "ParseError"
 };
@@ -81,6 +83,7 @@ const Row kRegistrationTable[] = {
     {Add::kClass, &StreamingMessageHeaderClass::def},
     {Add::kClass, &AuthorKindClass::def},
     {Add::kClass, &MessageChannelClass::def},
+    {Add::kParseErrors},
     {Add::kClass, &TokenizerClass::def},
     {Add::kClass, &tokenizer_class_def(TokenizerClassId::kO200kBaseChat)},
     {Add::kClass, &tokenizer_class_def(TokenizerClassId::kQwen3)},
@@ -126,13 +129,21 @@ PyResult<void> add(PyObject* module, std::string_view name, PyObject* object) {
   return {};
 }
 
+PyResult<void> add_class(PyObject* module, ClassDef& cls) {
+  PyResult<PyTypeObject*> type = lazy_type_object(cls);
+  if (!type) return raised();
+  return add(module, cls.name(), reinterpret_cast<PyObject*>(*type));
+}
+
 PyResult<void> add_row(PyObject* module, const Row& row) {
   switch (row.how) {
-    case Add::kClass: {
-      PyResult<PyTypeObject*> type = lazy_type_object(*row.cls);
-      if (!type) return raised();
-      return add(module, row.cls->name(), reinterpret_cast<PyObject*>(*type));
-    }
+    case Add::kClass:
+      return add_class(module, *row.cls);
+    case Add::kParseErrors:
+      for (ClassDef* cls : parse_error_class_defs()) {
+        if (!add_class(module, *cls)) return raised();
+      }
+      return {};
     case Add::kBuiltType:
       return add(module, row.cls->name(), reinterpret_cast<PyObject*>(type_object(*row.cls)));
     case Add::kV0ParseError:
@@ -169,7 +180,10 @@ PyResult<void> add_support_attributes(PyObject* module) {
     return raised();
   }
   const char* testing = std::getenv("OSSEL_RENDERERS_TEST_PROBES");
-  if (testing != nullptr && testing[0] != '\0') return add_testing_probes(module);
+  if (testing != nullptr && testing[0] != '\0') {
+    if (!add_testing_probes(module)) return raised();
+    return add_parse_error_probe(module);
+  }
   return {};
 }
 

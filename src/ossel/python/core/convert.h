@@ -133,11 +133,13 @@ struct Converter<std::vector<T>> {
       return raised();
     }
     std::vector<T> out;
-    Py_ssize_t length = PySequence_Size(object);
-    if (length < 0) {
-      PyErr_Clear();  // a sequence without a length: read it without reserving
-    } else {
-      out.reserve(static_cast<std::size_t>(length));
+    // Only a list or tuple knows its size for certain (its storage, whatever a subclass's
+    // __len__ says). Any other sequence's __len__ is a claim, possibly 2**60: it is not asked,
+    // and the vector grows while the elements are read.
+    if (PyList_Check(object)) {
+      out.reserve(static_cast<std::size_t>(PyList_GET_SIZE(object)));
+    } else if (PyTuple_Check(object)) {
+      out.reserve(static_cast<std::size_t>(PyTuple_GET_SIZE(object)));
     }
     PyRef iterator = PyRef::steal(PyObject_GetIter(object));
     if (!iterator) return raised();

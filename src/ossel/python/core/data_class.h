@@ -331,7 +331,7 @@ struct DataClass {
     PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(NewArgsFields::kCount)));
     if (!tuple) return {};
     bool filled = [&]<class... F>(FieldList<F...>) {
-      Py_ssize_t index = 0;
+      [[maybe_unused]] Py_ssize_t index = 0;
       return ([&] {
         PyRef item = F::Conv::to(F::of(self.value));
         if (!item) return false;
