@@ -8,7 +8,7 @@ BUILD := build
 JOBS ?= $(shell nproc)
 APT_PACKAGES := cmake ninja-build pkg-config g++ libfmt-dev libpcre2-dev libicu-dev zlib1g-dev \
   libgtest-dev libgmock-dev libabsl-dev libavformat-dev libavcodec-dev libavutil-dev \
-  libswresample-dev
+  libswresample-dev ffmpeg
 FUZZ_APT_PACKAGES := clang-19 libclang-rt-19-dev
 CMAKE_FLAGS := -G Ninja -DPython3_EXECUTABLE=$(abspath $(PY)) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
@@ -50,9 +50,9 @@ test: test-cpp test-python
 demo: build
 	PYTHONPATH=python $(PY) tools/demo.py
 
-sanitize: apt
+sanitize: apt venv
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOSSEL_SANITIZE=ON \
-	  -DOSSEL_BUILD_PYTHON=OFF
+	  -DOSSEL_BUILD_PYTHON=OFF -DPython3_EXECUTABLE=$(abspath $(PY))
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)

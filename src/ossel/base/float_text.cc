@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <string_view>
 
 #include "ossel/base/panic.h"
@@ -16,6 +17,8 @@ struct Layout {
   int min_positional_point;
   int max_positional_point;
   bool is_positive_exponent_signed;
+  // Whether an integral value keeps a ".0" (1.0, 0.0) or is written bare (1, 0).
+  bool has_integral_point = true;
 };
 
 // 1e-4 <= |x| < 1e16 (doubles): 0.0001 has E = -3, so E from -3 to 16.
@@ -25,6 +28,9 @@ constexpr Layout kJsonLayout{-4, 16, false};
 constexpr Layout kJsonSignedExponentLayout{-4, 16, true};
 // 1e-6 <= |x| < 1e13 for 32-bit floats in the JSON state.
 constexpr Layout kJsonF32Layout{-5, 13, true};
+// Always positional, integral values bare: 2, 0.05, 0.0000001, 100000000000000000000.
+constexpr Layout kDisplayLayout{std::numeric_limits<int>::min(), std::numeric_limits<int>::max(),
+                                false, false};
 
 template <typename Float>
 ShortestDigits shortest_digits_of(Float magnitude) {
@@ -61,7 +67,7 @@ template <typename Float>
 void append_finite(std::string& out, Float value, const Layout& layout) {
   if (std::signbit(value)) out.push_back('-');
   if (value == 0) {
-    out.append("0.0");
+    out.append(layout.has_integral_point ? "0.0" : "0");
     return;
   }
   const ShortestDigits d = shortest_digits_of(std::fabs(value));
@@ -76,7 +82,7 @@ void append_finite(std::string& out, Float value, const Layout& layout) {
     } else if (point >= len) {  // ddd000.0
       out.append(digits);
       append_zeros(out, point - len);
-      out.append(".0");
+      if (layout.has_integral_point) out.append(".0");
     } else {  // dd.ddd
       out.append(digits.substr(0, static_cast<std::size_t>(point)));
       out.push_back('.');
@@ -111,13 +117,13 @@ void append_json_form(std::string& out, Float value, const Layout& layout) {
 }
 
 template <typename Float>
-void append_debug_form(std::string& out, Float value) {
+void append_named_or_finite(std::string& out, Float value, const Layout& layout) {
   if (std::isnan(value)) {
     out.append("NaN");
   } else if (std::isinf(value)) {
     out.append(value < 0 ? "-inf" : "inf");
   } else {
-    append_finite(out, value, kDebugLayout);
+    append_finite(out, value, layout);
   }
 }
 
@@ -156,8 +162,12 @@ std::string json_float_signed_exponent_text(float value) {
   return out;
 }
 
-void append_debug_float(std::string& out, double value) { append_debug_form(out, value); }
-void append_debug_float(std::string& out, float value) { append_debug_form(out, value); }
+void append_debug_float(std::string& out, double value) {
+  append_named_or_finite(out, value, kDebugLayout);
+}
+void append_debug_float(std::string& out, float value) {
+  append_named_or_finite(out, value, kDebugLayout);
+}
 
 std::string debug_float_text(double value) {
   std::string out;
@@ -168,6 +178,29 @@ std::string debug_float_text(double value) {
 std::string debug_float_text(float value) {
   std::string out;
   append_debug_float(out, value);
+  return out;
+}
+
+}  // namespace ossel
+
+namespace ossel {
+
+void append_display_float(std::string& out, double value) {
+  append_named_or_finite(out, value, kDisplayLayout);
+}
+void append_display_float(std::string& out, float value) {
+  append_named_or_finite(out, value, kDisplayLayout);
+}
+
+std::string display_float_text(double value) {
+  std::string out;
+  append_display_float(out, value);
+  return out;
+}
+
+std::string display_float_text(float value) {
+  std::string out;
+  append_display_float(out, value);
   return out;
 }
 

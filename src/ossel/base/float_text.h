@@ -48,4 +48,12 @@ void append_debug_float(std::string& out, float value);
 std::string debug_float_text(double value);
 std::string debug_float_text(float value);
 
+// Display form (the text of a float inside messages): NaN, inf, -inf; a minus sign for negative
+// values including -0.0; always positional, integral values without a point (2, -0, 0.05,
+// 0.0000001, 100000000000000000000). A 32-bit float uses its own shortest digits.
+void append_display_float(std::string& out, double value);
+void append_display_float(std::string& out, float value);
+std::string display_float_text(double value);
+std::string display_float_text(float value);
+
 }  // namespace ossel

@@ -170,6 +170,35 @@ TEST(DebugFloatText, Float32) {
   }
 }
 
+// The message form never uses an exponent and writes integral values bare.
+TEST(DisplayFloatText, Float64AndFloat32) {
+  struct Case {
+    double value;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {2.0, "2"},
+      {0.05, "0.05"},
+      {0.0333, "0.0333"},
+      {-1.0, "-1"},
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {1e-7, "0.0000001"},
+      {1e20, "100000000000000000000"},
+      {123.5, "123.5"},
+      {kNaN, "NaN"},
+      {kInf, "inf"},
+      {-kInf, "-inf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(display_float_text(c.value), c.text);
+  }
+  EXPECT_EQ(display_float_text(8000.0f), "8000");
+  EXPECT_EQ(display_float_text(0.1f), "0.1");
+  EXPECT_EQ(display_float_text(-0.0f), "-0");
+}
+
 // Every form must read back to the same float: random bit patterns cover subnormals, both
 // layouts and the boundaries between them.
 TEST(FloatText, RandomFloatsReadBackExactly) {
