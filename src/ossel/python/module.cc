@@ -20,6 +20,7 @@
 #include "ossel/python/chat/enum_classes.h"
 #include "ossel/python/chat/metadata_classes.h"
 #include "ossel/python/chat/parse_error_classes.h"
+#include "ossel/python/chat/tool_call_classes.h"
 #include "ossel/python/chat/tool_spec_classes.h"
 #include "ossel/python/core/errors.h"
 #include "ossel/python/core/py_ref.h"
@@ -74,6 +75,8 @@ const Row kRegistrationTable[] = {
     {Add::kClass, &AuthorClass::def},
     {Add::kClass, &ToolArgClass::def},
     {Add::kClass, &ToolMetadataClass::def},
+    {Add::kClass, &StructuredToolCallClass::def},
+    {Add::kClass, &InvokeToolClass::def},
     {Add::kClass, &ToolErrorClass::def},
     {Add::kClass, &ToolSpecJsonClass::def},
     {Add::kClass, &ToolDeclareJsonClass::def},
