@@ -85,6 +85,9 @@ std::expected<AudioFraming, std::string> audio_framing(const EncoderParams& para
         params.sample_rate, display_float_text(params.audio_token_duration_s),
         display_float_text(params.window_size_multiplier)));
   }
+  if (params.sample_rate > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(fmt::format("sample_rate {} Hz is too large", params.sample_rate));
+  }
   if (*hop < 1) {
     return std::unexpected(fmt::format(
         "audio_token_duration_s {} at sample_rate {} Hz gives a hop of {} samples; the hop must "

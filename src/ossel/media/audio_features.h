@@ -1,12 +1,20 @@
-// Audio features: the encoder's parameters, the framing they imply, the loudness floor, and the
-// Slaney mel filter bank that the log-mel spectrogram uses.
+// Audio features: the encoder that turns an audio file into log-mel and dmel features (one frame
+// per audio token), its parameters, and the steps it is made of: framing, loudness floor, log-mel
+// spectrogram over cached Slaney filter banks and Hann windows, and the dmel discretisation.
+//
+// All tensor work runs in libtorch on the CPU through the bound stable interface, which must be
+// bound before the first call; a failing tensor operation stops the call (ossel::Panic).
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
+
+#include "ossel/torch/tensor.h"
 
 namespace ossel {
 
@@ -38,13 +46,66 @@ struct AudioFraming {
   std::int64_t n_fft = 0;
 };
 
+// The record of one encoded recording; frames is the first size of `dmel`.
+struct EncodedAudio {
+  std::vector<std::int64_t> token_ids;  // audio_token_id frames times, then audio_end_token_id
+  std::vector<float> loss_weights;      // input_audio_loss_weight frames times, then 0.0
+  torch_stable::Tensor log_mel;         // Float [frames, n_mels], contiguous
+  torch_stable::Tensor dmel;            // Int [frames, n_mels], contiguous: the level indices
+};
+
+// Encodes the audio file `bytes`: framing check (audio_framing), decoding and resampling to
+// params.sample_rate (resample_audio), loudness floor (apply_loudness_floor), the
+// expected_num_frames check ("expected_num_frames trim/pad compatibility is unavailable in the
+// public encoder" unless it equals the sample count), then compute_dmel. Audio without samples
+// fails with "audio decoded to no samples" instead of reaching the transform. Errors are texts.
+std::expected<EncodedAudio, std::string> encode_audio(std::string_view bytes,
+                                                      const EncoderParams& params);
+
+// (dmel, log-mel) of `audio` ([N] or [1, N]; else "audio must be [N] or [1,N], got shape {}"),
+// both [frames, n_mels] and contiguous: dmel as Uint8 level indices, log-mel as Float. The
+// log-mel runs from 0 Hz to half the rate; its failure is "log-mel computation failed:
+// RuntimeError: {}", the discretisation's "dmel discretization failed: RuntimeError: {}".
+std::expected<std::pair<torch_stable::Tensor, torch_stable::Tensor>, std::string> compute_dmel(
+    const torch_stable::Tensor& audio, std::int64_t sample_rate, std::int64_t n_fft,
+    std::int64_t hop, std::int64_t window, std::int64_t n_mels, std::int64_t num_dmel_bins,
+    float dmel_min_value, float dmel_max_value);
+
+// log10 of the mel-filtered STFT magnitude of `audio` ([N] or [1, N]), [n_mels, frames] with
+// frames = ceil(N / hop): the samples get max(n_fft - hop, 0) zeros in front and enough behind
+// to fill the last hop, a periodic Hann window of `window` samples, no centring; magnitudes and
+// mel energies are clamped at 1e-10. The filter bank and the window come from process-wide
+// caches (built on first use of their parameters). Errors are the message of a RuntimeError:
+// the shape text, the filter bank's texts, and for framing no transform could use
+// "log-mel needs 1 <= hop, 1 <= window <= n_fft, got hop={}, window={}, n_fft={}" and "audio of
+// {} samples gives no analysis frame of n_fft {}".
+std::expected<torch_stable::Tensor, std::string> log_mel_spectrogram(
+    const torch_stable::Tensor& audio, std::int64_t sample_rate, std::int64_t n_fft,
+    std::int64_t window, std::int64_t hop, std::int64_t n_mels, float fmin, float fmax);
+
+// (level indices as Uint8, level values as Float), shaped like `log_mel`: each value is clamped
+// to [lo, hi] and replaced by the nearest of `num_dmel_bins` evenly spaced levels from lo to hi
+// (in 64-bit float), a tie going to the lower level. Fails (RuntimeError message) unless
+// 1 <= num_dmel_bins <= 256.
+std::expected<std::pair<torch_stable::Tensor, torch_stable::Tensor>, std::string> discretize_dmel(
+    const torch_stable::Tensor& log_mel, std::int64_t num_dmel_bins, float dmel_min_value,
+    float dmel_max_value);
+
+// How many filter banks and Hann windows the caches have built in this process (a build that
+// lost the race to insert counts too).
+struct FeatureCacheBuilds {
+  std::uint64_t mel_filter_banks = 0;
+  std::uint64_t hann_windows = 0;
+};
+FeatureCacheBuilds feature_cache_builds();
+
 // The framing `params` imply: hop = audio_token_duration_s * sample_rate and window =
 // audio_token_duration_s * window_size_multiplier * sample_rate (left to right, 64-bit float),
 // each within 1e-6 of a whole number (rounded half away from zero), else "sample_rate {} Hz has
 // no whole-sample framing at audio_token_duration_s {} with window_size_multiplier {}"; n_fft is
 // `params.n_fft` or the window. Refuses, with texts naming the values, what would fail inside
 // the transform: a hop or window below 1, a window longer than n_fft, and a number of dmel
-// levels outside 1..256 (the levels are stored as bytes).
+// levels outside 1..256 (the levels are stored as bytes), and a sample rate above 2^32 - 1.
 std::expected<AudioFraming, std::string> audio_framing(const EncoderParams& params);
 
 // Raises quiet audio to the RMS `floor` in place: with mean = (sum of squares in 64-bit float,

@@ -22,6 +22,13 @@ std::string run_python(const std::string& code);
 // it failed (the failure is added to the current test).
 std::string python_bytes(const std::string& code);
 
+// Stores `bytes` as the bytes object named `name` in __main__.
+void set_python_bytes(const std::string& name, const std::string& bytes);
+
+// Imports torch in the interpreter (its libtorch becomes resident) and binds the stable
+// interface to it; an empty text on success, else why not.
+std::string bind_torch();
+
 // Holds the interpreter lock for one scope.
 class PythonLock {
  public:

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include "ossel/torch/stable_api.h"
+
 namespace ossel::testing {
 
 bool ensure_python() {
@@ -65,6 +67,26 @@ std::string python_bytes(const std::string& code) {
     return {};
   }
   return std::string(PyBytes_AS_STRING(result), PyBytes_GET_SIZE(result));
+}
+
+void set_python_bytes(const std::string& name, const std::string& bytes) {
+  ASSERT_TRUE(ensure_python());
+  PythonLock lock;
+  PyObject* globals = PyModule_GetDict(PyImport_AddModule("__main__"));  // borrowed
+  PyObject* value = PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+  ASSERT_NE(value, nullptr);
+  PyDict_SetItemString(globals, name.c_str(), value);
+  Py_DECREF(value);
+}
+
+std::string bind_torch() {
+  static const std::string failure = []() -> std::string {
+    std::string imported = run_python("import torch");
+    if (!imported.empty()) return imported;
+    auto bound = torch_stable::init(torch_stable::kLibtorchCpuName);
+    return bound ? std::string() : bound.error().to_string();
+  }();
+  return failure;
 }
 
 const std::string& fixture_dir(std::string* reason) {
