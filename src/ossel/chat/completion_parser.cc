@@ -172,12 +172,19 @@ ParseResult<void> CompletionParser::feed(Rank token, std::vector<Update>& out) {
 }
 
 ParseResult<void> CompletionParser::feed_span(const Span& span, std::vector<Update>& out) {
+  return feed_span_as(span, /*in_token_span=*/false, out);
+}
+
+ParseResult<void> CompletionParser::feed_span_as(const Span& span, bool in_token_span,
+                                                 std::vector<Update>& out) {
   const std::size_t keep = out.size();
   const auto* text = span.get_if<EncodedTextTokenSpan>();
   if (text == nullptr) {
     // An image location is echoed cut to a bounded length.
-    ParseError error = ParseError::other(fmt::format("Parser only supports text tokens, got {}",
-                                                     span_debug_text(span, kMaxEchoedLocation)));
+    std::string shown = span_debug_text(span, kMaxEchoedLocation);
+    if (in_token_span) shown = "TokenSpan { span: " + shown + " }";
+    ParseError error =
+        ParseError::other(fmt::format("Parser only supports text tokens, got {}", shown));
     return std::unexpected(fail(std::move(error), out, keep));
   }
   for (Rank token : text->tokens) {
@@ -232,15 +239,28 @@ ParseResult<std::vector<Message>> CompletionParser::parse_tokens(std::span<const
   return completed_messages(updates);
 }
 
-ParseResult<std::vector<Message>> CompletionParser::parse(std::span<const Span> spans) {
+template <class T, class SpanOf>
+ParseResult<std::vector<Message>> CompletionParser::parse_spans(std::span<const T> spans,
+                                                                bool in_token_span,
+                                                                SpanOf span_of) {
   std::vector<Update> updates;
-  for (const Span& span : spans) {
-    if (auto fed = feed_span(span, updates); !fed) return std::unexpected(std::move(fed.error()));
+  for (const T& item : spans) {
+    if (auto fed = feed_span_as(span_of(item), in_token_span, updates); !fed) {
+      return std::unexpected(std::move(fed.error()));
+    }
   }
   if (auto finished = finish(updates); !finished) {
     return std::unexpected(std::move(finished.error()));
   }
   return completed_messages(updates);
+}
+
+ParseResult<std::vector<Message>> CompletionParser::parse(std::span<const Span> spans) {
+  return parse_spans(spans, false, [](const Span& span) -> const Span& { return span; });
+}
+
+ParseResult<std::vector<Message>> CompletionParser::parse(std::span<const TokenSpan> spans) {
+  return parse_spans(spans, true, [](const TokenSpan& item) -> const Span& { return item.span; });
 }
 
 void CompletionParser::reset() {

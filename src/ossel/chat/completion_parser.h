@@ -144,6 +144,9 @@ class CompletionParser {
   ParseResult<std::vector<Message>> parse_tokens(std::span<const Rank> tokens);
   // Feeds the ids of each span in order (stopping at the first error), then finishes.
   ParseResult<std::vector<Message>> parse(std::span<const Span> spans);
+  // The same over the spans of TokenSpan values, the form Python hands over: a non-text span
+  // is shown as "TokenSpan { span: {span debug text} }" in the error.
+  ParseResult<std::vector<Message>> parse(std::span<const TokenSpan> spans);
 
   // Resets the parse state (not the prompt's reservations).
   void reset();
@@ -155,6 +158,12 @@ class CompletionParser {
   const ResponseParser& parser() const { return *parser_; }
 
  private:
+  // feed_span, with the non-text span named as a TokenSpan's span when `in_token_span`.
+  ParseResult<void> feed_span_as(const Span& span, bool in_token_span, std::vector<Update>& out);
+  // Feeds spans[i] (through `span_of`) for each i, then finishes.
+  template <class T, class SpanOf>
+  ParseResult<std::vector<Message>> parse_spans(std::span<const T> spans, bool in_token_span,
+                                                SpanOf span_of);
   // Gives the events out[begin, end) their ids and checks them.
   ParseResult<void> amend_and_check(std::vector<Update>& out, std::size_t begin);
   // The error path: attaches the sampled tokens when the error names none, resets the parse

@@ -27,6 +27,8 @@
 #include "ossel/python/core/testing_probe.h"
 #include "ossel/python/models/tokenizer_classes.h"
 #include "ossel/python/core/type_object.h"
+#include "ossel/python/spans/media_classes.h"
+#include "ossel/python/spans/span_classes.h"
 #include "ossel/torch/stable_api.h"
 
 namespace ossel::python {
@@ -86,6 +88,15 @@ const Row kRegistrationTable[] = {
     {Add::kClass, &StreamingMessageHeaderClass::def},
     {Add::kClass, &AuthorKindClass::def},
     {Add::kClass, &MessageChannelClass::def},
+    {Add::kClass, &AudioPointerClass::def},
+    {Add::kClass, &EncodedTextTokenSpanClass::def},
+    {Add::kClass, &PaddingTokenSpanClass::def},
+    {Add::kClass, &DmelTokenSpanClass::def},
+    {Add::kClass, &ImageAssetPointerTokenSpanClass::def},
+    {Add::kClass, &TokenSpanClass::def},
+    {Add::kClass, &TrainingExampleClass::def},
+    {Add::kClass, &ImageFormatClass::def},
+    {Add::kClass, &AudioFormatClass::def},
     {Add::kParseErrors},
     {Add::kClass, &TokenizerClass::def},
     {Add::kClass, &tokenizer_class_def(TokenizerClassId::kO200kBaseChat)},

@@ -185,6 +185,24 @@ TEST_F(CompletionParserTest, NonTextSpanFailsWithTheTokensBeforeIt) {
   EXPECT_EQ(ok->front().content->get_if<Text>()->text, "hi");
 }
 
+// Python hands spans over as TokenSpan values; the error names the span inside its TokenSpan.
+TEST_F(CompletionParserTest, NonTextTokenSpanIsNamedAsATokenSpan) {
+  auto p = parser();
+  const std::vector<TokenSpan> spans = {{Span::text({start(), 'h'})}, {Span::padding(3)}};
+  auto parsed = p->parse(spans);
+  ASSERT_FALSE(parsed.has_value());
+  EXPECT_EQ(parsed.error().message(),
+            "Parser only supports text tokens, got TokenSpan { span: "
+            "PaddingTokenSpan(PaddingTokenSpan { num_tokens: 3 }) }");
+  EXPECT_EQ(parsed.error().sampled_tokens(), (std::vector<Rank>{start(), 'h'}));
+  EXPECT_TRUE(p->sampled_tokens().empty());
+
+  const std::vector<TokenSpan> text = {{Span::text({start(), 'h'})}, {Span::text({'i', end()})}};
+  auto ok = p->parse(text);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->front().content->get_if<Text>()->text, "hi");
+}
+
 TEST(SpanDebugText, AgreesWithTheSerialDebugText) {
   std::vector<Span> spans = {Span::text({1, 2}),
                              image_span("a\"b\n", 1, 2, 3, ImageFormat::kWebp, 5, 6), dmel_span(9),

@@ -3,8 +3,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
+
+#include "ossel/serial/float_narrow.h"
 
 namespace ossel::python {
 
@@ -78,7 +81,7 @@ PyResult<double> Converter<double>::from(PyObject* object) {
 PyResult<float> Converter<float>::from(PyObject* object) {
   PyResult<double> value = Converter<double>::from(object);
   if (!value) return raised();
-  return static_cast<float>(*value);
+  return serial::narrow_to_f32(*value);  // a plain cast of 1e39 would be undefined
 }
 
 PyResult<bool> Converter<bool>::from(PyObject* object) {
@@ -94,6 +97,81 @@ PyResult<bool> Converter<bool>::from(PyObject* object) {
   }
   raise_not_instance(object, kPythonName);
   return raised();
+}
+
+PyResult<std::size_t> sequence_size_hint(PyObject* sequence) {
+  // An honest sequence longer than this grows its vector a few times; a lying one costs at most
+  // this much memory before its elements run out.
+  constexpr Py_ssize_t kMaxUntrustedHint = Py_ssize_t{1} << 16;
+  if (PyList_CheckExact(sequence) || PyTuple_CheckExact(sequence)) {
+    return static_cast<std::size_t>(Py_SIZE(sequence));
+  }
+  Py_ssize_t length = PySequence_Size(sequence);
+  if (length < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return raised();  // KeyboardInterrupt, ...
+    PyErr_Clear();
+    return 0;
+  }
+  return static_cast<std::size_t>(std::min(length, kMaxUntrustedHint));
+}
+
+PyResult<std::vector<std::uint32_t>> Converter<std::vector<std::uint32_t>>::from(
+    PyObject* object) {
+  const bool is_list = PyList_CheckExact(object);
+  if (!is_list && !PyTuple_CheckExact(object)) {
+    std::vector<std::uint32_t> out;
+    if (PyUnicode_Check(object)) {
+      raise_str_for_list();
+      return raised();
+    }
+    if (!PySequence_Check(object)) {
+      raise_not_instance(object, kPythonName);
+      return raised();
+    }
+    PyResult<std::size_t> hint = sequence_size_hint(object);
+    if (!hint) return raised();
+    out.reserve(*hint);
+    PyRef iterator = PyRef::steal(PyObject_GetIter(object));
+    if (!iterator) return raised();
+    while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {
+      PyResult<std::uint32_t> element = Converter<std::uint32_t>::from(item.get());
+      if (!element) return raised();
+      out.push_back(*element);
+    }
+    if (PyErr_Occurred() != nullptr) return raised();
+    return out;
+  }
+  std::vector<std::uint32_t> ids;
+  ids.reserve(static_cast<std::size_t>(Py_SIZE(object)));
+  // The size is read again on every step: converting an element with __index__ runs Python
+  // code, which may shrink the list.
+  for (Py_ssize_t i = 0; i < Py_SIZE(object); ++i) {
+    PyObject* item = is_list ? PyList_GET_ITEM(object, i) : PyTuple_GET_ITEM(object, i);
+    if (PyLong_CheckExact(item)) {
+      int overflow = 0;
+      long value = PyLong_AsLongAndOverflow(item, &overflow);
+      if (overflow == 0 && value >= 0 && value <= std::numeric_limits<std::uint32_t>::max()) {
+        ids.push_back(static_cast<std::uint32_t>(value));
+        continue;
+      }
+    }
+    PyRef held = PyRef::borrow(item);  // the list may drop it while it is converted
+    PyResult<std::uint32_t> id = Converter<std::uint32_t>::from(held.get());
+    if (!id) return raised();
+    ids.push_back(*id);
+  }
+  return ids;
+}
+
+PyRef Converter<std::vector<std::uint32_t>>::to(const std::uint32_t* values, std::size_t count) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(count)));
+  if (!list) return list;
+  for (std::size_t i = 0; i < count; ++i) {
+    PyObject* item = PyLong_FromUnsignedLong(values[i]);
+    if (item == nullptr) return {};
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list;
 }
 
 }  // namespace ossel::python

@@ -28,6 +28,12 @@ void raise_str_for_list();
 template <class T>
 struct Converter;  // static PyResult<T> from(PyObject*); static PyRef to(const T&)
 
+// The number of elements to reserve for a sequence about to be iterated: its length, which is
+// only a hint (a length query failing with an Exception counts as 0; KeyboardInterrupt and other
+// BaseExceptions are raised), capped for objects other than exact lists and tuples so that a
+// lying __len__ never sizes a big allocation.
+PyResult<std::size_t> sequence_size_hint(PyObject* sequence);
+
 template <class T>
 PyResult<T> from_py(PyObject* object) {
   return Converter<T>::from(object);
@@ -133,14 +139,9 @@ struct Converter<std::vector<T>> {
       return raised();
     }
     std::vector<T> out;
-    // Only a list or tuple knows its size for certain (its storage, whatever a subclass's
-    // __len__ says). Any other sequence's __len__ is a claim, possibly 2**60: it is not asked,
-    // and the vector grows while the elements are read.
-    if (PyList_Check(object)) {
-      out.reserve(static_cast<std::size_t>(PyList_GET_SIZE(object)));
-    } else if (PyTuple_Check(object)) {
-      out.reserve(static_cast<std::size_t>(PyTuple_GET_SIZE(object)));
-    }
+    PyResult<std::size_t> hint = sequence_size_hint(object);
+    if (!hint) return raised();
+    out.reserve(*hint);
     PyRef iterator = PyRef::steal(PyObject_GetIter(object));
     if (!iterator) return raised();
     while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {
@@ -161,6 +162,17 @@ struct Converter<std::vector<T>> {
     }
     return list;
   }
+};
+
+// Lists of unsigned 32-bit integers (token ids): the list rule with the unsigned 32-bit rule per
+// element. Exact lists and tuples of exact ints in range are read without a call per element;
+// everything else takes the general path and its texts.
+template <>
+struct Converter<std::vector<std::uint32_t>> {
+  static constexpr std::string_view kPythonName = "Sequence";
+  static PyResult<std::vector<std::uint32_t>> from(PyObject* object);
+  static PyRef to(const std::vector<std::uint32_t>& values) { return to(values.data(), values.size()); }
+  static PyRef to(const std::uint32_t* values, std::size_t count);
 };
 
 }  // namespace ossel::python

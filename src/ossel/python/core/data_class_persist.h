@@ -56,6 +56,14 @@ serial::StateResult<T> read_state_field(json::Value value) {
     return serial::deserialize_tool_metadata_vec_from_value(std::move(value));
   } else if constexpr (std::is_same_v<T, std::vector<ToolSpecJson>>) {
     return serial::deserialize_tool_spec_vec_from_value(std::move(value));
+  } else if constexpr (std::is_same_v<T, SharedTokenList>) {
+    return serial::deserialize_token_list_from_value(std::move(value));
+  } else if constexpr (std::is_same_v<T, SharedTensor>) {
+    return serial::deserialize_dmel_from_value(std::move(value));
+  } else if constexpr (std::is_same_v<T, std::vector<TokenSpan>>) {
+    return serial::deserialize_token_span_vec_from_value(std::move(value));
+  } else if constexpr (std::is_same_v<T, std::vector<float>>) {
+    return serial::deserialize_f32_vec_from_value(std::move(value));
   } else if constexpr (detail::IsOptional<T>::value) {
     // An optional record: null is absent, anything else is read as the record.
     if (value.is_null()) return T();

@@ -58,36 +58,9 @@ PyResult<std::string_view> text_arg(const Args& args, std::size_t index) {
   return std::string_view(data, static_cast<std::size_t>(size));
 }
 
-// A list of token ids. Exact lists and tuples of exact ints in range are read directly; any
-// other element, and any other sequence, goes through the general conversion, which gives the
-// interpreter's texts for refused elements.
+// A list of token ids (the list rule with the unsigned 32-bit rule per element).
 PyResult<std::vector<Rank>> token_ids_arg(const Args& args, std::size_t index) {
-  PyObject* object = args[index];
-  const bool is_list = PyList_CheckExact(object);
-  if (!is_list && !PyTuple_CheckExact(object)) return arg<std::vector<Rank>>(args, index);
-  std::vector<Rank> ids;
-  ids.reserve(static_cast<std::size_t>(Py_SIZE(object)));
-  // The size is read again on every step: converting an element with __index__ runs Python
-  // code, which may shrink the list.
-  for (Py_ssize_t i = 0; i < Py_SIZE(object); ++i) {
-    PyObject* item = is_list ? PyList_GET_ITEM(object, i) : PyTuple_GET_ITEM(object, i);
-    if (PyLong_CheckExact(item)) {
-      int overflow = 0;
-      long value = PyLong_AsLongAndOverflow(item, &overflow);
-      if (overflow == 0 && value >= 0 && value <= std::numeric_limits<Rank>::max()) {
-        ids.push_back(static_cast<Rank>(value));
-        continue;
-      }
-    }
-    PyRef held = PyRef::borrow(item);  // the list may drop it while it is converted
-    PyResult<Rank> id = from_py<Rank>(held.get());
-    if (!id) {
-      add_argument_note(args.name(index));
-      return raised();
-    }
-    ids.push_back(*id);
-  }
-  return ids;
+  return arg<std::vector<Rank>>(args, index);
 }
 
 PyRef raise_tokenizer_error(const TokenizerError& error) {

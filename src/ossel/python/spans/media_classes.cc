@@ -1,0 +1,56 @@
+// The media classes: the ImageFormat and AudioFormat enumerations, AudioPointer (the audio
+// content item) and ImageAssetPointerTokenSpan (the image placeholder span). The two data
+// classes are plain field tables on the data-class family; the image span's virtual sizes are
+// optional in its constructor, and None clears them in `copy` and assignment.
+#include "ossel/python/core/data_class_persist.h"
+#include "ossel/python/spans/media_classes.h"
+#include "ossel/python/spans/span_classes.h"
+
+namespace ossel::python {
+namespace {
+
+const BlockRegistration kRegisterImageFormat(ImageFormatClass::def,
+                                             EnumClass<ImageFormatClass>::kMethodBlock);
+const BlockRegistration kRegisterAudioFormat(AudioFormatClass::def,
+                                             EnumClass<AudioFormatClass>::kMethodBlock);
+
+// The members of a data class with no deviation from the family but its field table.
+template <class C>
+struct PlainDataClass {
+  using Family = DataClass<C>;
+  using Persist = DataClassPersist<C>;
+
+  static inline const PyMethodDef kMethods[] = {
+      Family::copy_method(),      Persist::reduce_method(),   Persist::unpickle_method(),
+      Family::default_method(),   Persist::getstate_method(), Persist::setstate_method(),
+      Family::getnewargs_method(),
+  };
+  static inline const PyType_Slot kSlots[] = {Family::new_slot(), Family::repr_slot()};
+  static inline const MethodBlock kBlock{.methods = kMethods, .slots = kSlots};
+};
+
+const BlockRegistration kRegisterAudioPointer(AudioPointerClass::def,
+                                              PlainDataClass<AudioPointerClass>::kBlock);
+const BlockRegistration kRegisterImageSpan(
+    ImageAssetPointerTokenSpanClass::def, PlainDataClass<ImageAssetPointerTokenSpanClass>::kBlock);
+
+}  // namespace
+
+constinit ClassDef ImageFormatClass::def =
+    enum_class_def<ImageFormatClass>("ossel_renderers.chat.ImageFormat");
+constinit ClassDef AudioFormatClass::def =
+    enum_class_def<AudioFormatClass>("ossel_renderers.chat.AudioFormat");
+
+constinit ClassDef AudioPointerClass::def = class_def<AudioPointerClass>(
+    "ossel_renderers.chat.AudioPointer",
+    "AudioPointer(location, format, num_frames, sample_rate)\n--\n\n",
+    /*subclassable=*/false, &DataClass<AudioPointerClass>::kGenerated);
+
+constinit ClassDef ImageAssetPointerTokenSpanClass::def =
+    class_def<ImageAssetPointerTokenSpanClass>(
+        "ossel_renderers.chat.ImageAssetPointerTokenSpan",
+        "ImageAssetPointerTokenSpan(location, format, width, height, num_tokens, "
+        "virtual_width=None, virtual_height=None)\n--\n\n",
+        /*subclassable=*/false, &DataClass<ImageAssetPointerTokenSpanClass>::kGenerated);
+
+}  // namespace ossel::python

@@ -1,0 +1,120 @@
+// EncodedTextTokenSpan and PaddingTokenSpan: the two span variants whose token count is a plain
+// number of positions, with `token_count()` and `len()`; and the id-list conversion.
+#include <fmt/format.h>
+
+#include "ossel/python/core/data_class_persist.h"
+#include "ossel/python/spans/span_classes.h"
+#include "ossel/python/spans/span_members.h"
+
+namespace ossel::python {
+
+PyResult<SharedTokenList> Converter<SharedTokenList>::from(PyObject* object) {
+  PyResult<std::vector<Rank>> ids = from_py<std::vector<Rank>>(object);
+  if (!ids) return raised();
+  return SharedTokenList(std::move(*ids));
+}
+
+PyRef Converter<SharedTokenList>::to(const SharedTokenList& ids) {
+  return Converter<std::vector<Rank>>::to(ids.ids().data(), ids.size());
+}
+
+namespace {
+
+// ---------------------------------------------------------------------- EncodedTextTokenSpan
+
+using TextFamily = DataClass<EncodedTextTokenSpanClass>;
+using TextPersist = DataClassPersist<EncodedTextTokenSpanClass>;
+using TextSelf = Object<EncodedTextTokenSpanClass>;
+
+std::uint64_t text_token_count(const EncodedTextTokenSpan& span) { return span.tokens.size(); }
+
+// "EncodedTextTokenSpan(Tokens:5 [1, 2, ..., 5])": every id up to three, else the first two and
+// the last.
+PyRef text_repr(TextSelf& self) {
+  const auto ids = self.value.tokens.ids();
+  std::string text = fmt::format("EncodedTextTokenSpan(Tokens:{} [", ids.size());
+  if (ids.size() <= 3) {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      fmt::format_to(std::back_inserter(text), "{}{}", i > 0 ? ", " : "", ids[i]);
+    }
+  } else {
+    fmt::format_to(std::back_inserter(text), "{}, {}, ..., {}", ids[0], ids[1], ids.back());
+  }
+  text += "])";
+  return to_py(text);
+}
+
+// The ids are copied under the borrow and the list is built after it is released.
+PyObject* get_int_tokens(PyObject* self, void* /*closure*/) noexcept {
+  return guarded([&]() -> PyObject* {
+    SharedTokenList ids;
+    {
+      auto* object = object_of<EncodedTextTokenSpanClass>(self);
+      ReceiverGuard<EncodedTextTokenSpanClass, Borrow::kShared> guard(object);
+      if (!guard.acquire()) return nullptr;
+      ids = object->value.tokens;
+    }
+    return to_py(ids).release();
+  });
+}
+
+const PyGetSetDef kTextGetSet[] = {
+    {"int_tokens", &get_int_tokens, nullptr, "Get the tokens as a list of integers", nullptr},
+};
+const PyMethodDef kTextMethods[] = {
+    TextFamily::copy_method(),
+    TokenCountMembers<EncodedTextTokenSpanClass, &text_token_count>::method(),
+};
+const PyType_Slot kTextSlots[] = {
+    TextFamily::new_slot(),
+    {Py_tp_repr, as_slot(&repr<EncodedTextTokenSpanClass, &text_repr>)},
+    TokenCountMembers<EncodedTextTokenSpanClass, &text_token_count>::length_slot(),
+};
+const MethodBlock kTextBlock{.methods = kTextMethods, .getset = kTextGetSet, .slots = kTextSlots};
+const BlockRegistration kRegisterText(EncodedTextTokenSpanClass::def, kTextBlock);
+
+const PyMethodDef kTextFamilyMethods[] = {
+    TextPersist::reduce_method(),   TextPersist::unpickle_method(), TextFamily::default_method(),
+    TextPersist::getstate_method(), TextPersist::setstate_method(), TextFamily::getnewargs_method(),
+};
+const MethodBlock kTextFamilyBlock{.methods = kTextFamilyMethods};
+const BlockRegistration kRegisterTextFamily(EncodedTextTokenSpanClass::def, kTextFamilyBlock);
+
+// -------------------------------------------------------------------------- PaddingTokenSpan
+
+using PaddingFamily = DataClass<PaddingTokenSpanClass>;
+using PaddingPersist = DataClassPersist<PaddingTokenSpanClass>;
+
+std::uint64_t padding_token_count(const PaddingTokenSpan& span) { return span.num_tokens; }
+
+const PyMethodDef kPaddingMethods[] = {
+    PaddingFamily::copy_method(),
+    TokenCountMembers<PaddingTokenSpanClass, &padding_token_count>::method(),
+};
+const PyType_Slot kPaddingSlots[] = {
+    PaddingFamily::new_slot(),
+    PaddingFamily::repr_slot(),
+    TokenCountMembers<PaddingTokenSpanClass, &padding_token_count>::length_slot(),
+};
+const MethodBlock kPaddingBlock{.methods = kPaddingMethods, .slots = kPaddingSlots};
+const BlockRegistration kRegisterPadding(PaddingTokenSpanClass::def, kPaddingBlock);
+
+const PyMethodDef kPaddingFamilyMethods[] = {
+    PaddingPersist::reduce_method(),   PaddingPersist::unpickle_method(),
+    PaddingFamily::default_method(),   PaddingPersist::getstate_method(),
+    PaddingPersist::setstate_method(), PaddingFamily::getnewargs_method(),
+};
+const MethodBlock kPaddingFamilyBlock{.methods = kPaddingFamilyMethods};
+const BlockRegistration kRegisterPaddingFamily(PaddingTokenSpanClass::def, kPaddingFamilyBlock);
+
+}  // namespace
+
+constinit ClassDef EncodedTextTokenSpanClass::def = class_def<EncodedTextTokenSpanClass>(
+    "ossel_renderers.chat.EncodedTextTokenSpan", "EncodedTextTokenSpan(tokens)\n--\n\n",
+    /*subclassable=*/false, &TextFamily::kGenerated);
+
+constinit ClassDef PaddingTokenSpanClass::def = class_def<PaddingTokenSpanClass>(
+    "ossel_renderers.chat.PaddingTokenSpan", "PaddingTokenSpan(num_tokens)\n--\n\n",
+    /*subclassable=*/false, &PaddingFamily::kGenerated);
+
+}  // namespace ossel::python
