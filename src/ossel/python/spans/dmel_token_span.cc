@@ -20,28 +20,20 @@ PyRef Converter<SharedTensor>::to(const SharedTensor& /*tensor*/) {
 
 namespace {
 
-using Family = DataClass<DmelTokenSpanClass>;
-using Persist = DataClassPersist<DmelTokenSpanClass>;
-
 std::uint64_t dmel_token_count(const DmelTokenSpan& span) { return span.dmel->size(0); }
 using Count = TokenCountMembers<DmelTokenSpanClass, &dmel_token_count>;
 
-const PyMethodDef kCoreMethods[] = {Family::copy_method(), Count::method()};
-const PyType_Slot kCoreSlots[] = {Family::new_slot(), Family::repr_slot(), Count::length_slot()};
-const MethodBlock kCoreBlock{.methods = kCoreMethods, .slots = kCoreSlots};
-const BlockRegistration kRegisterCore(DmelTokenSpanClass::def, kCoreBlock);
-
-const PyMethodDef kFamilyMethods[] = {
-    Persist::reduce_method(),   Persist::unpickle_method(), Family::default_method(),
-    Persist::getstate_method(), Persist::setstate_method(), Family::getnewargs_method(),
-};
-const MethodBlock kFamilyBlock{.methods = kFamilyMethods};
-const BlockRegistration kRegisterFamily(DmelTokenSpanClass::def, kFamilyBlock);
+const BlockRegistration kRegisterFamily(DmelTokenSpanClass::def,
+                                        DataClassBlock<DmelTokenSpanClass>::kBlock);
+const PyMethodDef kCountMethods[] = {Count::method()};
+const PyType_Slot kCountSlots[] = {Count::length_slot()};
+const MethodBlock kCountBlock{.methods = kCountMethods, .slots = kCountSlots};
+const BlockRegistration kRegisterCount(DmelTokenSpanClass::def, kCountBlock);
 
 }  // namespace
 
 constinit ClassDef DmelTokenSpanClass::def = class_def<DmelTokenSpanClass>(
     "ossel_renderers.chat.DmelTokenSpan", "DmelTokenSpan(dmel, target_audio_token)\n--\n\n",
-    /*subclassable=*/false, &Family::kGenerated);
+    /*subclassable=*/false, &DataClass<DmelTokenSpanClass>::kGenerated);
 
 }  // namespace ossel::python

@@ -14,25 +14,10 @@ const BlockRegistration kRegisterImageFormat(ImageFormatClass::def,
 const BlockRegistration kRegisterAudioFormat(AudioFormatClass::def,
                                              EnumClass<AudioFormatClass>::kMethodBlock);
 
-// The members of a data class with no deviation from the family but its field table.
-template <class C>
-struct PlainDataClass {
-  using Family = DataClass<C>;
-  using Persist = DataClassPersist<C>;
-
-  static inline const PyMethodDef kMethods[] = {
-      Family::copy_method(),      Persist::reduce_method(),   Persist::unpickle_method(),
-      Family::default_method(),   Persist::getstate_method(), Persist::setstate_method(),
-      Family::getnewargs_method(),
-  };
-  static inline const PyType_Slot kSlots[] = {Family::new_slot(), Family::repr_slot()};
-  static inline const MethodBlock kBlock{.methods = kMethods, .slots = kSlots};
-};
-
 const BlockRegistration kRegisterAudioPointer(AudioPointerClass::def,
-                                              PlainDataClass<AudioPointerClass>::kBlock);
+                                              DataClassBlock<AudioPointerClass>::kBlock);
 const BlockRegistration kRegisterImageSpan(
-    ImageAssetPointerTokenSpanClass::def, PlainDataClass<ImageAssetPointerTokenSpanClass>::kBlock);
+    ImageAssetPointerTokenSpanClass::def, DataClassBlock<ImageAssetPointerTokenSpanClass>::kBlock);
 
 }  // namespace
 

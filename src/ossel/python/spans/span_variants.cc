@@ -82,30 +82,15 @@ const BlockRegistration kRegisterTextFamily(EncodedTextTokenSpanClass::def, kTex
 
 // -------------------------------------------------------------------------- PaddingTokenSpan
 
-using PaddingFamily = DataClass<PaddingTokenSpanClass>;
-using PaddingPersist = DataClassPersist<PaddingTokenSpanClass>;
-
 std::uint64_t padding_token_count(const PaddingTokenSpan& span) { return span.num_tokens; }
+using PaddingCount = TokenCountMembers<PaddingTokenSpanClass, &padding_token_count>;
 
-const PyMethodDef kPaddingMethods[] = {
-    PaddingFamily::copy_method(),
-    TokenCountMembers<PaddingTokenSpanClass, &padding_token_count>::method(),
-};
-const PyType_Slot kPaddingSlots[] = {
-    PaddingFamily::new_slot(),
-    PaddingFamily::repr_slot(),
-    TokenCountMembers<PaddingTokenSpanClass, &padding_token_count>::length_slot(),
-};
+const BlockRegistration kRegisterPaddingFamily(PaddingTokenSpanClass::def,
+                                               DataClassBlock<PaddingTokenSpanClass>::kBlock);
+const PyMethodDef kPaddingMethods[] = {PaddingCount::method()};
+const PyType_Slot kPaddingSlots[] = {PaddingCount::length_slot()};
 const MethodBlock kPaddingBlock{.methods = kPaddingMethods, .slots = kPaddingSlots};
 const BlockRegistration kRegisterPadding(PaddingTokenSpanClass::def, kPaddingBlock);
-
-const PyMethodDef kPaddingFamilyMethods[] = {
-    PaddingPersist::reduce_method(),   PaddingPersist::unpickle_method(),
-    PaddingFamily::default_method(),   PaddingPersist::getstate_method(),
-    PaddingPersist::setstate_method(), PaddingFamily::getnewargs_method(),
-};
-const MethodBlock kPaddingFamilyBlock{.methods = kPaddingFamilyMethods};
-const BlockRegistration kRegisterPaddingFamily(PaddingTokenSpanClass::def, kPaddingFamilyBlock);
 
 }  // namespace
 
@@ -115,6 +100,6 @@ constinit ClassDef EncodedTextTokenSpanClass::def = class_def<EncodedTextTokenSp
 
 constinit ClassDef PaddingTokenSpanClass::def = class_def<PaddingTokenSpanClass>(
     "ossel_renderers.chat.PaddingTokenSpan", "PaddingTokenSpan(num_tokens)\n--\n\n",
-    /*subclassable=*/false, &PaddingFamily::kGenerated);
+    /*subclassable=*/false, &DataClass<PaddingTokenSpanClass>::kGenerated);
 
 }  // namespace ossel::python

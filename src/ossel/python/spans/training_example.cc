@@ -12,26 +12,14 @@ PyRef training_example_to_py(TrainingExample&& example) {
 
 namespace {
 
-using Family = DataClass<TrainingExampleClass>;
-using Persist = DataClassPersist<TrainingExampleClass>;
-
-const PyMethodDef kCoreMethods[] = {Family::copy_method()};
-const PyType_Slot kCoreSlots[] = {Family::new_slot(), Family::repr_slot()};
-const MethodBlock kCoreBlock{.methods = kCoreMethods, .slots = kCoreSlots};
-const BlockRegistration kRegisterCore(TrainingExampleClass::def, kCoreBlock);
-
-const PyMethodDef kFamilyMethods[] = {
-    Persist::reduce_method(),   Persist::unpickle_method(), Family::default_method(),
-    Persist::getstate_method(), Persist::setstate_method(), Family::getnewargs_method(),
-};
-const MethodBlock kFamilyBlock{.methods = kFamilyMethods};
-const BlockRegistration kRegisterFamily(TrainingExampleClass::def, kFamilyBlock);
+const BlockRegistration kRegister(TrainingExampleClass::def,
+                                  DataClassBlock<TrainingExampleClass>::kBlock);
 
 }  // namespace
 
 constinit ClassDef TrainingExampleClass::def = class_def<TrainingExampleClass>(
     "ossel_renderers.chat.TrainingExample",
     "TrainingExample(input_token_spans, per_token_loss_weight_unshifted)\n--\n\n",
-    /*subclassable=*/false, &Family::kGenerated);
+    /*subclassable=*/false, &DataClass<TrainingExampleClass>::kGenerated);
 
 }  // namespace ossel::python
