@@ -218,25 +218,31 @@ ParseResult<void> CompletionParser::finish(std::vector<Update>& out) {
 
 namespace {
 
-std::vector<Message> completed_messages(std::vector<Update>& updates) {
-  std::vector<Message> messages;
+// Moves the messages of the Complete events of `updates` to `messages` and empties `updates`.
+void take_completed(std::vector<Update>& updates, std::vector<Message>& messages) {
   for (Update& update : updates) {
     if (Message* message = update.complete()) messages.push_back(std::move(*message));
   }
-  return messages;
+  updates.clear();
 }
 
 }  // namespace
 
+// The events of one token are checked, their messages taken and the rest dropped at once: a
+// parse keeps its messages, not every streamed chunk (an Update is about 200 bytes, so keeping
+// all of them made a 32k-token parse touch 6 MB, and its cost per token grew with length).
 ParseResult<std::vector<Message>> CompletionParser::parse_tokens(std::span<const Rank> tokens) {
   std::vector<Update> updates;
+  std::vector<Message> messages;
   for (Rank token : tokens) {
     if (auto fed = feed(token, updates); !fed) return std::unexpected(std::move(fed.error()));
+    take_completed(updates, messages);
   }
   if (auto finished = finish(updates); !finished) {
     return std::unexpected(std::move(finished.error()));
   }
-  return completed_messages(updates);
+  take_completed(updates, messages);
+  return messages;
 }
 
 template <class T, class SpanOf>
@@ -244,15 +250,18 @@ ParseResult<std::vector<Message>> CompletionParser::parse_spans(std::span<const 
                                                                 bool in_token_span,
                                                                 SpanOf span_of) {
   std::vector<Update> updates;
+  std::vector<Message> messages;
   for (const T& item : spans) {
     if (auto fed = feed_span_as(span_of(item), in_token_span, updates); !fed) {
       return std::unexpected(std::move(fed.error()));
     }
+    take_completed(updates, messages);
   }
   if (auto finished = finish(updates); !finished) {
     return std::unexpected(std::move(finished.error()));
   }
-  return completed_messages(updates);
+  take_completed(updates, messages);
+  return messages;
 }
 
 ParseResult<std::vector<Message>> CompletionParser::parse(std::span<const Span> spans) {

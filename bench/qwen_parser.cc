@@ -1,0 +1,170 @@
+// qwen_parser: the Qwen-family response parser's cost per sampled token, fed and finished through
+// CompletionParser, next to the tokenizer's decode of the same ids, for completions of about 1k
+// and 32k tokens (the cost per token must not grow with length).
+//
+//   qwen_parser [--text FILE] [--repeat R]
+//
+// A completion repeats one sampled shape until it holds enough tokens: a think block, the
+// answer text, a tool call (the JSON body for Qwen3, the XML body for the later flavors), and
+// ends with im_end. Texts are consecutive pieces of FILE (default ../shared/corpus/en.txt, or
+// generated text when it cannot be read). Per family and size, best of R runs:
+//   parse ns/token     CompletionParser::parse_tokens (every feed, then finish)
+//   decode ns/token    ChatTokenizer::decode of all the ids at once
+//   ratio              parse / decode
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ossel/base/json.h"
+#include "ossel/base/utf8.h"
+#include "ossel/chat/completion_parser.h"
+#include "ossel/formats/qwen/qwen_parser.h"
+#include "ossel/tokenizers/cells.h"
+
+namespace {
+
+using namespace ossel;
+using Clock = std::chrono::steady_clock;
+
+template <typename F>
+double best_seconds(int repeat, F&& run) {
+  double best = 1e30;
+  for (int r = 0; r < repeat; ++r) {
+    const auto start = Clock::now();
+    run();
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  return best;
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  std::string text = buffer.str();
+  if (!text.empty()) return text;
+  std::string out;
+  for (int i = 0; out.size() < 200'000; ++i) {
+    out += "the model answers with a short note about données und 例えば tokens ";
+  }
+  return out;
+}
+
+// Consecutive pieces of a text, each cut at a character boundary.
+class Pieces {
+ public:
+  explicit Pieces(std::string text) : text_(std::move(text)) {}
+  std::string next(std::size_t bytes) {
+    if (offset_ + bytes >= text_.size()) offset_ = 0;
+    const std::size_t end = utf8::prev_char_boundary(text_, offset_ + bytes);
+    std::string out = text_.substr(offset_, end - offset_);
+    offset_ = end;
+    return out;
+  }
+
+ private:
+  std::string text_;
+  std::size_t offset_ = 0;
+};
+
+struct Family {
+  std::string name;
+  SharedTokenizer tokenizer;
+  QwenFlavor::Tag flavor;
+};
+
+// One completion of at least `min_tokens` tokens.
+std::vector<Rank> completion(const Family& family, Pieces& pieces, std::size_t min_tokens) {
+  const ChatTokenizer& t = *family.tokenizer;
+  auto special = [&](std::string_view name) { return *t.encode_special(name); };
+  auto append = [&](std::vector<Rank>& ids, const std::string& text) {
+    auto encoded = *t.encode_ordinary(text);
+    ids.insert(ids.end(), encoded.begin(), encoded.end());
+  };
+  const bool json_calls = family.flavor == QwenFlavor::Tag::kQwen3;
+  std::vector<Rank> ids;
+  while (ids.size() < min_tokens) {
+    ids.push_back(special("<think>"));
+    append(ids, "\n" + pieces.next(1200) + "\n");
+    ids.push_back(special("</think>"));
+    append(ids, "\n\n" + pieces.next(800) + "\n");
+    ids.push_back(special("<tool_call>"));
+    const std::string query = pieces.next(120);
+    if (json_calls) {
+      append(ids, "\n{\"name\": \"search\", \"arguments\": {\"query\": " + json::quote(query) +
+                      ", \"limit\": 5}}\n");
+    } else {
+      append(ids, "\n<function=search>\n<parameter=query>\n" + query +
+                      "\n</parameter>\n<parameter=limit>\n5\n</parameter>\n</function>\n");
+    }
+    ids.push_back(special("</tool_call>"));
+  }
+  ids.push_back(special("im_end"));
+  return ids;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string text_path = "../shared/corpus/en.txt";
+  int repeat = 7;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string arg = argv[i];
+    if (arg == "--text") {
+      text_path = argv[i + 1];
+    } else if (arg == "--repeat") {
+      repeat = std::max(1, std::stoi(argv[i + 1]));
+    } else {
+      std::fprintf(stderr, "usage: qwen_parser [--text FILE] [--repeat R]\n");
+      return 2;
+    }
+  }
+  Pieces pieces(read_text(text_path));
+
+  std::vector<Family> families;
+  if (auto t = shared_qwen3_tokenizer()) families.push_back({"Qwen3", *t, QwenFlavor::Tag::kQwen3});
+  if (auto t = shared_qwen35_tokenizer()) {
+    families.push_back({"Qwen3.5", *t, QwenFlavor::Tag::kQwen35});
+  }
+  if (auto t = shared_nemotron3_tokenizer()) {
+    families.push_back({"Nemotron3", *t, QwenFlavor::Tag::kNemotron3});
+  }
+
+  std::printf("%-10s %8s %16s %17s %7s\n", "family", "tokens", "parse ns/token", "decode ns/token",
+              "ratio");
+  for (const Family& family : families) {
+    for (std::size_t size : {std::size_t{1000}, std::size_t{32000}}) {
+      const std::vector<Rank> ids = completion(family, pieces, size);
+      auto parser = QwenParser::create(family.tokenizer, false, family.flavor, {});
+      if (!parser) {
+        std::fprintf(stderr, "%s\n", parser.error().message().c_str());
+        return 1;
+      }
+      CompletionParser completion_parser(std::make_unique<QwenParser>(std::move(*parser)));
+      std::size_t message_count = 0;
+      const double parse = best_seconds(repeat, [&] {
+        auto messages = completion_parser.parse_tokens(ids);
+        if (!messages) {
+          std::fprintf(stderr, "%s\n", messages.error().message().c_str());
+          std::exit(1);
+        }
+        message_count = messages->size();
+      });
+      std::size_t decoded_bytes = 0;
+      const double decode = best_seconds(repeat, [&] {
+        decoded_bytes = family.tokenizer->decode(ids)->size();
+      });
+      const double n = static_cast<double>(ids.size());
+      std::printf("%-10s %8zu %16.1f %17.1f %7.2f   (%zu messages, %zu bytes)\n",
+                  family.name.c_str(), ids.size(), parse / n * 1e9, decode / n * 1e9,
+                  parse / decode, message_count, decoded_bytes);
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,136 @@
+// Fuzz target for the Qwen-family response parser driven by the completion parser, on the real
+// Qwen3, Qwen3.5 and Nemotron 3 tokenizers: any sequence of ids, markers in any order, must end
+// in messages or in a parse error naming a run of the fed ids, never in a crash or a hang; a
+// parse must be repeatable; a successful non-empty parse ends with exactly one end-of-turn
+// message.
+//
+// Input: byte 0 picks the flavor (low 3 bits, modulo 6), whether the completion starts inside
+// thinking (bit 3) and whether tool "f" declares "a" a string parameter (bit 4). Then every two
+// bytes b0 b1 are one step, by the top two bits of b0: 0 a marker (<think>, </think>,
+// <tool_call>, </tool_call>, im_end by b1 modulo 5), 1 the ids of one text piece of the tool-call
+// grammar (by b1), 2 and 3 one id spread over the vocabulary and a little past it.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "ossel/chat/completion_parser.h"
+#include "ossel/formats/qwen/qwen_parser.h"
+#include "ossel/tokenizers/cells.h"
+#include "parse_outcome_checks.h"
+
+namespace {
+
+using namespace ossel;
+
+constexpr const char* kTarget = "qwen_parser_fuzz";
+// Bounded so that a timeout means a bug, not a large input.
+constexpr std::size_t kMaxSteps = 2048;
+
+constexpr std::array<std::string_view, 5> kMarkers = {"<think>", "</think>", "<tool_call>",
+                                                      "</tool_call>", "im_end"};
+constexpr std::array<std::string_view, 22> kPieces = {
+    "<function=f>", "<parameter=a>", "</parameter>", "</function>", "<function=",
+    "<parameter=",  ">",             "\n",           "\n\n",        " ",
+    "{\"name\": \"f\", \"arguments\": {", "{\"name\": \"f\", \"args\": {", "\"a\": 1",
+    "}",            "[",             "]",            "42",          "True",
+    "\"x\"",        ",",             "é世界",        "Hello"};
+
+struct Family {
+  SharedTokenizer tokenizer;
+  Rank id_limit = 0;  // ids from 0 up to a little past the vocabulary
+  std::array<Rank, kMarkers.size()> markers{};
+  std::array<std::vector<Rank>, kPieces.size()> pieces;
+};
+
+template <class Getter>
+Family load(Getter getter, Rank vocabulary_size) {
+  auto tokenizer = getter();
+  fuzz::check(tokenizer.has_value(), kTarget, "a family tokenizer failed to build");
+  Family family;
+  family.tokenizer = *tokenizer;
+  family.id_limit = vocabulary_size + 64;
+  for (std::size_t i = 0; i < kMarkers.size(); ++i) {
+    auto id = family.tokenizer->encode_special(kMarkers[i]);
+    fuzz::check(id.has_value(), kTarget, "a marker is missing from a family tokenizer");
+    family.markers[i] = *id;
+  }
+  for (std::size_t i = 0; i < kPieces.size(); ++i) {
+    auto ids = family.tokenizer->encode_ordinary(kPieces[i]);
+    fuzz::check(ids.has_value(), kTarget, "a piece failed to encode");
+    family.pieces[i] = *ids;
+  }
+  return family;
+}
+
+// Index 0: Qwen3 (Custom, Qwen3); 1: Qwen3.5 (Qwen35, Qwen38); 2: Nemotron 3.
+const Family& family_of(QwenFlavor::Tag flavor) {
+  static const std::array<Family, 3> families = {
+      load([] { return shared_qwen3_tokenizer(); }, 151'669),
+      load([] { return shared_qwen35_tokenizer(); }, 248'077),
+      load([] { return shared_nemotron3_tokenizer(); }, 131'072),
+  };
+  switch (flavor) {
+    case QwenFlavor::Tag::kCustom:
+    case QwenFlavor::Tag::kQwen3:
+      return families[0];
+    case QwenFlavor::Tag::kQwen35:
+    case QwenFlavor::Tag::kQwen38:
+      return families[1];
+    default:
+      return families[2];
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const auto flavor = static_cast<QwenFlavor::Tag>((data[0] & 7) % 6);
+  const bool starts_in_thinking = (data[0] & 8) != 0;
+  StringParamsByTool string_parameters;
+  if ((data[0] & 16) != 0) string_parameters["f"] = {"a"};
+  const Family& family = family_of(flavor);
+
+  auto made = QwenParser::create(family.tokenizer, starts_in_thinking, flavor,
+                                 std::move(string_parameters));
+  fuzz::check(made.has_value(), kTarget, "a family tokenizer cannot make a parser");
+  CompletionParser parser(std::make_unique<QwenParser>(std::move(*made)));
+
+  std::vector<Rank> ids;
+  for (std::size_t i = 1; i + 1 < size && i / 2 < kMaxSteps; i += 2) {
+    const std::uint8_t b0 = data[i];
+    const std::uint8_t b1 = data[i + 1];
+    switch (b0 >> 6) {
+      case 0:
+        ids.push_back(family.markers[b1 % kMarkers.size()]);
+        break;
+      case 1: {
+        const auto& piece = family.pieces[b1 % kPieces.size()];
+        ids.insert(ids.end(), piece.begin(), piece.end());
+        break;
+      }
+      default: {
+        // 15 bits spread evenly over [0, id_limit).
+        const std::uint32_t v = (static_cast<std::uint32_t>(b0 & 0x7f) << 8) | b1;
+        ids.push_back(static_cast<Rank>(static_cast<std::uint64_t>(v) * family.id_limit >> 15));
+        break;
+      }
+    }
+  }
+
+  const auto outcome = fuzz::parse_three_ways(kTarget, parser, ids);
+  if (outcome && !ids.empty()) {
+    fuzz::check(!outcome->empty(), kTarget, "a complete parse without messages");
+    for (std::size_t i = 0; i < outcome->size(); ++i) {
+      const Message& m = (*outcome)[i];
+      fuzz::check(m.author.kind == AuthorKind::kModel, kTarget, "a message not by the model");
+      const bool is_end = std::holds_alternative<ModelEndSampling>(m.content->as_variant());
+      fuzz::check(is_end == (i + 1 == outcome->size()), kTarget,
+                  "the end-of-turn message is not exactly the last");
+    }
+  }
+  return 0;
+}
