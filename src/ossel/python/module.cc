@@ -25,6 +25,9 @@
 #include "ossel/python/core/errors.h"
 #include "ossel/python/core/py_ref.h"
 #include "ossel/python/core/testing_probe.h"
+#include "ossel/python/models/parser_base.h"
+#include "ossel/python/models/renderer_base.h"
+#include "ossel/python/models/test_models.h"
 #include "ossel/python/models/tokenizer_classes.h"
 #include "ossel/python/core/type_object.h"
 #include "ossel/python/spans/media_classes.h"
@@ -115,6 +118,8 @@ const Row kRegistrationTable[] = {
     {Add::kClass, &tokenizer_class_def(TokenizerClassId::kKimiK2Instruct)},
     {Add::kClass, &tokenizer_class_def(TokenizerClassId::kKimiK25)},
     {Add::kClass, &tokenizer_class_def(TokenizerClassId::kKimiK26)},
+    {Add::kBuiltType, &ParserBaseClass::def},
+    {Add::kBuiltType, &RendererBaseClass::def},
     {Add::kV0ParseError},
 };
 
@@ -195,8 +200,8 @@ PyResult<void> add_support_attributes(PyObject* module) {
   }
   const char* testing = std::getenv("OSSEL_RENDERERS_TEST_PROBES");
   if (testing != nullptr && testing[0] != '\0') {
-    if (!add_testing_probes(module)) return raised();
-    return add_parse_error_probe(module);
+    if (!add_testing_probes(module) || !add_parse_error_probe(module)) return raised();
+    return add_model_testing_probes(module);
   }
   return {};
 }

@@ -1,0 +1,244 @@
+// The model classes: final subclasses of `_RendererBase`, one per Python model class, generated
+// from one table (a "row") per class. A family writes only its rows and its parser row; the
+// constructor, argument binding and conversion, presets, `__reduce__`, the thread checks and
+// everything of `_RendererBase` and `_ParserBase` are generic.
+//
+// A row M is a struct with:
+//
+//   static constexpr const char* kQualifiedName = "ossel_renderers.renderers.Qwen35";
+//   static constexpr const char* kSignature =     // the class's text signature, its only doc
+//       "Qwen35(strip_thinking_from_history=True, enable_thinking=True)\n--\n\n";
+//   static constexpr const char* kBackingName = "ossel_renderers::qwen3::PyQwen35";
+//       (names the object's level in the thread-binding messages)
+//
+//   struct Settings {                 // the kept constructor arguments; the member
+//     bool strip_thinking_from_history = true;   // initialisers are the parameter defaults
+//     bool enable_thinking = true;
+//   };
+//   using Params = FieldList<Field<"strip_thinking_from_history",
+//                                  &Settings::strip_thinking_from_history>,
+//                            Field<"enable_thinking", &Settings::enable_thinking>>;
+//       The constructor's parameters in constructor order, all positional-or-keyword. Each is
+//       converted by Converter<its type> (bool accepts NumPy booleans; std::optional<T> takes
+//       None; std::string takes str), in this order, the first refusal ending the call. An
+//       omitted parameter keeps its default. `__reduce__` gives (type(self), the parameters in
+//       this order, converted back), so unpickling repeats every check.
+//   static constexpr std::size_t kRequiredCount = 0;   (optional; leading required parameters)
+//
+//   static PyResult<void> check(const Settings& settings);
+//       (optional) the constructor's value checks after conversion; raise ValueError and
+//       return raised() to refuse.
+//   static PyResult<ModelParts> build(const Settings& settings);
+//       The format renderer and the Python tokenizer object, sharing one tokenizer value:
+//       usually `model_tokenizer(TokenizerClassId::kQwen35)` and a renderer built on its
+//       `shared` member. Python errors propagate.
+//
+//   using Parser = Qwen3Parser;                 // a ParserClass<...> (parser_base.h)
+//   static constexpr ParseErrorConverter kConvertParseError = &parse_error_to_py;  (optional;
+//       parse_error_to_py when absent)
+//
+//   using Presets = PresetList<                 (optional)
+//       Preset<"disable_thinking", "disable_thinking($cls, strip_thinking_from_history=True)",
+//              &disable_thinking_settings, "strip_thinking_from_history">>;
+//       A preset is a classmethod whose parameters (all optional, positional-or-keyword) are
+//       bound generically; its Make function `PyResult<Settings> (*)(const Args&)` converts
+//       them (`arg_or<bool>(args, 0, true)`) and returns the settings, and the class the preset
+//       was invoked on is then called with the parameters of those settings, positionally.
+//
+// The class is `ModelClass<M>`. The family's .cc instantiates it once with
+//   template struct ModelClass<Qwen35Row>;
+// (which also registers its generated members), and module.cc registers `ModelClass<M>::def`
+// with a kClass row after the family's parser row (a kBuiltType row). Members particular to one
+// class (a getter) are a method block registered on `ModelClass<M>::def` in the family's file;
+// its bodies read the settings through `Object<ModelClass<M>>::value` and the base state
+// through `ModelClass<M>::renderer_of`.
+#pragma once
+
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "ossel/python/core/data_class.h"
+#include "ossel/python/core/entry.h"
+#include "ossel/python/models/renderer_base.h"
+#include "ossel/python/models/tokenizer_classes.h"
+
+namespace ossel::python {
+
+// What a row's build returns.
+struct ModelParts {
+  std::unique_ptr<const ChatRenderer> renderer;
+  PyRef tokenizer;  // a Tokenizer object holding the renderer's tokenizer
+};
+
+// The process-wide tokenizer of a tokenizer class and a new Python object of that class
+// holding it.
+struct ModelTokenizer {
+  SharedTokenizer shared;
+  PyRef object;
+};
+PyResult<ModelTokenizer> model_tokenizer(TokenizerClassId id);
+
+template <FixedString Name, FixedString Signature, auto Make, FixedString... Params>
+struct Preset {
+  static constexpr std::string_view kName = Name.view();
+  static constexpr const char* kCName = Name.data;
+  static constexpr const char* kSignature = Signature.data;
+  static constexpr std::array<std::string_view, sizeof...(Params)> kParams = {Params.view()...};
+  static constexpr auto kMake = Make;
+};
+
+template <class... P>
+struct PresetList {};
+
+namespace detail {
+template <class M>
+struct PresetsOf {
+  using type = PresetList<>;
+};
+template <class M>
+  requires requires { typename M::Presets; }
+struct PresetsOf<M> {
+  using type = typename M::Presets;
+};
+}  // namespace detail
+
+template <class M>
+struct ModelClass {
+  using Value = typename M::Settings;
+  using Base = RendererBaseClass;
+  static constexpr bool kThreadBound = true;
+  static constexpr const char* kBackingName = M::kBackingName;
+  static constexpr std::string_view kName = [] {
+    std::string_view qualified = M::kQualifiedName;
+    return qualified.substr(qualified.rfind('.') + 1);
+  }();
+  static ClassDef def;
+
+  using Settings = typename M::Settings;
+  using Params = typename M::Params;
+
+  static constexpr std::size_t kRequiredCount = [] {
+    if constexpr (requires { M::kRequiredCount; }) {
+      return M::kRequiredCount;
+    } else {
+      return std::size_t{0};
+    }
+  }();
+  static constexpr ParseErrorConverter kConvertParseError = [] {
+    if constexpr (requires { M::kConvertParseError; }) {
+      return M::kConvertParseError;
+    } else {
+      return &parse_error_to_py;
+    }
+  }();
+
+  // The `_RendererBase` state of an object of this class.
+  static const PyRenderer& renderer_of(Object<ModelClass>& self) {
+    return static_cast<Object<RendererBaseClass>&>(self).value;
+  }
+
+  // ------------------------------------------------------------------------- construction
+
+  static constexpr ArgSpec kNewSpec{.class_name = kName,
+                                    .function = "__new__",
+                                    .positional = Params::kNames,
+                                    .required = kRequiredCount};
+
+  static PyResult<Settings> convert(const Args& args) {
+    Settings settings{};
+    bool converted = [&]<class... F>(FieldList<F...>) {
+      std::size_t index = 0;
+      return ([&] {
+        std::size_t at = index++;
+        if (!args.has(at)) return true;
+        PyResult<typename F::Type> value = arg<typename F::Type>(args, at);
+        if (!value) return false;
+        F::of(settings) = std::move(*value);
+        return true;
+      }() && ...);
+    }(Params{});
+    if (!converted) return raised();
+    if constexpr (requires { M::check(settings); }) {
+      if (!M::check(settings)) return raised();
+    }
+    return settings;
+  }
+
+  static PyRef construct(PyTypeObject* type, const Args& args) {
+    PyResult<Settings> settings = convert(args);
+    if (!settings) return {};
+    PyResult<ModelParts> parts = M::build(*settings);
+    if (!parts) return {};
+    return create_object<ModelClass>(
+        type, std::move(*settings),
+        PyRenderer::make(std::move(parts->renderer), std::move(parts->tokenizer),
+                         kConvertParseError, &M::Parser::create));
+  }
+
+  // ------------------------------------------------------------------ pickling and presets
+
+  // The constructor's arguments, in parameter order, from the kept settings.
+  static PyRef arguments(const Settings& settings) {
+    PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(Params::kCount)));
+    if (!tuple) return {};
+    bool filled = [&]<class... F>(FieldList<F...>) {
+      Py_ssize_t index = 0;
+      return ([&] {
+        PyRef item = to_py(F::of(settings));
+        if (!item) return false;
+        PyTuple_SET_ITEM(tuple.get(), index++, item.release());
+        return true;
+      }() && ...);
+    }(Params{});
+    if (!filled) return {};
+    return tuple;
+  }
+
+  // (type(self), the constructor's arguments).
+  static PyRef reduce(Object<ModelClass>& self) {
+    PyRef args = arguments(self.value);
+    if (!args) return {};
+    return PyRef::steal(PyTuple_Pack(2, reinterpret_cast<PyObject*>(Py_TYPE(&self)), args.get()));
+  }
+
+  template <class P>
+  struct PresetEntry {
+    static constexpr ArgSpec kSpec{
+        .class_name = kName, .function = P::kName, .positional = P::kParams, .required = 0};
+    static PyRef call(PyTypeObject* cls, const Args& args) {
+      PyResult<Settings> settings = P::kMake(args);
+      if (!settings) return {};
+      PyRef positional = arguments(*settings);
+      if (!positional) return {};
+      return PyRef::steal(PyObject_Call(reinterpret_cast<PyObject*>(cls), positional.get(), nullptr));
+    }
+    static PyMethodDef method() {
+      return {P::kCName, as_method(&classmethod_fastcall<kSpec, &call>),
+              METH_FASTCALL | METH_KEYWORDS | METH_CLASS, P::kSignature};
+    }
+  };
+
+  static constexpr auto kPresetCount = []<class... P>(PresetList<P...>) {
+    return sizeof...(P);
+  }(typename detail::PresetsOf<M>::type{});
+
+  static inline const auto kMethods = []<class... P>(PresetList<P...>) {
+    return std::array<PyMethodDef, sizeof...(P) + 1>{
+        PyMethodDef{"__reduce__",
+                    as_method(&method_noargs<ModelClass, Borrow::kShared, &reduce>), METH_NOARGS,
+                    "__reduce__($self)\n--\n\n"},
+        PresetEntry<P>::method()...};
+  }(typename detail::PresetsOf<M>::type{});
+  static inline const PyType_Slot kSlots[] = {
+      {Py_tp_new, as_slot(&constructor<kNewSpec, &construct>)},
+  };
+  static inline const MethodBlock kBlock{.methods = kMethods, .slots = kSlots};
+  static inline const BlockRegistration kRegistration{def, kBlock};
+};
+
+template <class M>
+constinit ClassDef ModelClass<M>::def =
+    class_def<ModelClass<M>>(M::kQualifiedName, M::kSignature, /*subclassable=*/false);
+
+}  // namespace ossel::python

@@ -1,0 +1,160 @@
+// `_RendererBase`: the members every model class shares, and the completion body that the
+// OSSELv0 renderer reuses with a thinking effort.
+#include "ossel/python/models/renderer_base.h"
+
+#include <utility>
+
+#include "ossel/chat/validation.h"
+#include "ossel/python/core/entry.h"
+#include "ossel/python/spans/coerce.h"
+#include "ossel/python/spans/span_classes.h"
+
+namespace ossel::python {
+namespace {
+
+using Self = Object<RendererBaseClass>;
+
+PyRef raise_render_error(const RenderError& error) {
+  return PyRef::steal(raise_message(PyExc_ValueError, error.to_string()));
+}
+
+// The conversation argument, coerced and validated (the tool-call rules).
+PyResult<std::vector<Message>> conversation_arg(const Args& args) {
+  PyResult<std::vector<Message>> messages = coerce_message_list(args[0]);
+  if (!messages) return raised();
+  if (auto valid = validate_messages(*messages); !valid) {
+    raise_render_error(valid.error());
+    return raised();
+  }
+  return messages;
+}
+
+// The prompt rendered by `render` (the spans of a completion render) and a parser object primed
+// with `prompt`.
+template <class Render>
+PyResult<std::pair<std::vector<Span>, PyRef>> completion(const PyRenderer& state,
+                                                         std::span<const Message> prompt,
+                                                         Render&& render) {
+  RenderResult<std::vector<Span>> spans = render();
+  if (!spans) {
+    raise_render_error(spans.error());
+    return raised();
+  }
+  ParserResult parser = state.renderer->parser_for_prompt(prompt);
+  if (!parser) {
+    raise_render_error(parser.error());
+    return raised();
+  }
+  PyRef parser_object = state.make_parser(std::move(*parser), state.convert_parse_error);
+  if (!parser_object) return raised();
+  return std::pair(std::move(*spans), std::move(parser_object));
+}
+
+PyRef completion_tuple(PyResult<std::pair<std::vector<Span>, PyRef>>&& result) {
+  if (!result) return {};
+  PyRef spans = token_spans_to_py(std::move(result->first));
+  if (!spans) return {};
+  return PyRef::steal(PyTuple_Pack(2, spans.get(), result->second.get()));
+}
+
+constexpr std::string_view kMessagesParams[] = {"messages"};
+constexpr ArgSpec kSftSpec{.class_name = "_RendererBase",
+                           .function = "render_for_sft",
+                           .positional = kMessagesParams,
+                           .required = 1};
+constexpr ArgSpec kCompletionSpec{.class_name = "_RendererBase",
+                                  .function = "render_for_completion",
+                                  .positional = kMessagesParams,
+                                  .required = 1};
+
+PyRef render_for_sft(Self& self, const Args& args) {
+  PyResult<std::vector<Message>> messages = conversation_arg(args);
+  if (!messages) return {};
+  RenderResult<std::vector<TrainingExample>> examples =
+      self.value.renderer->render_for_sft(*messages);
+  if (!examples) return raise_render_error(examples.error());
+  messages->clear();
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(examples->size())));
+  if (!list) return {};
+  for (std::size_t i = 0; i < examples->size(); ++i) {
+    PyRef example = training_example_to_py(std::move((*examples)[i]));
+    if (!example) return {};
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), example.release());
+  }
+  return list;
+}
+
+PyRef render_for_completion(Self& self, const Args& args) {
+  PyResult<std::vector<Message>> messages = conversation_arg(args);
+  if (!messages) return {};
+  const ChatRenderer& renderer = *self.value.renderer;
+  return completion_tuple(completion(self.value, *messages,
+                                     [&] { return renderer.render_for_completion(*messages); }));
+}
+
+PyRef stop(Self& self) { return stop_condition_to_py(self.value.renderer->stop()); }
+
+PyRef get_tokenizer(Self& self) { return self.value.tokenizer; }
+
+const PyMethodDef kMethods[] = {
+    {"render_for_completion",
+     as_method(&method_fastcall<RendererBaseClass, Borrow::kShared, kCompletionSpec,
+                                &render_for_completion>),
+     METH_FASTCALL | METH_KEYWORDS, "render_for_completion($self, messages)\n--\n\n"},
+    {"render_for_sft",
+     as_method(
+         &method_fastcall<RendererBaseClass, Borrow::kShared, kSftSpec, &render_for_sft>),
+     METH_FASTCALL | METH_KEYWORDS, "render_for_sft($self, messages)\n--\n\n"},
+    {"stop", as_method(&method_noargs<RendererBaseClass, Borrow::kShared, &stop>), METH_NOARGS,
+     "stop($self)\n--\n\n"},
+};
+const PyGetSetDef kGetSet[] = {
+    {"tokenizer", &getter<RendererBaseClass, &get_tokenizer>, nullptr, nullptr, nullptr},
+};
+const MethodBlock kBlock{.methods = kMethods, .getset = kGetSet};
+const BlockRegistration kRegister(RendererBaseClass::def, kBlock);
+
+}  // namespace
+
+PyResult<std::pair<std::vector<Span>, PyRef>> PyRenderer::render_completion_with_effort(
+    std::span<const Message> messages, double effort) const {
+  if (auto valid = validate_messages(messages); !valid) {
+    raise_render_error(valid.error());
+    return raised();
+  }
+  return completion(*this, messages, [&] {
+    return renderer->render_for_completion_with_effort(messages, effort);
+  });
+}
+
+PyRef stop_condition_to_py(const StopCondition& stop) {
+  return std::visit(
+      [](const auto& value) -> PyRef {
+        using V = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<V, StopCondition::TokenIds>) return to_py(value.ids);
+        if constexpr (std::is_same_v<V, StopCondition::Text>) return to_py(value.text);
+        if constexpr (std::is_same_v<V, StopCondition::Texts>) return to_py(value.texts);
+        if constexpr (std::is_same_v<V, StopCondition::None>) return PyRef::borrow(Py_None);
+      },
+      stop.value);
+}
+
+PyRef token_spans_to_py(std::vector<Span>&& spans) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(spans.size())));
+  if (!list) return {};
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    PyRef span = token_span_to_py(std::move(spans[i]));
+    if (!span) return {};
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), span.release());
+  }
+  return list;
+}
+
+constinit ClassDef RendererBaseClass::def = class_def<RendererBaseClass>(
+    "ossel_renderers._ossel_renderers._RendererBase",
+    "Private Python base that owns the common renderer surface.\n\n"
+    "Every public model renderer subclasses this type directly. Model variants therefore share\n"
+    "implementation without claiming that one public model is a subtype of another.",
+    /*subclassable=*/true);
+
+}  // namespace ossel::python
