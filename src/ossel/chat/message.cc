@@ -1,6 +1,10 @@
-// Enumeration names, the end-of-turn message and per-message loss weights.
+// Enumeration names, the end-of-turn and thinking-effort messages and per-message loss weights.
 #include "ossel/chat/message.h"
 
+#include <cmath>
+#include <string>
+
+#include "ossel/base/float_text.h"
 #include "ossel/chat/detail/float32.h"
 
 namespace ossel {
@@ -22,11 +26,27 @@ Message end_sampling_message(bool synthetic) {
   message.channel_enum = MessageChannel::kMain;
   message.content = SharedContent(ModelEndSampling{});
   if (synthetic) {
-    MessageMetadata metadata;
-    metadata.product_metadata = MessageMetadataProduct{};
-    metadata.training_metadata = TrainingMetadata{.weight = 0.0, .is_synthetic = true};
-    message.message_metadata = std::move(metadata);
+    message.message_metadata = MessageMetadata{
+        .training_metadata = TrainingMetadata{.weight = 0.0, .is_synthetic = true}};
   }
+  return message;
+}
+
+std::expected<Message, std::string> thinking_effort_message(double effort) {
+  // The negated test also refuses NaN.
+  if (!(effort >= 0.0 && effort <= 1.0)) {
+    return std::unexpected("thinking effort must be a finite number in [0, 1], got " +
+                           display_float_text(effort));
+  }
+  Message message;
+  message.author.kind = AuthorKind::kSystem;
+  message.channel_enum = MessageChannel::kMain;
+  message.message_metadata = MessageMetadata{
+      .training_metadata = TrainingMetadata{.weight = 0.0, .is_synthetic = false}};
+  // nearbyint rounds in the current mode, which is to nearest with ties to even.
+  const double product = effort * 1000.0;
+  message.content =
+      SharedContent(ThinkingEffort{.millieffort = static_cast<std::uint32_t>(std::nearbyint(product))});
   return message;
 }
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -85,9 +86,17 @@ struct MessageList {
 
 // The message that closes a sampled model turn: author Model without a name, channel "main",
 // channel_enum Main, content ModelEndSampling in a new holder. With `synthetic` false it has
-// no metadata; with true its metadata has training_metadata {weight 0.0, is_synthetic true}
-// and product_metadata without a message_id, and nothing else, so it is never trained on.
+// no metadata; with true its metadata holds only training_metadata {weight 0.0, is_synthetic
+// true}, so it is never trained on.
 Message end_sampling_message(bool synthetic);
+
+// The system message that sets the thinking effort from a fraction `effort` in [0, 1] (both
+// bounds included, -0.0 too): author System without a name, channel "", channel_enum Main,
+// metadata holding only training_metadata {weight 0.0, is_synthetic false}, content
+// ThinkingEffort with millieffort = effort * 1000 (the double product) rounded half to even,
+// 0 to 1000. Any other value, NaN and infinities included, gives the text "thinking effort
+// must be a finite number in [0, 1], got {}" with the value in its plain form (2, 1.5, NaN).
+std::expected<Message, std::string> thinking_effort_message(double effort);
 
 // The loss weight of a message: 1.0 without training metadata, else its weight rounded to a
 // 32-bit float (zero, negative and NaN weights pass through).

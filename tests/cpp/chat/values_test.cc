@@ -192,12 +192,64 @@ TEST(EndSamplingMessage, PlainAndSyntheticForms) {
 
   const Message synthetic = end_sampling_message(true);
   ASSERT_TRUE(synthetic.message_metadata.has_value());
-  const MessageMetadata expected{.product_metadata = MessageMetadataProduct{},
-                                 .training_metadata = TrainingMetadata{0.0, true}};
+  const MessageMetadata expected{.training_metadata = TrainingMetadata{0.0, true}};
   EXPECT_EQ(*synthetic.message_metadata, expected);
   EXPECT_EQ(message_loss_weight(synthetic), 0.0f);
   // Each call makes its own content holder.
   EXPECT_FALSE(plain.content.shares_with(end_sampling_message(false).content));
+}
+
+TEST(ThinkingEffortMessage, MilliEffortRoundsHalfToEven) {
+  struct Case {
+    double effort;
+    std::uint32_t millieffort;
+  };
+  const Case cases[] = {
+      {0.0, 0},       {1.0, 1000},    {0.5, 500},     {0.1234567, 123},
+      {-0.0, 0},      {0.0005, 0},    {0.0015, 2},    {0.0025, 2},
+      {0.0035, 4},    {0.9995, 1000}, {0.0006, 1},    {0.001, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.effort);
+    auto message = thinking_effort_message(c.effort);
+    ASSERT_TRUE(message.has_value()) << message.error();
+    const ThinkingEffort* effort = message->content->get_if<ThinkingEffort>();
+    ASSERT_NE(effort, nullptr);
+    EXPECT_EQ(effort->millieffort, c.millieffort);
+  }
+}
+
+TEST(ThinkingEffortMessage, SystemMessageNeverTrainedOn) {
+  auto message = thinking_effort_message(0.25);
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(message->author, (Author{AuthorKind::kSystem, std::nullopt}));
+  EXPECT_EQ(message->channel, "");
+  EXPECT_EQ(message->channel_enum, MessageChannel::kMain);
+  const MessageMetadata expected{.training_metadata = TrainingMetadata{0.0, false}};
+  ASSERT_TRUE(message->message_metadata.has_value());
+  EXPECT_EQ(*message->message_metadata, expected);
+  EXPECT_EQ(message_loss_weight(*message), 0.0f);
+}
+
+TEST(ThinkingEffortMessage, OutsideTheUnitIntervalIsRefusedWithThePlainNumber) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double effort;
+    std::string_view shown;
+  };
+  const Case cases[] = {{1.0000001, "1.0000001"}, {-0.25, "-0.25"}, {2.0, "2"},
+                        {nan, "NaN"},             {inf, "inf"},     {-inf, "-inf"},
+                        {-1e-300, ""}};
+  for (const Case& c : cases) {
+    // A tiny value is written out in full: "-0.", 299 zeros, "1".
+    const std::string shown = c.shown.empty() ? "-0." + std::string(299, '0') + "1"
+                                              : std::string(c.shown);
+    SCOPED_TRACE(shown);
+    auto message = thinking_effort_message(c.effort);
+    ASSERT_FALSE(message.has_value());
+    EXPECT_EQ(message.error(), "thinking effort must be a finite number in [0, 1], got " + shown);
+  }
 }
 
 TEST(LossWeights, MessageAndEndMarkerWeights) {
