@@ -1,0 +1,458 @@
+// The Qwen-family renderer: turns, their encoding and weights, completion prompts, next
+// messages, the primed parser and the training examples.
+//
+// A render walks the turns once. Non-model turns and untrained model turns ("flat" form) are
+// encoded as one item list (Qwen3 encodes the role line apart), every token at weight 0.0. A
+// trained model turn ("weighted" form) encodes its role line, each segment of its body and its
+// im_end separately, so no token spans a segment boundary and each segment takes its own
+// weight. The "\n" between turns is always encoded alone.
+#include "ossel/formats/qwen/qwen_renderer.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "ossel/base/panic.h"
+#include "ossel/chat/span_encoding.h"
+#include "ossel/chat/tool_schema.h"
+#include "ossel/chat/validation.h"
+#include "ossel/formats/qwen/qwen_format.h"
+#include "ossel/formats/qwen/qwen_parser.h"
+#include "ossel/formats/qwen/qwen_tools.h"
+#include "ossel/media/qwen_vl_image_tokenizer.h"
+
+namespace ossel {
+namespace {
+
+using qwen::Segment;
+using qwen::Turn;
+using Tag = QwenFlavor::Tag;
+
+std::string_view role_line(AuthorKind kind) {
+  switch (kind) {
+    case AuthorKind::kModel:
+      return qwen::kAssistantRole;
+    case AuthorKind::kSystem:
+      return qwen::kSystemRole;
+    case AuthorKind::kUser:
+    case AuthorKind::kTool:
+      return qwen::kUserRole;
+  }
+  return qwen::kUserRole;
+}
+
+AuthorKind first_author(const Turn& turn) { return turn.front().author.kind; }
+
+bool has_user_turn(std::span<const Turn> turns) {
+  return std::any_of(turns.begin(), turns.end(),
+                     [](const Turn& t) { return first_author(t) == AuthorKind::kUser; });
+}
+
+// Encodes item lists through one SpanEncoder and appends the spans, with weights when
+// training.
+class TurnWriter {
+ public:
+  TurnWriter(const ChatTokenizer& tokenizer, const ImageTokenizer* images,
+             const AudioTokenizer* audio, bool training)
+      : encoder_(tokenizer, images, audio), training_(training) {}
+
+  RenderResult<void> write(std::span<const RenderPiece> items, float weight) {
+    RenderResult<std::vector<Span>> spans = encoder_.encode(items);
+    if (!spans) return std::unexpected(std::move(spans.error()));
+    if (training_) {
+      append_weighted_spans(std::move(*spans), weight, spans_, weights_);
+    } else {
+      std::move(spans->begin(), spans->end(), std::back_inserter(spans_));
+    }
+    return {};
+  }
+  RenderResult<void> write_text(std::string_view text, float weight) {
+    const RenderPiece item = RenderPiece::text(std::string(text));
+    return write(std::span(&item, 1), weight);
+  }
+
+  bool empty() const { return spans_.empty(); }
+  QwenRenderer::Rendered finish() {
+    return {coalesce_spans(std::move(spans_)), std::move(weights_)};
+  }
+
+ private:
+  SpanEncoder encoder_;
+  bool training_;
+  std::vector<Span> spans_;
+  std::vector<float> weights_;
+};
+
+// The History boundary: one past the last turn whose first message is a user message (later
+// flavors) or not a model message (Custom, Qwen3); 0 when there is none.
+std::size_t history_boundary(const QwenFlavor& flavor, std::span<const Turn> turns) {
+  for (std::size_t i = turns.size(); i > 0; --i) {
+    const AuthorKind kind = first_author(turns[i - 1]);
+    if (flavor.is_later() ? kind == AuthorKind::kUser : kind != AuthorKind::kModel) return i;
+  }
+  return 0;
+}
+
+// The body of a tool turn: each result in a <tool_response> block.
+RenderResult<void> append_tool_turn_body(const QwenOptions& options, Turn turn,
+                                         std::vector<RenderPiece>& items) {
+  const QwenFlavor& flavor = options.flavor;
+  const bool special = !flavor.is(Tag::kCustom);
+  for (std::size_t i = 0; i < turn.size(); ++i) {
+    if (!flavor.is_nemotron() && i > 0) items.push_back(RenderPiece::text("\n"));
+    items.push_back(qwen::marker(qwen::kToolResponseStart, special));
+    items.push_back(RenderPiece::text("\n"));
+    RenderResult<void> content =
+        qwen::append_content_items(flavor, options.thinking_mode, *turn[i].content, items);
+    if (!content) return content;
+    items.push_back(RenderPiece::text("\n"));
+    items.push_back(qwen::marker(qwen::kToolResponseEnd, special));
+    if (flavor.is_nemotron()) items.push_back(RenderPiece::text("\n"));
+  }
+  return {};
+}
+
+// The body of a user or system turn: the contents, a blank line before a tools prompt that
+// follows something (and, for Qwen38, after it).
+RenderResult<void> append_plain_turn_body(const QwenOptions& options, Turn turn,
+                                          std::vector<RenderPiece>& items) {
+  const std::size_t body_start = items.size();
+  bool after_declaration = false;
+  for (const Message& message : turn) {
+    const bool is_declaration = message.content->is<ToolDeclareJson>();
+    const bool separate =
+        is_declaration || (after_declaration && options.flavor.is(Tag::kQwen38));
+    if (separate && items.size() > body_start) items.push_back(RenderPiece::text("\n\n"));
+    RenderResult<void> content =
+        qwen::append_content_items(options.flavor, options.thinking_mode, *message.content, items);
+    if (!content) return content;
+    after_declaration = is_declaration;
+  }
+  return {};
+}
+
+// im_end's weight in a weighted model turn: the turn's largest message weight (at least 0.0),
+// lowered to the weight of a closing ModelEndSampling message.
+float end_marker_weight(Turn turn) {
+  float largest = 0.0f;
+  for (const Message& message : turn) largest = std::max(largest, message_loss_weight(message));
+  const std::optional<float> closing = end_marker_loss_weight(&turn.back());
+  return std::min(largest, closing.value_or(std::numeric_limits<float>::infinity()));
+}
+
+TrainingExample to_example(QwenRenderer::Rendered rendered) {
+  TrainingExample example;
+  example.input_token_spans.reserve(rendered.spans.size());
+  for (Span& span : rendered.spans) example.input_token_spans.push_back(TokenSpan{std::move(span)});
+  example.per_token_loss_weight_unshifted = std::move(rendered.weights);
+  return example;
+}
+
+}  // namespace
+
+StatusOr<QwenRenderer> make_qwen_model_renderer(QwenOptions options, bool qwen3_vision,
+                                                const CellWaitHooks& hooks) {
+  SharedTokenizer tokenizer;
+  bool vision = false;
+  switch (options.flavor.tag) {
+    case Tag::kCustom:
+    case Tag::kQwen3: {
+      auto cell = shared_qwen3_tokenizer(hooks);
+      if (!cell) return std::unexpected(std::move(cell.error()));
+      tokenizer = std::move(*cell);
+      vision = qwen3_vision && options.flavor.is(Tag::kQwen3);
+      break;
+    }
+    case Tag::kQwen35:
+    case Tag::kQwen38: {
+      auto cell = shared_qwen35_tokenizer(hooks);
+      if (!cell) return std::unexpected(std::move(cell.error()));
+      tokenizer = std::move(*cell);
+      vision = true;
+      break;
+    }
+    case Tag::kNemotron3:
+    case Tag::kNemotron3Ultra: {
+      auto cell = shared_nemotron3_tokenizer(hooks);
+      if (!cell) return std::unexpected(std::move(cell.error()));
+      tokenizer = std::move(*cell);
+      break;
+    }
+  }
+  QwenRenderer renderer(std::move(tokenizer), std::move(options));
+  if (!vision) return renderer;
+  return std::move(renderer).with_image_tokenizer(std::make_shared<QwenVlImageTokenizer>());
+}
+
+void append_weighted_spans(std::vector<Span> spans, float weight, std::vector<Span>& out_spans,
+                           std::vector<float>& out_weights) {
+  for (Span& span : spans) {
+    const float w = span.is<ImageAssetPointerTokenSpan>() ? 0.0f : weight;
+    out_weights.insert(out_weights.end(), span.token_count(), w);
+    out_spans.push_back(std::move(span));
+  }
+}
+
+std::vector<RenderPiece> QwenRenderer::generation_prefix_items() const {
+  std::vector<RenderPiece> items = {RenderPiece::special(std::string(qwen::kImStart)),
+                                    RenderPiece::text(std::string(qwen::kAssistantRole))};
+  if (options_.flavor.is(Tag::kCustom)) return items;
+  if (options_.thinking_mode == QwenThinkingMode::kOpened) {
+    items.push_back(RenderPiece::special(std::string(qwen::kThinkStart)));
+    items.push_back(RenderPiece::text("\n"));
+  } else if (options_.thinking_mode == QwenThinkingMode::kPrefilled) {
+    std::vector<RenderPiece> block = qwen::empty_think_block_items(options_.flavor, true);
+    std::move(block.begin(), block.end(), std::back_inserter(items));
+  }
+  return items;
+}
+
+RenderResult<QwenRenderer::Rendered> QwenRenderer::render_turns(
+    std::span<const Turn> unmerged, std::optional<std::size_t> target, bool training) const {
+  const std::vector<Turn> turns = qwen::merge_tool_declaration_turns(unmerged);
+  const QwenFlavor& flavor = options_.flavor;
+  const std::size_t boundary = history_boundary(flavor, turns);
+  const bool any_user_turn = has_user_turn(turns);
+  const bool opened_training = training && options_.thinking_mode == QwenThinkingMode::kOpened &&
+                               !flavor.is(Tag::kCustom);
+  // The effort text closes the last user turn (Nemotron flavors only).
+  std::optional<std::size_t> effort_turn;
+  if (flavor.is_nemotron() && flavor.effort_text() != nullptr) {
+    for (std::size_t i = 0; i < turns.size(); ++i) {
+      if (first_author(turns[i]) == AuthorKind::kUser) effort_turn = i;
+    }
+  }
+
+  TurnWriter writer(*tokenizer_, image_tokenizer_.get(), audio_tokenizer_.get(), training);
+  std::vector<RenderPiece> items;
+  for (std::size_t position = 0; position < turns.size(); ++position) {
+    const Turn& turn = turns[position];
+    if (turn.front().content->is<ModelEndSampling>()) continue;
+    const AuthorKind kind = first_author(turn);
+    for (const Message& message : turn) {
+      if (message.author.kind != kind) {
+        return std::unexpected(
+            RenderError::other("a Qwen turn cannot contain multiple author kinds"));
+      }
+    }
+    if (!writer.empty()) {
+      if (RenderResult<void> r = writer.write_text("\n", 0.0f); !r) return std::unexpected(r.error());
+    }
+    items.clear();
+    items.push_back(RenderPiece::special(std::string(qwen::kImStart)));
+    items.push_back(RenderPiece::text(std::string(role_line(kind))));
+    const std::size_t head_size = items.size();
+
+    if (kind == AuthorKind::kModel) {
+      const bool is_current =
+          position >= boundary && (flavor.is_later() || any_user_turn || opened_training);
+      const bool is_target = !target.has_value() || *target == position;
+      const bool trained =
+          training && (is_target || !(flavor.is(Tag::kQwen38) || flavor.is(Tag::kNemotron3)));
+      RenderResult<std::vector<Segment>> segments =
+          qwen::model_turn_segments(options_, turn, is_current, trained);
+      if (!segments) return std::unexpected(std::move(segments.error()));
+      if (training && is_target) {
+        if (RenderResult<void> r = writer.write(items, 0.0f); !r) return std::unexpected(r.error());
+        for (const Segment& segment : *segments) {
+          if (RenderResult<void> r = writer.write(segment.items, segment.weight); !r) {
+            return std::unexpected(r.error());
+          }
+        }
+        const RenderPiece end = RenderPiece::special(std::string(qwen::kImEnd));
+        if (RenderResult<void> r = writer.write(std::span(&end, 1), end_marker_weight(turn)); !r) {
+          return std::unexpected(r.error());
+        }
+        continue;
+      }
+      for (Segment& segment : *segments) {
+        std::move(segment.items.begin(), segment.items.end(), std::back_inserter(items));
+      }
+    } else {
+      RenderResult<void> body = kind == AuthorKind::kTool
+                                    ? append_tool_turn_body(options_, turn, items)
+                                    : append_plain_turn_body(options_, turn, items);
+      if (!body) return std::unexpected(std::move(body.error()));
+      if (effort_turn == position) {
+        items.push_back(RenderPiece::text(*flavor.effort_text()));
+      }
+    }
+    items.push_back(RenderPiece::special(std::string(qwen::kImEnd)));
+    // Qwen3 encodes the role line apart from the body.
+    if (flavor.is(Tag::kQwen3)) {
+      std::span<const RenderPiece> all(items);
+      if (RenderResult<void> r = writer.write(all.first(head_size), 0.0f); !r) {
+        return std::unexpected(r.error());
+      }
+      if (RenderResult<void> r = writer.write(all.subspan(head_size), 0.0f); !r) {
+        return std::unexpected(r.error());
+      }
+    } else if (RenderResult<void> r = writer.write(items, 0.0f); !r) {
+      return std::unexpected(r.error());
+    }
+  }
+  return writer.finish();
+}
+
+RenderResult<void> QwenRenderer::check_prefilled_framing(std::span<const Turn> turns) const {
+  if (!options_.flavor.is(Tag::kQwen3) ||
+      options_.thinking_mode != QwenThinkingMode::kPrefilled) {
+    return {};
+  }
+  const bool any_model_turn = std::any_of(turns.begin(), turns.end(), [](const Turn& t) {
+    return first_author(t) == AuthorKind::kModel;
+  });
+  if (any_model_turn && !has_user_turn(turns)) {
+    return std::unexpected(RenderError::other(
+        "thinking is disabled for this renderer, but a produced turn with no user message "
+        "cannot be framed consistently"));
+  }
+  return {};
+}
+
+RenderResult<std::vector<Span>> QwenRenderer::render_completion_turns(
+    std::span<const Turn> turns) const {
+  if (RenderResult<void> framing = check_prefilled_framing(turns); !framing) {
+    return std::unexpected(std::move(framing.error()));
+  }
+  RenderResult<Rendered> rendered = render_turns(turns, std::nullopt, false);
+  if (!rendered) return std::unexpected(std::move(rendered.error()));
+  std::vector<Span> spans = std::move(rendered->spans);
+  if (!spans.empty()) {
+    RenderResult<Span> line_feed = encode_text_piece(*tokenizer_, "\n");
+    if (!line_feed) return std::unexpected(std::move(line_feed.error()));
+    spans.push_back(std::move(*line_feed));
+  }
+  const std::vector<RenderPiece> prefix = generation_prefix_items();
+  RenderResult<std::vector<Span>> prefix_spans = encode_content_spans(
+      *tokenizer_, image_tokenizer_.get(), audio_tokenizer_.get(), prefix);
+  if (!prefix_spans) return std::unexpected(std::move(prefix_spans.error()));
+  std::move(prefix_spans->begin(), prefix_spans->end(), std::back_inserter(spans));
+  return coalesce_spans(std::move(spans));
+}
+
+RenderResult<std::vector<Span>> QwenRenderer::render(std::span<const Message> messages) const {
+  const std::vector<Message> prepared = prepare_messages(messages);
+  const std::vector<Turn> turns = qwen::group_turns(prepared);
+  RenderResult<Rendered> rendered = render_turns(turns, std::nullopt, false);
+  if (!rendered) return std::unexpected(std::move(rendered.error()));
+  return std::move(rendered->spans);
+}
+
+RenderResult<std::vector<Span>> QwenRenderer::render_for_completion(
+    std::span<const Message> messages) const {
+  if (RenderResult<void> valid = validate_messages(messages); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
+  const std::vector<Message> prepared = prepare_messages(messages);
+  return render_completion_turns(qwen::group_turns(prepared));
+}
+
+RenderResult<std::vector<Span>> QwenRenderer::render_next_message(
+    std::span<const Message> conversation, std::span<const Message> new_messages) const {
+  if (RenderResult<void> valid = validate_messages_chain(conversation, new_messages); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
+  RenderResult<Span> line_feed = encode_text_piece(*tokenizer_, "\n");
+  if (!line_feed) return std::unexpected(std::move(line_feed.error()));
+  RenderResult<std::vector<Span>> rest = render_completion_turns(qwen::group_turns(new_messages));
+  if (!rest) return rest;
+  std::vector<Span> spans;
+  spans.reserve(rest->size() + 1);
+  spans.push_back(std::move(*line_feed));
+  std::move(rest->begin(), rest->end(), std::back_inserter(spans));
+  return coalesce_spans(std::move(spans));
+}
+
+RenderResult<std::vector<Span>> QwenRenderer::generation_prefix() const {
+  const std::vector<RenderPiece> prefix = generation_prefix_items();
+  RenderResult<std::vector<Span>> spans = encode_content_spans(
+      *tokenizer_, image_tokenizer_.get(), audio_tokenizer_.get(), prefix);
+  if (!spans) return spans;
+  return coalesce_spans(std::move(*spans));
+}
+
+StopCondition QwenRenderer::stop() const {
+  TokenizerResult<Rank> im_end = tokenizer_->encode_special(qwen::kImEnd);
+  if (!im_end) {
+    panic("Qwen tokenizer must contain im_end: " + im_end.error().debug_string());
+  }
+  return StopCondition::token_ids({*im_end});
+}
+
+ParserResult QwenRenderer::create_parser() const { return parser_for_prompt({}); }
+
+ParserResult QwenRenderer::parser_for_prompt(std::span<const Message> messages) const {
+  const QwenFlavor& flavor = options_.flavor;
+  StringParamsByTool string_parameters;
+  if (flavor.is(Tag::kQwen35) || flavor.is(Tag::kQwen38)) {
+    const std::vector<ToolSpecJson> specs = collect_declared_tool_specs(messages);
+    RenderResult<StringParamsByTool> map = string_params_by_tool(specs);
+    if (!map) return std::unexpected(std::move(map.error()));
+    string_parameters = std::move(*map);
+  }
+  const bool starts_in_thinking =
+      !flavor.is(Tag::kCustom) && options_.thinking_mode == QwenThinkingMode::kOpened;
+  ParseResult<QwenParser> parser =
+      QwenParser::create(tokenizer_, starts_in_thinking, flavor.tag, std::move(string_parameters));
+  if (!parser) return std::unexpected(RenderError::encoding_error(parser.error().message()));
+  auto completion =
+      std::make_unique<CompletionParser>(std::make_unique<QwenParser>(std::move(*parser)));
+  completion->reserve_prompt_tool_call_ids(messages);
+  return completion;
+}
+
+std::vector<std::size_t> QwenRenderer::trainable_model_turn_indices(std::span<const Turn> turns) {
+  std::vector<std::size_t> indices;
+  for (std::size_t i = 0; i < turns.size(); ++i) {
+    if (first_author(turns[i]) != AuthorKind::kModel) continue;
+    const bool weighted = std::any_of(turns[i].begin(), turns[i].end(), [](const Message& m) {
+      return message_loss_weight(m) > 0.0f;
+    });
+    if (weighted) indices.push_back(i);
+  }
+  return indices;
+}
+
+RenderResult<TrainingExample> QwenRenderer::render_turn_example(std::span<const Turn> turns,
+                                                                std::size_t index) const {
+  RenderResult<Rendered> rendered = render_turns(turns.first(index + 1), index, true);
+  if (!rendered) return std::unexpected(std::move(rendered.error()));
+  return to_example(std::move(*rendered));
+}
+
+// Split into one example per trainable model turn when earlier reasoning is hidden from later
+// turns (strip_thinking_from_history), and for Qwen38 and Nemotron3 (not Ultra) in mode Opened;
+// never for Custom. Otherwise one example of the whole conversation, whatever its weights.
+RenderResult<std::vector<TrainingExample>> QwenRenderer::render_for_sft(
+    std::span<const Message> messages) const {
+  if (RenderResult<void> valid = validate_messages(messages); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
+  const std::vector<Message> prepared = prepare_messages(messages);
+  const std::vector<Turn> grouped = qwen::group_turns(prepared);
+  const std::vector<Turn> turns = qwen::merge_tool_declaration_turns(grouped);
+  if (RenderResult<void> framing = check_prefilled_framing(turns); !framing) {
+    return std::unexpected(std::move(framing.error()));
+  }
+  const QwenFlavor& flavor = options_.flavor;
+  const bool split =
+      !flavor.is(Tag::kCustom) &&
+      (options_.strip_thinking_from_history ||
+       ((flavor.is(Tag::kQwen38) || flavor.is(Tag::kNemotron3)) &&
+        options_.thinking_mode == QwenThinkingMode::kOpened));
+  std::vector<TrainingExample> examples;
+  if (!split) {
+    RenderResult<Rendered> rendered = render_turns(turns, std::nullopt, true);
+    if (!rendered) return std::unexpected(std::move(rendered.error()));
+    examples.push_back(to_example(std::move(*rendered)));
+    return examples;
+  }
+  for (std::size_t index : trainable_model_turn_indices(turns)) {
+    RenderResult<TrainingExample> example = render_turn_example(turns, index);
+    if (!example) return std::unexpected(std::move(example.error()));
+    examples.push_back(std::move(*example));
+  }
+  return examples;
+}
+
+}  // namespace ossel

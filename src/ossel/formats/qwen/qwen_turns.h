@@ -1,0 +1,78 @@
+// Turns of the Qwen-family format and the render items of their contents: the grouping of
+// messages into turns, the items of each content value, and the body of a model turn as
+// weighted segments (think block, text, tool calls), with the think-block layouts of each
+// flavor and thinking mode and the history rules.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ossel/chat/content.h"
+#include "ossel/chat/message.h"
+#include "ossel/chat/render_error.h"
+#include "ossel/chat/render_piece.h"
+#include "ossel/formats/qwen/qwen_options.h"
+
+namespace ossel::qwen {
+
+// A turn: a non-empty run of consecutive messages of the prepared conversation, viewed (the
+// list it views outlives it).
+using Turn = std::span<const Message>;
+
+// A run of render items with one loss weight.
+struct Segment {
+  std::vector<RenderPiece> items;
+  float weight = 0.0f;
+
+  friend bool operator==(const Segment&, const Segment&) = default;
+};
+
+// Cuts `messages` into turns: a message joins the last turn when that turn's last message has
+// the same author kind (names are not compared) and does not hold ModelEndSampling.
+std::vector<Turn> group_turns(std::span<const Message> messages);
+
+// A turn made only of ToolDeclareJson messages, right after a turn whose first message is a
+// system message, joins that turn (the two are adjacent, so the result still views one run).
+std::vector<Turn> merge_tool_declaration_turns(std::span<const Turn> turns);
+
+// Appends the items of one content value to `out` (nothing is appended on failure):
+//  Text (trimmed for the later flavors), vision_start image vision_end, audio audio_end,
+//  nothing for ModelEndSampling, thinking_items (special markers unless the mode is Off or
+//  the flavor Custom), the tool error text, tool_call_items, the tools prompt. ThinkingEffort
+//  fails with Other "Qwen does not implement scalar ThinkingEffort control".
+RenderResult<void> append_content_items(const QwenFlavor& flavor, QwenThinkingMode mode,
+                                        const Content& content, std::vector<RenderPiece>& out);
+// The same as a new list.
+RenderResult<std::vector<RenderPiece>> content_items(const QwenFlavor& flavor,
+                                                     QwenThinkingMode mode,
+                                                     const Content& content);
+
+// Qwen35, Qwen38, Nemotron3Ultra: trimmed of White_Space; Custom, Qwen3: line feeds (U+000A
+// only) removed at both ends; Nemotron3: unchanged.
+std::string_view normalize_thinking_text(const QwenFlavor& flavor, std::string_view text);
+
+// The think block of a Thinking content.
+std::vector<RenderPiece> thinking_items(const QwenFlavor& flavor, std::string_view text,
+                                        bool special);
+// An empty, closed think block: Nemotron <think></think>; others <think> "\n\n" </think> "\n\n".
+std::vector<RenderPiece> empty_think_block_items(const QwenFlavor& flavor, bool special);
+
+// The segments of a model turn shown as it was (texts and, with `keep_thinking`, thinking, in
+// message order, each with its message's loss weight), followed by its tool calls.
+RenderResult<std::vector<Segment>> history_model_segments(const QwenFlavor& flavor,
+                                                          QwenThinkingMode mode, Turn messages,
+                                                          bool keep_thinking);
+// The segments of a model turn being produced, with the think-block layout of the flavor and
+// mode. `trained` is the flag S (training on this turn). Fails with Other "thinking is disabled
+// for this renderer, but the turn being produced carries reasoning" for reasoning in a
+// Prefilled turn (Qwen3 always, the others when trained).
+RenderResult<std::vector<Segment>> current_model_segments(const QwenFlavor& flavor,
+                                                          QwenThinkingMode mode, Turn messages,
+                                                          bool trained);
+// The body of a model turn: current or history form (see the .cc for the rules).
+RenderResult<std::vector<Segment>> model_turn_segments(const QwenOptions& options, Turn messages,
+                                                       bool is_current, bool trained);
+
+}  // namespace ossel::qwen

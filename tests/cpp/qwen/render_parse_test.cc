@@ -1,0 +1,162 @@
+// The Qwen renderer with its parser: parsers primed from the prompt, the round trip of every
+// reply shape (a model turn rendered for training, its ids after the prompt parsed back), and
+// the stop token and parser failures of a tokenizer without im_end.
+#include <gtest/gtest.h>
+
+#include "ossel/base/panic.h"
+#include "ossel/formats/qwen/qwen_renderer.h"
+#include "qwen_test_util.h"
+#include "render_test_util.h"
+
+namespace ossel {
+namespace {
+
+using namespace ossel::testing;
+
+std::vector<std::string> parse_ids(const QwenRenderer& renderer, std::span<const Message> prompt,
+                                   std::span<const Rank> ids) {
+  auto parser = renderer.parser_for_prompt(prompt);
+  EXPECT_TRUE(parser) << parser.error().to_string();
+  if (!parser) return {};
+  auto messages = (*parser)->parse_tokens(ids);
+  EXPECT_TRUE(messages) << messages.error().message();
+  return messages ? summaries(*messages) : std::vector<std::string>{};
+}
+
+struct RoundTrip {
+  const char* name;
+  QwenOptions options;
+  std::vector<Message> reply;  // the model turn after [tools, user]
+  std::vector<std::string> parsed;
+};
+
+TEST(QwenRoundTrip, ReplyRenderedThenParsed__flavor__reply) {
+  const ToolSpecJson weather =
+      spec("get_weather", R"({"type": "object", "properties": {"city": {"type": "string"},
+           "days": {"type": "integer"}}})");
+  const std::vector<RoundTrip> cases = {
+      {"qwen3 hybrid thinking and text", qwen3_options(false, true, false, false),
+       {think("r"), ans("a")}, {"thinking:r", "text:a", "end"}},
+      {"qwen3 call", qwen3_options(false, true, false, false),
+       {think("r"), call("get_weather", {{"city", "\"Paris\""}, {"days", "3"}})},
+       {"thinking:r", "call:get_weather(city=\"Paris\", days=3)", "end"}},
+      {"qwen35 opened thinking, text and a call", qwen35_options(false, true),
+       {think("r"), ans("a"), call("get_weather", {{"city", "\"123\""}, {"days", "3"}})},
+       // The line feed the renderer puts before a call stays in the text (as the parser reads
+       // text that is not right after a think block).
+       {"thinking:r", "text:a\n", "call:get_weather(city=\"123\", days=3)", "end"}},
+      {"qwen35 opened text only", qwen35_options(false, true), {ans("a")}, {"text:a", "end"}},
+      {"qwen38 opened reasoning", qwen38_options("low", true, false), {think("r"), ans("a")},
+       {"thinking:r", "text:a", "end"}},
+      {"nemotron opened reasoning and call", nemotron3_options(false, false, "low", true),
+       {think("r"), call("get_weather", {{"days", "3"}})},
+       // Nemotron's line feed after a call comes back as a text message of its own.
+       {"thinking:r", "call:get_weather(days=3)", "text:\n", "end"}},
+      {"ultra opened text", nemotron3_options(false, true, "medium", true), {ans("a")},
+       {"text:a", "end"}},
+  };
+  for (const RoundTrip& c : cases) {
+    auto made = make_qwen_model_renderer(c.options, false);
+    if (!made) GTEST_SKIP() << made.error().message();
+    const QwenRenderer& renderer = *made;
+    std::vector<Message> conversation = {declare({weather}), usr("weather?")};
+    auto prompt = renderer.render_for_completion(conversation);
+    ASSERT_TRUE(prompt) << c.name;
+    const std::vector<Rank> prompt_ids = ids_of(*prompt);
+    conversation.insert(conversation.end(), c.reply.begin(), c.reply.end());
+    auto examples = renderer.render_for_sft(conversation);
+    ASSERT_TRUE(examples) << c.name << ": " << examples.error().to_string();
+    ASSERT_FALSE(examples->empty()) << c.name;
+    const std::vector<Rank> all = ids_of(spans_of(examples->back()));
+    ASSERT_GE(all.size(), prompt_ids.size()) << c.name;
+    ASSERT_TRUE(std::equal(prompt_ids.begin(), prompt_ids.end(), all.begin()))
+        << c.name << "\nprompt: " << show(*renderer.tokenizer(), prompt_ids)
+        << "\n   sft: " << show(*renderer.tokenizer(), all);
+    const std::span<const Rank> reply(all.begin() + prompt_ids.size(), all.end());
+    // Every reply token is trained; the prompt's are not.
+    const auto& weights = examples->back().per_token_loss_weight_unshifted;
+    EXPECT_TRUE(std::all_of(weights.begin(), weights.begin() + prompt_ids.size(),
+                            [](float w) { return w == 0.0f; }))
+        << c.name;
+    EXPECT_TRUE(std::all_of(weights.begin() + prompt_ids.size(), weights.end(),
+                            [](float w) { return w == 1.0f; }))
+        << c.name;
+    EXPECT_EQ(parse_ids(renderer, std::vector{conversation[0]}, reply), c.parsed) << c.name;
+  }
+}
+
+TEST(QwenParserForPrompt, StringParametersOnlyForQwen35AndQwen38) {
+  const ToolSpecJson f = spec("f", R"({"properties": {"s": {"type": "string"}}})");
+  const std::vector<Message> prompt = {declare({f})};
+  for (bool qwen35 : {true, false}) {
+    auto made = make_qwen_model_renderer(
+        qwen35 ? qwen35_options(true, false) : nemotron3_options(true, false, std::nullopt, false),
+        false);
+    if (!made) GTEST_SKIP() << made.error().message();
+    const ChatTokenizer& tok = *made->tokenizer();
+    const std::vector<Rank> ids =
+        sample(tok, {kCall, "\n<function=f>\n<parameter=s>\n42\n</parameter>\n</function>\n",
+                     kCallEnd, kImEnd});
+    EXPECT_EQ(parse_ids(*made, prompt, ids),
+              (std::vector<std::string>{qwen35 ? "call:f(s=\"42\")" : "call:f(s=42)", "end"}));
+  }
+  // A declared schema that is not an object fails the parser's construction.
+  auto qwen35 = make_qwen_model_renderer(qwen35_options(true, true), false);
+  ASSERT_TRUE(qwen35);
+  auto bad = qwen35->parser_for_prompt(std::vector{declare({spec("f", "[1]")})});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), RenderError::Kind::kOther);
+  auto bad_json = qwen35->parser_for_prompt(std::vector{declare({spec("f", "{")})});
+  ASSERT_FALSE(bad_json);
+  EXPECT_EQ(bad_json.error().kind(), RenderError::Kind::kJsonError);
+  // create_parser knows no prompt and starts inside thinking in mode Opened.
+  auto parser = qwen35->create_parser();
+  ASSERT_TRUE(parser);
+  auto parsed = (*parser)->parse_tokens(
+      sample(*qwen35->tokenizer(), {"r", kThinkEnd, "\n\na", kImEnd}));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(summaries(*parsed), (std::vector<std::string>{"thinking:r", "text:a", "end"}));
+}
+
+TEST(QwenParserForPrompt, PromptToolCallIdsAreReserved) {
+  auto made = make_qwen_model_renderer(qwen3_options(true, true, false, false), false);
+  if (!made) GTEST_SKIP() << made.error().message();
+  Message earlier = call("f", {});
+  std::get<InvokeTool>(earlier.content.make_mut().as_variant()).tool_call_id = "f:0";
+  auto parser = made->parser_for_prompt(std::vector{earlier});
+  ASSERT_TRUE(parser);
+  auto parsed = (*parser)->parse_tokens(sample(
+      *made->tokenizer(), {kCall, "\n{\"name\": \"f\", \"arguments\": {}}\n", kCallEnd, kImEnd}));
+  ASSERT_TRUE(parsed);
+  ASSERT_EQ(parsed->size(), 2u);
+  const InvokeTool* got = (*parsed)[0].content->get_if<InvokeTool>();
+  ASSERT_NE(got, nullptr);
+  EXPECT_NE(got->tool_call_id, std::optional<std::string>("f:0"));
+}
+
+TEST(QwenRenderer, TokenizerWithoutImEnd) {
+  auto tok = shared_qwen3_tokenizer();
+  if (!tok) GTEST_SKIP() << tok.error().message();
+  auto hiding = std::make_shared<HidingTokenizer>(*tok, std::set<std::string, std::less<>>{"im_end"});
+  QwenRenderer renderer(hiding, qwen3_options(true, true, false, false));
+  try {
+    renderer.stop();
+    ADD_FAILURE() << "stop did not panic";
+  } catch (const Panic& panic) {
+    EXPECT_TRUE(std::string(panic.what()).starts_with("Qwen tokenizer must contain im_end: "))
+        << panic.what();
+  }
+  auto parser = renderer.create_parser();
+  ASSERT_FALSE(parser);
+  EXPECT_EQ(parser.error().kind(), RenderError::Kind::kEncodingError);
+  EXPECT_NE(parser.error().to_string().find("im_end"), std::string::npos)
+      << parser.error().to_string();
+  // The tag markers are optional for the parser.
+  QwenRenderer no_tags(std::make_shared<HidingTokenizer>(
+                           *tok, std::set<std::string, std::less<>>{"<think>", "</think>"}),
+                       qwen3_options(true, true, false, false));
+  EXPECT_TRUE(no_tags.create_parser());
+}
+
+}  // namespace
+}  // namespace ossel
