@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "ossel/base/panic.h"
+#include "ossel/chat/memoizing_tokenizer.h"
 #include "ossel/chat/span_encoding.h"
 #include "ossel/chat/tool_schema.h"
 #include "ossel/chat/validation.h"
@@ -207,7 +208,7 @@ std::vector<RenderPiece> QwenRenderer::generation_prefix_items() const {
 }
 
 RenderResult<QwenRenderer::Rendered> QwenRenderer::render_turns(
-    std::span<const Turn> unmerged, std::optional<std::size_t> target, bool training) const {
+    const ChatTokenizer& tokenizer, std::span<const Turn> unmerged, std::optional<std::size_t> target, bool training) const {
   const std::vector<Turn> turns = qwen::merge_tool_declaration_turns(unmerged);
   const QwenFlavor& flavor = options_.flavor;
   const std::size_t boundary = history_boundary(flavor, turns);
@@ -222,7 +223,7 @@ RenderResult<QwenRenderer::Rendered> QwenRenderer::render_turns(
     }
   }
 
-  TurnWriter writer(*tokenizer_, image_tokenizer_.get(), audio_tokenizer_.get(), training);
+  TurnWriter writer(tokenizer, image_tokenizer_.get(), audio_tokenizer_.get(), training);
   std::vector<RenderPiece> items;
   for (std::size_t position = 0; position < turns.size(); ++position) {
     const Turn& turn = turns[position];
@@ -413,9 +414,10 @@ std::vector<std::size_t> QwenRenderer::trainable_model_turn_indices(std::span<co
   return indices;
 }
 
-RenderResult<TrainingExample> QwenRenderer::render_turn_example(std::span<const Turn> turns,
+RenderResult<TrainingExample> QwenRenderer::render_turn_example(const ChatTokenizer& tokenizer,
+                                                                std::span<const Turn> turns,
                                                                 std::size_t index) const {
-  RenderResult<Rendered> rendered = render_turns(turns.first(index + 1), index, true);
+  RenderResult<Rendered> rendered = render_turns(tokenizer, turns.first(index + 1), index, true);
   if (!rendered) return std::unexpected(std::move(rendered.error()));
   return to_example(std::move(*rendered));
 }
@@ -447,8 +449,12 @@ RenderResult<std::vector<TrainingExample>> QwenRenderer::render_for_sft(
     examples.push_back(to_example(std::move(*rendered)));
     return examples;
   }
+  // Every example renders the conversation up to its turn again: the memo encodes each
+  // distinct text once for the whole call. bench/qwen_render, 200 turns, Qwen3 with strip:
+  // 128.7 ms -> 22.1 ms (1.32x -> 0.22x of a plain encode of every example's text).
+  const MemoizingTokenizer memo(*tokenizer_);
   for (std::size_t index : trainable_model_turn_indices(turns)) {
-    RenderResult<TrainingExample> example = render_turn_example(turns, index);
+    RenderResult<TrainingExample> example = render_turn_example(memo, turns, index);
     if (!example) return std::unexpected(std::move(example.error()));
     examples.push_back(std::move(*example));
   }

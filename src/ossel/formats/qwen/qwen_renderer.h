@@ -83,7 +83,9 @@ class QwenRenderer final : public ChatRenderer {
   // weighted form (none: every model turn when training). Without training no weights are
   // made. Spans are coalesced.
   RenderResult<Rendered> render_turns(std::span<const qwen::Turn> turns,
-                                      std::optional<std::size_t> target, bool training) const;
+                                      std::optional<std::size_t> target, bool training) const {
+    return render_turns(*tokenizer_, turns, target, training);
+  }
   // The turns without training, "\n" when anything was rendered, and the generation prefix.
   RenderResult<std::vector<Span>> render_completion_turns(std::span<const qwen::Turn> turns) const;
   // The positions of the turns whose first message is a model message and that hold a message
@@ -91,9 +93,19 @@ class QwenRenderer final : public ChatRenderer {
   static std::vector<std::size_t> trainable_model_turn_indices(std::span<const qwen::Turn> turns);
   // render_turns over turns[0..=index] with target `index` and training on.
   RenderResult<TrainingExample> render_turn_example(std::span<const qwen::Turn> turns,
-                                                    std::size_t index) const;
+                                                    std::size_t index) const {
+    return render_turn_example(*tokenizer_, turns, index);
+  }
 
  private:
+  // The two operations above, encoding through `tokenizer` (the renderer's own, or a memo
+  // over it) instead of the renderer's tokenizer.
+  RenderResult<Rendered> render_turns(const ChatTokenizer& tokenizer,
+                                      std::span<const qwen::Turn> turns,
+                                      std::optional<std::size_t> target, bool training) const;
+  RenderResult<TrainingExample> render_turn_example(const ChatTokenizer& tokenizer,
+                                                    std::span<const qwen::Turn> turns,
+                                                    std::size_t index) const;
   // The Qwen3 Prefilled check of completion and training: a model turn and no user turn.
   RenderResult<void> check_prefilled_framing(std::span<const qwen::Turn> turns) const;
 
