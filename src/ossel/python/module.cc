@@ -27,6 +27,7 @@
 #include "ossel/python/core/testing_probe.h"
 #include "ossel/python/models/parser_base.h"
 #include "ossel/python/models/renderer_base.h"
+#include "ossel/python/models/qwen_models.h"
 #include "ossel/python/models/test_models.h"
 #include "ossel/python/models/tokenizer_classes.h"
 #include "ossel/python/core/type_object.h"
@@ -120,6 +121,11 @@ const Row kRegistrationTable[] = {
     {Add::kClass, &tokenizer_class_def(TokenizerClassId::kKimiK26)},
     {Add::kBuiltType, &ParserBaseClass::def},
     {Add::kBuiltType, &RendererBaseClass::def},
+    {Add::kBuiltType, &qwen3_parser_class_def()},
+    {Add::kClass, &qwen3_class_def()},
+    {Add::kClass, &qwen35_class_def()},
+    {Add::kClass, &qwen38_class_def()},
+    {Add::kClass, &nemotron3_class_def()},
     {Add::kV0ParseError},
 };
 

@@ -1,0 +1,297 @@
+// The Qwen-family model classes: one row per class (constructor parameters and defaults, value
+// checks, the renderer they build and its tokenizer object, presets) over the generic
+// model-class machinery, and the strip_thinking_from_history getter of Qwen3 and Qwen35.
+#include "ossel/python/models/qwen_models.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ossel/base/debug_text.h"
+#include "ossel/formats/qwen/qwen_renderer.h"
+#include "ossel/media/qwen_vl_image_tokenizer.h"
+#include "ossel/python/core/convert.h"
+#include "ossel/python/core/errors.h"
+#include "ossel/python/models/model_class.h"
+
+namespace ossel::python {
+namespace {
+
+struct Qwen3ParserRow {
+  static constexpr const char* kQualifiedName = "ossel_renderers._ossel_renderers._Qwen3Parser";
+  static constexpr const char* kBackingName = "ossel_renderers::qwen3::PyQwenParser";
+};
+using Qwen3Parser = ParserClass<Qwen3ParserRow>;
+
+// The renderer of `options` on the tokenizer of `tokenizer_class`, with a default Qwen-VL image
+// tokenizer when `vision`, and the Python tokenizer object sharing its tokenizer.
+PyResult<ModelParts> build_qwen(TokenizerClassId tokenizer_class, QwenOptions options,
+                                bool vision) {
+  PyResult<ModelTokenizer> tokenizer = model_tokenizer(tokenizer_class);
+  if (!tokenizer) return raised();
+  QwenRenderer renderer(std::move(tokenizer->shared), std::move(options));
+  if (vision) {
+    renderer =
+        std::move(renderer).with_image_tokenizer(std::make_shared<QwenVlImageTokenizer>());
+  }
+  return ModelParts{std::make_unique<QwenRenderer>(std::move(renderer)),
+                    std::move(tokenizer->object)};
+}
+
+PyResult<void> refuse(std::string message) {
+  raise_message(PyExc_ValueError, message);
+  return raised();
+}
+
+// ------------------------------------------------------------------------------------ Qwen3
+
+struct Qwen3Settings {
+  bool strip_thinking_from_history = true;
+  bool support_thinking = true;
+  bool prefix_empty_thinking = false;
+  bool vision = false;
+};
+
+template <bool SupportThinking, bool PrefixEmptyThinking, bool Vision>
+PyResult<Qwen3Settings> qwen3_preset(const Args& args) {
+  PyResult<bool> strip = arg_or<bool>(args, 0, true);
+  if (!strip) return raised();
+  return Qwen3Settings{*strip, SupportThinking, PrefixEmptyThinking, Vision};
+}
+
+struct Qwen3Row {
+  static constexpr const char* kQualifiedName = "ossel_renderers.renderers.Qwen3";
+  static constexpr const char* kSignature =
+      "Qwen3(strip_thinking_from_history=True, support_thinking=True, "
+      "prefix_empty_thinking=False, vision=False)\n--\n\n";
+  static constexpr const char* kBackingName = "ossel_renderers::qwen3::PyQwen3Renderer";
+  using Settings = Qwen3Settings;
+  using Params =
+      FieldList<Field<"strip_thinking_from_history", &Settings::strip_thinking_from_history>,
+                Field<"support_thinking", &Settings::support_thinking>,
+                Field<"prefix_empty_thinking", &Settings::prefix_empty_thinking>,
+                Field<"vision", &Settings::vision>>;
+  static PyResult<void> check(const Settings& s) {
+    if (!s.support_thinking && s.prefix_empty_thinking) {
+      return refuse("prefix_empty_thinking requires support_thinking=True");
+    }
+    return {};
+  }
+  static PyResult<ModelParts> build(const Settings& s) {
+    return build_qwen(TokenizerClassId::kQwen3,
+                      qwen3_options(s.strip_thinking_from_history, s.support_thinking,
+                                    s.prefix_empty_thinking, s.vision),
+                      s.vision);
+  }
+  using Parser = Qwen3Parser;
+  using Presets = PresetList<
+      Preset<"vision", "vision($cls, strip_thinking_from_history=True)\n--\n\n",
+             &qwen3_preset<true, false, true>, "strip_thinking_from_history">,
+      Preset<"instruct", "instruct($cls, strip_thinking_from_history=True)\n--\n\n",
+             &qwen3_preset<false, false, false>, "strip_thinking_from_history">,
+      Preset<"vision_instruct", "vision_instruct($cls, strip_thinking_from_history=True)\n--\n\n",
+             &qwen3_preset<false, false, true>, "strip_thinking_from_history">,
+      Preset<"disable_thinking",
+             "disable_thinking($cls, strip_thinking_from_history=True)\n--\n\n",
+             &qwen3_preset<true, true, false>, "strip_thinking_from_history">>;
+};
+
+// ----------------------------------------------------------------------------------- Qwen35
+
+struct Qwen35Settings {
+  bool strip_thinking_from_history = true;
+  bool enable_thinking = true;
+};
+
+PyResult<Qwen35Settings> qwen35_disable_thinking(const Args& args) {
+  PyResult<bool> strip = arg_or<bool>(args, 0, true);
+  if (!strip) return raised();
+  return Qwen35Settings{*strip, false};
+}
+
+struct Qwen35Row {
+  static constexpr const char* kQualifiedName = "ossel_renderers.renderers.Qwen35";
+  static constexpr const char* kSignature =
+      "Qwen35(strip_thinking_from_history=True, enable_thinking=True)\n--\n\n";
+  static constexpr const char* kBackingName = "ossel_renderers::qwen3::PyQwen35Renderer";
+  using Settings = Qwen35Settings;
+  using Params =
+      FieldList<Field<"strip_thinking_from_history", &Settings::strip_thinking_from_history>,
+                Field<"enable_thinking", &Settings::enable_thinking>>;
+  static PyResult<ModelParts> build(const Settings& s) {
+    return build_qwen(TokenizerClassId::kQwen35,
+                      qwen35_options(s.strip_thinking_from_history, s.enable_thinking), true);
+  }
+  using Parser = Qwen3Parser;
+  using Presets = PresetList<
+      Preset<"disable_thinking",
+             "disable_thinking($cls, strip_thinking_from_history=True)\n--\n\n",
+             &qwen35_disable_thinking, "strip_thinking_from_history">>;
+};
+
+// ----------------------------------------------------------------------------------- Qwen38
+
+struct Qwen38Settings {
+  std::string reasoning_effort = "xhigh";
+  bool support_thinking = true;
+  bool strip_thinking_from_history = false;
+};
+
+template <FixedString Effort, bool SupportThinking>
+PyResult<Qwen38Settings> qwen38_preset(const Args& args) {
+  PyResult<bool> strip = arg_or<bool>(args, 0, false);
+  if (!strip) return raised();
+  return Qwen38Settings{std::string(Effort.view()), SupportThinking, *strip};
+}
+
+struct Qwen38Row {
+  static constexpr const char* kQualifiedName = "ossel_renderers.renderers.Qwen38";
+  static constexpr const char* kSignature =
+      "Qwen38(reasoning_effort=\"xhigh\", support_thinking=True, "
+      "strip_thinking_from_history=False)\n--\n\n";
+  static constexpr const char* kBackingName = "ossel_renderers::qwen3::PyQwen38Renderer";
+  using Settings = Qwen38Settings;
+  using Params =
+      FieldList<Field<"reasoning_effort", &Settings::reasoning_effort>,
+                Field<"support_thinking", &Settings::support_thinking>,
+                Field<"strip_thinking_from_history", &Settings::strip_thinking_from_history>>;
+  static PyResult<void> check(const Settings& s) {
+    const std::string& effort = s.reasoning_effort;
+    if (effort != "low" && effort != "medium" && effort != "xhigh") {
+      return refuse("Qwen 3.8 reasoning_effort must be 'low', 'medium', or 'xhigh', got " +
+                    debug_text::quoted(effort));
+    }
+    return {};
+  }
+  static PyResult<ModelParts> build(const Settings& s) {
+    return build_qwen(TokenizerClassId::kQwen35,
+                      qwen38_options(s.reasoning_effort, s.support_thinking,
+                                     s.strip_thinking_from_history),
+                      true);
+  }
+  using Parser = Qwen3Parser;
+  using Presets = PresetList<
+      Preset<"low", "low($cls, strip_thinking_from_history=False)\n--\n\n",
+             &qwen38_preset<"low", true>, "strip_thinking_from_history">,
+      Preset<"medium", "medium($cls, strip_thinking_from_history=False)\n--\n\n",
+             &qwen38_preset<"medium", true>, "strip_thinking_from_history">,
+      Preset<"xhigh", "xhigh($cls, strip_thinking_from_history=False)\n--\n\n",
+             &qwen38_preset<"xhigh", true>, "strip_thinking_from_history">,
+      Preset<"disable_thinking",
+             "disable_thinking($cls, strip_thinking_from_history=False)\n--\n\n",
+             &qwen38_preset<"medium", false>, "strip_thinking_from_history">>;
+};
+
+// -------------------------------------------------------------------------------- Nemotron3
+
+struct Nemotron3Settings {
+  bool strip_thinking_from_history = true;
+  bool ultra = false;
+  std::optional<std::string> reasoning_effort;
+  bool support_thinking = true;
+};
+
+template <bool Strip, bool Ultra, FixedString Effort, bool SupportThinking>
+PyResult<Nemotron3Settings> nemotron3_preset(const Args& /*args*/) {
+  std::optional<std::string> effort;
+  if constexpr (Effort.view().size() > 0) effort = std::string(Effort.view());
+  return Nemotron3Settings{Strip, Ultra, std::move(effort), SupportThinking};
+}
+
+struct Nemotron3Row {
+  static constexpr const char* kQualifiedName = "ossel_renderers.renderers.Nemotron3";
+  static constexpr const char* kSignature =
+      "Nemotron3(strip_thinking_from_history=True, ultra=False, reasoning_effort=None, "
+      "support_thinking=True)\n--\n\n";
+  static constexpr const char* kBackingName = "ossel_renderers::qwen3::PyNemotron3Renderer";
+  using Settings = Nemotron3Settings;
+  using Params =
+      FieldList<Field<"strip_thinking_from_history", &Settings::strip_thinking_from_history>,
+                Field<"ultra", &Settings::ultra>,
+                Field<"reasoning_effort", &Settings::reasoning_effort>,
+                Field<"support_thinking", &Settings::support_thinking>>;
+  static PyResult<void> check(const Settings& s) {
+    if (!s.reasoning_effort.has_value()) return {};
+    const std::string& effort = *s.reasoning_effort;
+    if (s.ultra && effort != "medium") {
+      return refuse("Nemotron 3 Ultra reasoning_effort must be 'medium' or None, got " +
+                    debug_text::quoted(effort));
+    }
+    if (!s.ultra && effort != "low") {
+      return refuse("standard Nemotron 3 reasoning_effort must be 'low' or None, got " +
+                    debug_text::quoted(effort));
+    }
+    return {};
+  }
+  static PyResult<ModelParts> build(const Settings& s) {
+    std::optional<std::string_view> effort;
+    if (s.reasoning_effort.has_value()) effort = *s.reasoning_effort;
+    return build_qwen(TokenizerClassId::kNemotron3,
+                      nemotron3_options(s.strip_thinking_from_history, s.ultra, effort,
+                                        s.support_thinking),
+                      false);
+  }
+  using Parser = Qwen3Parser;
+  using Presets = PresetList<
+      Preset<"low", "low($cls)\n--\n\n", &nemotron3_preset<true, false, "low", true>>,
+      Preset<"disable_thinking", "disable_thinking($cls)\n--\n\n",
+             &nemotron3_preset<true, false, "", false>>,
+      Preset<"preserve_thinking_history", "preserve_thinking_history($cls)\n--\n\n",
+             &nemotron3_preset<false, false, "", true>>,
+      Preset<"ultra", "ultra($cls)\n--\n\n", &nemotron3_preset<true, true, "", true>>,
+      Preset<"ultra_medium", "ultra_medium($cls)\n--\n\n",
+             &nemotron3_preset<true, true, "medium", true>>,
+      Preset<"ultra_disable_thinking", "ultra_disable_thinking($cls)\n--\n\n",
+             &nemotron3_preset<true, true, "", false>>,
+      Preset<"ultra_preserve_thinking_history", "ultra_preserve_thinking_history($cls)\n--\n\n",
+             &nemotron3_preset<false, true, "", true>>>;
+};
+
+using Qwen3Class = ModelClass<Qwen3Row>;
+using Qwen35Class = ModelClass<Qwen35Row>;
+using Qwen38Class = ModelClass<Qwen38Row>;
+using Nemotron3Class = ModelClass<Nemotron3Row>;
+
+// ------------------------------------------------- strip_thinking_from_history (Qwen3, Qwen35)
+
+template <class C>
+PyObject* get_strip_thinking_from_history(PyObject* self, void* /*closure*/) noexcept {
+  return guarded([&]() -> PyObject* {
+    bool strip = false;
+    {
+      auto* object = object_of<C>(self);
+      ReceiverGuard<C, Borrow::kShared> guard(object);
+      if (!guard.acquire()) return nullptr;
+      strip = object->value.strip_thinking_from_history;
+    }
+    return to_py(strip).release();
+  });
+}
+
+const PyGetSetDef kQwen3GetSet[] = {
+    {"strip_thinking_from_history", &get_strip_thinking_from_history<Qwen3Class>, nullptr,
+     nullptr, nullptr},
+};
+const PyGetSetDef kQwen35GetSet[] = {
+    {"strip_thinking_from_history", &get_strip_thinking_from_history<Qwen35Class>, nullptr,
+     nullptr, nullptr},
+};
+const MethodBlock kQwen3Block{.getset = kQwen3GetSet};
+const MethodBlock kQwen35Block{.getset = kQwen35GetSet};
+const BlockRegistration kRegisterQwen3(Qwen3Class::def, kQwen3Block);
+const BlockRegistration kRegisterQwen35(Qwen35Class::def, kQwen35Block);
+
+}  // namespace
+
+template struct ModelClass<Qwen3Row>;
+template struct ModelClass<Qwen35Row>;
+template struct ModelClass<Qwen38Row>;
+template struct ModelClass<Nemotron3Row>;
+
+ClassDef& qwen3_parser_class_def() { return Qwen3Parser::def; }
+ClassDef& qwen3_class_def() { return Qwen3Class::def; }
+ClassDef& qwen35_class_def() { return Qwen35Class::def; }
+ClassDef& qwen38_class_def() { return Qwen38Class::def; }
+ClassDef& nemotron3_class_def() { return Nemotron3Class::def; }
+
+}  // namespace ossel::python
