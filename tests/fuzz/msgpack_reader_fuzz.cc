@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ossel/base/json.h"
-#include "ossel/media/in_memory_tensor.h"
+#include "support/in_memory_tensor.h"
 #include "ossel/serial/serial.h"
 #include "ossel/serial/tensor_bytes.h"
 

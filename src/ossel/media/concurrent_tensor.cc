@@ -6,7 +6,7 @@
 #include <exception>
 
 #include "ossel/base/panic.h"
-#include "ossel/media/in_memory_tensor.h"
+#include "ossel/media/libtorch_tensor.h"
 
 namespace ossel {
 namespace detail {
@@ -17,6 +17,17 @@ namespace detail {
 class TensorLock {
  public:
   explicit TensorLock(const ConcurrentTensor& a) : first_(&a), second_(nullptr) { lock(); }
+  // Locks `a` unless it is poisoned; `held()` tells which.
+  struct Try {};
+  TensorLock(const ConcurrentTensor& a, Try) : first_(&a), second_(nullptr) {
+    exceptions_at_lock_ = std::uncaught_exceptions();
+    a.mutex_.lock();
+    if (a.poisoned_) {
+      a.mutex_.unlock();
+      first_ = nullptr;
+    }
+  }
+  bool held() const { return first_ != nullptr; }
   TensorLock(const ConcurrentTensor& a, const ConcurrentTensor& b) {
     if (&a == &b) {
       first_ = &a;
@@ -66,12 +77,7 @@ class TensorLock {
 
 namespace {
 
-std::shared_ptr<ConcurrentTensor> make_in_memory_empty() {
-  return std::make_shared<InMemoryTensor>(InMemoryTensor::DType::kFloat32,
-                                          std::vector<std::uint64_t>{}, std::vector<double>{0.0});
-}
-
-std::atomic<ConcurrentTensor::EmptyFactory> g_empty_factory{&make_in_memory_empty};
+std::atomic<ConcurrentTensor::EmptyFactory> g_empty_factory{&LibtorchTensor::empty};
 
 }  // namespace
 
@@ -102,6 +108,13 @@ void ConcurrentTensor::run_locked(const std::function<void()>& body) const {
   body();
 }
 
+bool ConcurrentTensor::run_locked_unless_poisoned(const std::function<void()>& body) const {
+  detail::TensorLock lock(*this, detail::TensorLock::Try{});
+  if (!lock.held()) return false;
+  body();
+  return true;
+}
+
 std::size_t ConcurrentTensor::dim() const {
   detail::TensorLock lock(*this);
   return locked_dim();
@@ -112,7 +125,7 @@ std::shared_ptr<ConcurrentTensor> ConcurrentTensor::empty() {
 }
 
 void ConcurrentTensor::set_empty_factory(EmptyFactory factory) {
-  g_empty_factory.store(factory != nullptr ? factory : &make_in_memory_empty,
+  g_empty_factory.store(factory != nullptr ? factory : &LibtorchTensor::empty,
                         std::memory_order_release);
 }
 

@@ -1,6 +1,7 @@
 // ConcurrentTensor: a tensor behind its own mutex, shared by reference count between the dmel
 // spans that hold it. This header is the interface; the tensor library behind it is an
-// implementation's (an in-memory one for tests, the libtorch-backed one for audio).
+// implementation's (the libtorch-backed LibtorchTensor in the product, an in-memory one in
+// tests).
 #pragma once
 
 #include <cstddef>
@@ -54,11 +55,11 @@ class ConcurrentTensor {
   std::size_t dim() const;
 
   // A new zero-dimensional 32-bit float tensor holding 0.0: the dmel of a default span.
-  // Made by the installed factory (the in-memory tensor until a tensor library installs its
-  // own).
+  // Made by the installed factory: LibtorchTensor::empty unless another one was installed
+  // (it stops the call while libtorch is not bound).
   static std::shared_ptr<ConcurrentTensor> empty();
   using EmptyFactory = std::shared_ptr<ConcurrentTensor> (*)();
-  // Installs the factory behind `empty`; thread-safe. nullptr restores the in-memory one.
+  // Installs the factory behind `empty`; thread-safe. nullptr restores LibtorchTensor::empty.
   static void set_empty_factory(EmptyFactory factory);
 
  protected:
@@ -67,6 +68,8 @@ class ConcurrentTensor {
   // Runs `body` under this tensor's mutex, with the poisoning rules of the operations above;
   // for implementation-specific accessors.
   void run_locked(const std::function<void()>& body) const;
+  // The same, but a poisoned tensor returns false instead of stopping (and `body` does not run).
+  bool run_locked_unless_poisoned(const std::function<void()>& body) const;
 
   // Implementation hooks. Each is called with this tensor's mutex held (L >= mutex_), and the
   // two-tensor hooks also with `other`'s (which may be this very tensor).

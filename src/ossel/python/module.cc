@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "ossel/base/panic.h"
+#include "ossel/media/libtorch_tensor.h"
 #include "ossel/python/chat/author_classes.h"
 #include "ossel/python/chat/chat_classes.h"
 #include "ossel/python/chat/effort_classes.h"
@@ -225,6 +226,8 @@ PyResult<void> exec_steps(PyObject* module) {
     raise_message(PyExc_RuntimeError, message);
     return raised();
   }
+  // Dmel spans hold libtorch tensors from here on, and pickle them as container bytes.
+  install_libtorch_tensor();
   PyRef all = PyRef::steal(PyList_New(0));
   if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return raised();
   for (const Row& row : kRegistrationTable) {

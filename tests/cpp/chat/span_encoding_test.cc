@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_tokenizer.h"
-#include "ossel/media/in_memory_tensor.h"
+#include "support/in_memory_tensor.h"
 #include "ossel/media/qwen_vl_image_tokenizer.h"
 
 namespace ossel {

@@ -7,7 +7,7 @@
 #include <limits>
 #include <random>
 
-#include "ossel/media/in_memory_tensor.h"
+#include "support/in_memory_tensor.h"
 
 namespace ossel {
 namespace {

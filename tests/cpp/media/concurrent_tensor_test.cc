@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ossel/base/panic.h"
-#include "ossel/media/in_memory_tensor.h"
+#include "support/in_memory_tensor.h"
 
 namespace ossel {
 namespace {

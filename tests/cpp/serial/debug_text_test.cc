@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "ossel/media/in_memory_tensor.h"
+#include "support/in_memory_tensor.h"
 #include "ossel/serial/serial.h"
 
 namespace ossel::serial {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "ossel/media/in_memory_tensor.h"
+#include "support/in_memory_tensor.h"
 #include "ossel/serial/serial.h"
 #include "ossel/serial/tensor_bytes.h"
 #include "serial_test_util.h"

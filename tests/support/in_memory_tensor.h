@@ -1,5 +1,6 @@
-// InMemoryTensor: a ConcurrentTensor that keeps its shape and elements in plain vectors. It
-// serves tests and the default empty tensor until a tensor library installs its own.
+// InMemoryTensor: a ConcurrentTensor that keeps its shape and elements in plain vectors, for
+// tests that do not load libtorch. Linking the test support installs it behind
+// ConcurrentTensor::empty at start-up (the libtorch tests install LibtorchTensor again).
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,5 @@
 // InMemoryTensor: row-major elements in a vector, concatenation by copying blocks.
-#include "ossel/media/in_memory_tensor.h"
+#include "support/in_memory_tensor.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -16,6 +16,14 @@ std::uint64_t element_count(const std::vector<std::uint64_t>& shape) {
   return std::accumulate(shape.begin(), shape.end(), std::uint64_t{1},
                          std::multiplies<std::uint64_t>());
 }
+
+std::shared_ptr<ConcurrentTensor> make_in_memory_empty() {
+  return std::make_shared<InMemoryTensor>(InMemoryTensor::DType::kFloat32,
+                                          std::vector<std::uint64_t>{}, std::vector<double>{0.0});
+}
+
+// Default dmel spans in tests without libtorch hold an in-memory scalar.
+const bool kInstalled = (ConcurrentTensor::set_empty_factory(&make_in_memory_empty), true);
 
 }  // namespace
 
