@@ -7,6 +7,8 @@ their ratio; the last line gives the totals over the whole corpus.
 
     .venv/bin/python bench/tokenize_vs_peers.py --vocab o200k
     .venv/bin/python bench/tokenize_vs_peers.py --vocab qwen3
+    .venv/bin/python bench/tokenize_vs_peers.py --vocab qwen35
+    .venv/bin/python bench/tokenize_vs_peers.py --vocab glm
     .venv/bin/python bench/tokenize_vs_peers.py --vocab nemotron3
     .venv/bin/python bench/tokenize_vs_peers.py --vocab kimi
     .venv/bin/python bench/tokenize_vs_peers.py --vocab deepseek
@@ -15,16 +17,17 @@ their ratio; the last line gives the totals over the whole corpus.
 The peer is tiktoken, except for DeepSeek, whose staged pre-tokenizer tiktoken cannot express:
 there the peer is a straightforward reference written here (three `regex` patterns applied one
 after another, each piece then encoded whole by tiktoken) and the comparison is a correctness
-check first. o200k and qwen3 run on a bare engine (bench/encode_file); nemotron3, kimi and
-deepseek run the family tokenizers built from the embedded vocabularies (bench/family_encode).
+check first. o200k and qwen3 run on a bare engine (bench/encode_file); qwen35, glm, nemotron3,
+kimi and deepseek run the family tokenizers built from the embedded vocabularies
+(bench/family_encode). Qwen3.5 brings text to NFC before encoding; its peer is handed the NFC
+form (every corpus file is already NFC, so the cost of the check is part of the timing).
 Both commands are built with the tree (cmake --build <dir> --target encode_file family_encode).
 Timing is the best of --repeat runs of one encode call over the whole file.
 
 Where ids differ, the script says why:
-- nemotron3: the vocabulary is not merge-consistent (some tokens are not the byte-pair encoding of
-  their own bytes), and the engine's backtracking encoder, which the family uses, then picks other
-  tokens than the classic merge. The script counts those tokens and re-encodes with the engine's
-  classic merge, which must agree with tiktoken.
+- qwen35, glm, nemotron3: these vocabularies hold tokens that the byte-pair merge never forms,
+  or forms from a higher-ranked token; the script counts them. The engine's backtracking search
+  leaves the first out and refuses pieces holding the second, so ids must still be identical.
 - deepseek: PCRE2 10.42 classifies characters by Unicode 14.0, the `regex` module by a later
   version; pieces holding characters unassigned in Unicode 14.0 (Python 3.11's unicodedata) may
   split differently. Any other difference is a fault.
@@ -85,6 +88,14 @@ O200K_CHAT_NAMES = {
     200024: "content_xml", 200028: "begin_of_text", 200043: "audio_end",
     200049: "content_invoke_tool_json", 200057: "content_invoke_tool_text",
 }
+QWEN35_PATTERN = (
+    r"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?[\p{L}\p{M}]+|\p{N}"
+    r"| ?[^\s\p{L}\p{M}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+"
+)
+GLM_PATTERN = (
+    r"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}"
+    r"| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+"
+)
 QWEN3_SPECIALS = [
     "<|endoftext|>", "<|im_start|>", "<|im_end|>", "<|object_ref_start|>",
     "<|object_ref_end|>", "<|box_start|>", "<|box_end|>", "<|quad_start|>", "<|quad_end|>",
@@ -92,6 +103,19 @@ QWEN3_SPECIALS = [
     "<tool_call>", "</tool_call>", "<|fim_prefix|>", "<|fim_middle|>", "<|fim_suffix|>",
     "<|fim_pad|>", "<|repo_name|>", "<|file_sep|>", "<tool_response>", "</tool_response>",
     "<think>", "</think>",
+]
+QWEN35_EXTRA_SPECIALS = [
+    "<|audio_start|>", "<|audio_end|>", "<tts_pad>", "<tts_text_bos>", "<tts_text_eod>",
+    "<tts_text_bos_single>", "<|audio_pad|>",
+]
+GLM_SPECIALS = [
+    "<|endoftext|>", "[MASK]", "[gMASK]", "[sMASK]", "<sop>", "<eop>", "<|system|>", "<|user|>",
+    "<|assistant|>", "<|observation|>", "<|begin_of_image|>", "<|end_of_image|>",
+    "<|begin_of_video|>", "<|end_of_video|>", "<|begin_of_audio|>", "<|end_of_audio|>",
+    "<|begin_of_transcription|>", "<|end_of_transcription|>", "<|code_prefix|>",
+    "<|code_middle|>", "<|code_suffix|>", "<think>", "</think>", "<tool_call>", "</tool_call>",
+    "<tool_response>", "</tool_response>", "<arg_key>", "</arg_key>", "<arg_value>",
+    "</arg_value>", "/nothink", "<|begin_of_box|>", "<|end_of_box|>", "<|image|>", "<|video|>",
 ]
 NEMOTRON3_NAMED = [
     "<unk>", "<s>", "</s>", "[INST]", "[/INST]", "[AVAILABLE_TOOLS]", "[/AVAILABLE_TOOLS]",
@@ -109,6 +133,14 @@ def o200k_specials(vocab_dir: Path) -> dict[str, int]:
 
 def qwen3_specials(vocab_dir: Path) -> dict[str, int]:
     return {s: 151643 + k for k, s in enumerate(QWEN3_SPECIALS)}
+
+
+def qwen35_specials(vocab_dir: Path) -> dict[str, int]:
+    return {s: 248044 + k for k, s in enumerate(QWEN3_SPECIALS + QWEN35_EXTRA_SPECIALS)}
+
+
+def glm_specials(vocab_dir: Path) -> dict[str, int]:
+    return {s: 154820 + k for k, s in enumerate(GLM_SPECIALS)}
 
 
 def nemotron3_specials(vocab_dir: Path) -> dict[str, int]:
@@ -135,11 +167,14 @@ class Vocab:
     specials: Callable[[Path], dict[str, int]]
     family: str | None = None  # family_encode's tokenizer name; None: a bare engine via encode_file
     staged: bool = False  # DeepSeek: the peer is the staged-split reference
+    nfc: bool = False  # the tokenizer encodes the NFC form of the text
 
 
 VOCABS = {
     "o200k": Vocab("o200k_base.tiktoken", O200K_PATTERN, o200k_specials),
     "qwen3": Vocab("qwen3.tiktoken", QWEN3_PATTERN, qwen3_specials),
+    "qwen35": Vocab("qwen35.tiktoken.gz", QWEN35_PATTERN, qwen35_specials, "qwen35", nfc=True),
+    "glm": Vocab("glm.tiktoken", GLM_PATTERN, glm_specials, "glm"),
     "nemotron3": Vocab("nemotron3.tiktoken", NEMOTRON3_PATTERN, nemotron3_specials, "nemotron3"),
     "kimi": Vocab("kimi.tiktoken.gz", KIMI_PATTERN, kimi_specials, "kimi_k2_base"),
     "deepseek": Vocab("deepseek.tiktoken.gz", WHOLE_PIECE_PATTERN, deepseek_specials,
@@ -246,14 +281,15 @@ def run_ours(vocab: Vocab, args, files: list[Path], tmp: Path, merge: str | None
             [[int(x) for x in l.split()] for l in ids_path.read_text().splitlines()])
 
 
-def byte_pair_merge(token: bytes, ranks: dict[bytes, int]) -> list[bytes]:
-    """The classic merge from single bytes, without looking the whole token up first."""
+def byte_pair_merge(token: bytes, ranks: dict[bytes, int], hidden: int = -1) -> list[bytes]:
+    """The classic merge from single bytes, without looking the whole token up first; the token
+    of rank `hidden` is left out."""
     parts = [token[i:i + 1] for i in range(len(token))]
     while len(parts) > 1:
         best = None
         for i in range(len(parts) - 1):
             rank = ranks.get(parts[i] + parts[i + 1])
-            if rank is not None and (best is None or rank < best[0]):
+            if rank is not None and rank != hidden and (best is None or rank < best[0]):
                 best = (rank, i)
         if best is None:
             break
@@ -263,8 +299,15 @@ def byte_pair_merge(token: bytes, ranks: dict[bytes, int]) -> list[bytes]:
 
 
 def non_merge_consistent(ranks: dict[bytes, int]) -> list[bytes]:
-    """Tokens that are not the byte-pair merge of their own bytes."""
-    return [token for token in ranks if len(token) > 1 and byte_pair_merge(token, ranks) != [token]]
+    """Tokens that the merge of their own bytes does not form from two lower-ranked tokens."""
+    odd = []
+    for token, rank in ranks.items():
+        if len(token) < 2:
+            continue
+        parts = byte_pair_merge(token, ranks, hidden=rank)
+        if len(parts) != 2 or max(ranks.get(p, rank + 1) for p in parts) > rank:
+            odd.append(token)
+    return odd
 
 
 def build_times(args) -> int:
@@ -327,6 +370,8 @@ def main() -> int:
             text = data.decode("utf-8")  # bytes as they are: no newline translation
         except UnicodeDecodeError as err:
             sys.exit(f"{path.name} is not valid UTF-8: {err}")
+        if vocab.nfc:
+            text = unicodedata.normalize("NFC", text)
         best = float("inf")
         for _ in range(args.repeat):
             t0 = time.perf_counter()
@@ -355,25 +400,10 @@ def main() -> int:
           f"{total_bytes / total_ours / 1e6:>12.2f}{total_peer / total_ours:>8.2f}  "
           f"{'identical' if all_equal else 'DIFFERENT'}")
 
-    if args.vocab == "nemotron3":
-        # The family's engine merges with the backtracking encoder; tiktoken runs the classic
-        # merge. On a vocabulary that is not merge-consistent the two may pick different tokens;
-        # the engine's own classic merge on the same vocabulary and pattern locates any
-        # difference in the merge strategy.
+    if args.vocab in ("qwen35", "glm", "nemotron3"):
         odd = non_merge_consistent(ranks)
-        with tempfile.TemporaryDirectory() as tmp:
-            _, _, classic_ids = run_ours(vocab, args, files, Path(tmp), merge="classic")
-        classic_equal = [c == o for c, o in zip(classic_ids, ours_ids)]
         print(f"note: {len(odd)} of {len(ranks)} tokens are not the byte-pair merge of their own "
-              f"bytes (e.g. {odd[:3]}); the family tokenizer merges with the backtracking "
-              f"encoder, as the engine's dispatch does for every CoreBPE::new vocabulary.")
-        print(f"note: the engine's classic merge gives the family tokenizer's ids on "
-              f"{sum(classic_equal)} of {len(files)} files"
-              + ("" if all(classic_equal) else
-                 f"; differing: {[p.name for p, e in zip(files, classic_equal) if not e]}"))
-        if differing_files:
-            return 0 if all(classic_ids[files.index(p)] == peer_ids
-                            for p, _, peer_ids in differing_files) else 1
+              f"bytes or are formed from a higher-ranked token (e.g. {odd[:3]})")
     if vocab.staged:
         return 0 if all_explained else 1
     return 0 if all_equal else 1

@@ -1,10 +1,13 @@
 """Whole corpus files encode to the same ids as tiktoken built from the same rank file and pattern.
 
-Both sides see identical inputs: the Qwen3 tokenizer brings text to NFC before encoding, so the
-peer is handed the NFC form of the text.
+Both sides see identical inputs: the Qwen3 and Qwen3.5 tokenizers bring text to NFC before
+encoding, so the peer is handed the NFC form of the text. GLM, Qwen3.5 and Nemotron 3 hold tokens
+that the byte-pair merge never forms, or forms from a higher-ranked token; their ids show whether
+the engine's backtracking search stays with the merge.
 """
 
 import base64
+import gzip
 import unicodedata
 from pathlib import Path
 
@@ -31,10 +34,28 @@ QWEN3_PATTERN = (
     r"| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+"
 )
 
+QWEN35_PATTERN = (
+    r"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?[\p{L}\p{M}]+|\p{N}"
+    r"| ?[^\s\p{L}\p{M}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+"
+)
+GLM_PATTERN = (
+    r"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}"
+    r"| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+"
+)
+NEMOTRON3_PATTERN = (
+    r"[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+"
+    r"|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*"
+    r"|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+"
+)
+
+VOCAB_DIR = SHARED_DIR / "vocab"
 # class name, rank file, split pattern, whether the tokenizer encodes the NFC form of the text
 VOCABULARIES = [
     ("O200kBaseChatTokenizer", PACKAGE_DATA / "o200k_base.tiktoken", O200K_PATTERN, False),
-    ("Qwen3Tokenizer", SHARED_DIR / "vocab" / "qwen3.tiktoken", QWEN3_PATTERN, True),
+    ("Qwen3Tokenizer", VOCAB_DIR / "qwen3.tiktoken", QWEN3_PATTERN, True),
+    ("Qwen35Tokenizer", VOCAB_DIR / "qwen35.tiktoken.gz", QWEN35_PATTERN, True),
+    ("GlmTokenizer", VOCAB_DIR / "glm.tiktoken", GLM_PATTERN, False),
+    ("Nemotron3Tokenizer", VOCAB_DIR / "nemotron3.tiktoken", NEMOTRON3_PATTERN, False),
 ]
 
 _peers = {}
@@ -45,7 +66,10 @@ def peer_for(name, rank_file, pattern):
         if not rank_file.is_file():
             pytest.skip(f"no rank file at {rank_file}")
         ranks = {}
-        for line in rank_file.read_bytes().splitlines():
+        data = rank_file.read_bytes()
+        if rank_file.suffix == ".gz":
+            data = gzip.decompress(data)
+        for line in data.splitlines():
             if line:
                 token, rank = line.split()
                 ranks[base64.b64decode(token)] = int(rank)

@@ -6,10 +6,12 @@
 // cannot follow the previous one, tries that token's shorter prefixes; when none fits it clears
 // the position in a bit field (no valid encoding of the prefix ends there) and backtracks.
 //
-// Tables: a byte trie over all tokens (children contiguous and sorted, with direct tables for
-// the first one and two bytes) for the longest-prefix search; per token the longest token that
-// is a proper prefix of it (`prefix_token`) and the pair it is merged from (`splits`); an
-// open-addressing map from merged pairs to the merged token for `valid_pair`.
+// Tables: a byte trie over the tokens a merge can form (children contiguous and sorted, with
+// direct tables for the first one and two bytes) for the longest-prefix search; per token the
+// longest token that is a proper prefix of it (`prefix_token`) and its last merge (`splits`),
+// read off the rank-ordered merge of its own bytes; an open-addressing map from merged pairs
+// to the merged token for `valid_pair`. Classifying the tokens costs one short merge per token
+// (see the header for what it decides).
 //
 // Where the time goes (o200k, corpus pieces that are not whole tokens): the trie walks and the
 // merged-pair lookups, both bound by memory latency. Measured choices: the bit filter in front
@@ -42,6 +44,7 @@
 
 #include "ossel/base/panic.h"
 #include "ossel/bpe/bit_field.h"
+#include "ossel/bpe/merge_classic.h"
 
 namespace ossel::bpe {
 
@@ -76,7 +79,15 @@ BacktrackBpe& BacktrackBpe::operator=(BacktrackBpe&&) noexcept = default;
 BacktrackBpe::~BacktrackBpe() = default;
 
 BacktrackBpe BacktrackBpe::build(std::span<const std::string_view> tokens_by_rank) {
-  return build_from(tokens_by_rank, {});
+  // The merges that classify the tokens look ranks up by bytes. A repeated spelling keeps its
+  // lowest id (the later copies are ignored), as the search finds that one.
+  std::vector<TokenEntry> entries;
+  entries.reserve(tokens_by_rank.size());
+  for (std::size_t i = tokens_by_rank.size(); i-- > 0;) {
+    entries.push_back({tokens_by_rank[i], static_cast<Rank>(i)});
+  }
+  RankMap ranks = RankMap::build(entries);
+  return build_from(tokens_by_rank, {}, ranks);
 }
 
 BacktrackBpe BacktrackBpe::build(const RankMap& ranks) {
@@ -90,11 +101,11 @@ BacktrackBpe BacktrackBpe::build(const RankMap& ranks) {
     is_identity = is_identity && entry.rank == i;
   }
   if (is_identity) rank_by_id.clear();
-  return build_from(tokens, std::move(rank_by_id));
+  return build_from(tokens, std::move(rank_by_id), ranks);
 }
 
 BacktrackBpe BacktrackBpe::build_from(std::span<const std::string_view> tokens,
-                                      std::vector<Rank> rank_by_id) {
+                                      std::vector<Rank> rank_by_id, const RankMap& ranks) {
   BacktrackBpe bpe;
   std::size_t total_bytes = 0;
   for (std::string_view token : tokens) total_bytes += token.size();
@@ -110,9 +121,69 @@ BacktrackBpe BacktrackBpe::build_from(std::span<const std::string_view> tokens,
     bpe.token_offsets_.push_back(static_cast<std::uint32_t>(bpe.token_bytes_.size()));
   }
   bpe.rank_by_id_ = std::move(rank_by_id);
+  Classified classified = bpe.classify(ranks);
   bpe.build_trie();
-  bpe.build_splits();
+  bpe.build_splits(classified);
   return bpe;
+}
+
+std::uint32_t BacktrackBpe::id_of_rank(Rank rank) const noexcept {
+  if (rank_by_id_.empty()) return rank < token_count() ? rank : kNone;
+  // Ids are numbered in ascending rank order.
+  auto it = std::lower_bound(rank_by_id_.begin(), rank_by_id_.end(), rank);
+  if (it == rank_by_id_.end() || *it != rank) return kNone;
+  return static_cast<std::uint32_t>(it - rank_by_id_.begin());
+}
+
+namespace {
+
+// The vocabulary without one token: merging a token's bytes with its own rank hidden stops
+// exactly where the merge of those bytes stands before the token could form.
+struct RanksWithout {
+  const RankMap* ranks;
+  Rank hidden;
+  Rank rank_of(std::string_view bytes) const noexcept {
+    Rank rank = ranks->rank_of(bytes);
+    return rank == hidden ? kNoRank : rank;
+  }
+};
+
+}  // namespace
+
+// Runs the rank-ordered merge over every token's bytes with the token itself hidden. Two parts
+// left means the merge forms the token from them, last; more means it never forms the token.
+// A part that is not a token, or that has a higher rank than the token, makes the token out of
+// order: the id order the search unwinds merges in would not be the order they happen in.
+BacktrackBpe::Classified BacktrackBpe::classify(const RankMap& ranks) {
+  const auto count = static_cast<std::uint32_t>(token_count());
+  Classified out;
+  kind_.assign(count, TokenKind::kBase);
+  out.left.assign(count, kNone);
+  out.right.assign(count, kNone);
+  for (std::uint32_t id = 0; id < count; ++id) {
+    std::string_view bytes = token(id);
+    Rank rank = rank_by_id_.empty() ? id : rank_by_id_[id];
+    if (bytes.empty() || ranks.rank_of(bytes) != rank) {
+      kind_[id] = TokenKind::kIgnored;  // empty, or a repeated spelling
+      continue;
+    }
+    if (bytes.size() == 1) continue;
+    std::vector<std::size_t> bounds = detail::merge_short(RanksWithout{&ranks, rank}, bytes);
+    if (bounds.size() != 3) {
+      kind_[id] = TokenKind::kUnreachable;
+      continue;
+    }
+    std::uint32_t left = id_of_rank(ranks.rank_of(bytes.substr(0, bounds[1])));
+    std::uint32_t right = id_of_rank(ranks.rank_of(bytes.substr(bounds[1])));
+    if (left >= id || right >= id) {  // kNone included
+      kind_[id] = TokenKind::kOutOfOrder;
+      continue;
+    }
+    kind_[id] = TokenKind::kMerged;
+    out.left[id] = left;
+    out.right[id] = right;
+  }
+  return out;
 }
 
 // Construction from the tokens sorted by bytes: a node stands for the range of sorted tokens
@@ -123,7 +194,9 @@ void BacktrackBpe::build_trie() {
   std::vector<std::uint32_t> sorted;
   sorted.reserve(count);
   for (std::uint32_t id = 0; id < count; ++id) {
-    if (token_offsets_[id + 1] > token_offsets_[id]) sorted.push_back(id);
+    if (kind_[id] != TokenKind::kUnreachable && kind_[id] != TokenKind::kIgnored) {
+      sorted.push_back(id);
+    }
   }
   std::sort(sorted.begin(), sorted.end(), [&](std::uint32_t a, std::uint32_t b) {
     std::string_view ta = token(a), tb = token(b);
@@ -227,15 +300,6 @@ std::uint32_t BacktrackBpe::longest_prefix(std::string_view text) const noexcept
   return best;
 }
 
-std::uint32_t BacktrackBpe::exact_token(std::string_view bytes) const noexcept {
-  std::uint32_t node = 0;
-  for (char c : bytes) {
-    node = find_child(node, static_cast<std::uint8_t>(c));
-    if (node == 0) return kNone;
-  }
-  return nodes_[node].token;
-}
-
 std::uint32_t BacktrackBpe::merged_pair(std::uint32_t left, std::uint32_t right) const noexcept {
   std::uint64_t key = pair_key(left, right);
   std::uint64_t bit = (key * 0xff51afd7ed558ccdull) >> pair_filter_shift_;
@@ -262,16 +326,19 @@ void BacktrackBpe::insert_pair(std::uint32_t left, std::uint32_t right, std::uin
   }
 }
 
-// In id order: a token is split at the longest of its prefix chain whose remainder is a token
-// with a lower id and which forms a valid pair; the pair is recorded as merging into the token.
-// Tokens with no such split are base tokens (their own left and right part).
-void BacktrackBpe::build_splits() {
+// Records every merged token's split and the pair it merges; collects the out-of-order tokens'
+// bytes for the refusal check of `encode`.
+void BacktrackBpe::build_splits(const Classified& classified) {
   const auto count = static_cast<std::uint32_t>(token_count());
   info_.resize(count);
+  std::vector<std::string_view> out_of_order;
+  unreachable_count_ = 0;
   for (std::uint32_t id = 0; id < count; ++id) {
     std::string_view bytes = token(id);
     info_[id] = TokenInfo{static_cast<std::uint32_t>(bytes.size()), kNone, id, id};
     if (bytes.size() >= 2) info_[id].prefix = longest_prefix(bytes.substr(0, bytes.size() - 1));
+    if (kind_[id] == TokenKind::kUnreachable) ++unreachable_count_;
+    if (kind_[id] == TokenKind::kOutOfOrder) out_of_order.push_back(bytes);
   }
   // Load at most 1/2; at most one pair per token.
   std::size_t capacity = std::bit_ceil(std::max<std::size_t>(16, std::size_t{count} * 2));
@@ -282,16 +349,16 @@ void BacktrackBpe::build_splits() {
   pair_filter_.assign(filter_bits / 64, 0);
   pair_filter_shift_ = static_cast<std::uint32_t>(64 - std::countr_zero(filter_bits));
   for (std::uint32_t id = 0; id < count; ++id) {
-    std::string_view bytes = token(id);
-    for (std::uint32_t p = info_[id].prefix; p != kNone; p = info_[p].prefix) {
-      if (p >= id) continue;
-      std::uint32_t r = exact_token(bytes.substr(token(p).size()));
-      if (r == kNone || r >= id || !valid_pair(p, r)) continue;
-      info_[id].left = p;
-      info_[id].right = r;
-      insert_pair(p, r, id);
-      break;
-    }
+    if (kind_[id] != TokenKind::kMerged) continue;
+    info_[id].left = classified.left[id];
+    info_[id].right = classified.right[id];
+    insert_pair(classified.left[id], classified.right[id], id);
+  }
+  if (!out_of_order.empty()) {
+    auto matcher = SpecialMatcher::build(out_of_order);
+    // Distinct non-empty spellings: the build fails only past 4 GiB.
+    if (!matcher) panic(matcher.error().to_string());
+    out_of_order_ = std::move(*matcher);
   }
 }
 
@@ -331,6 +398,7 @@ bool BacktrackBpe::valid_pair(std::uint32_t t1, std::uint32_t t2) const {
 // is never retried, which bounds the backtracking.
 bool BacktrackBpe::encode(std::string_view piece, std::vector<Rank>& out) const {
   if (piece.empty()) return true;
+  if (out_of_order_ && out_of_order_->find(piece)) return false;
   const std::size_t n = piece.size();
   const std::size_t base = out.size();
   BitField reachable(n + 1, /*all_set=*/true);
@@ -369,9 +437,10 @@ std::size_t BacktrackBpe::memory_bytes() const noexcept {
   return sizeof(*this) + token_bytes_.capacity() +
          token_offsets_.capacity() * sizeof(std::uint32_t) + rank_by_id_.capacity() * sizeof(Rank) +
          nodes_.capacity() * sizeof(TrieNode) + wide_labels_.capacity() * sizeof(LabelMap) +
-         pair_filter_.capacity() * sizeof(std::uint64_t) +
+         pair_filter_.capacity() * sizeof(std::uint64_t) + kind_.capacity() +
          depth1_.capacity() * sizeof(std::uint32_t) + depth2_.capacity() * sizeof(std::uint32_t) +
-         info_.capacity() * sizeof(TokenInfo) + pairs_.capacity() * sizeof(std::uint32_t);
+         info_.capacity() * sizeof(TokenInfo) + pairs_.capacity() * sizeof(std::uint32_t) +
+         (out_of_order_ ? out_of_order_->memory_bytes() : 0);
 }
 
 std::string BacktrackBpe::debug_string() const {

@@ -15,6 +15,7 @@
 
 #include "ossel/bpe/huge_page_allocator.h"
 #include "ossel/bpe/rank_map.h"
+#include "ossel/bpe/special_matcher.h"
 
 namespace ossel::bpe {
 
@@ -28,11 +29,28 @@ namespace ossel::bpe {
 // exactly 0..N-1 (every shipped vocabulary) ids and ranks coincide; otherwise the encoder maps
 // ids back to ranks on output, so `encode` always emits ranks.
 //
-// The encoder produces the byte-pair encoding when every single byte is a token and every token
-// is the byte-pair encoding of its own bytes. Other vocabularies may leave a piece without an
-// encoding: `encode` then reports it and the caller falls back to a merge strategy.
+// Exactness. The encoder is built on each token's last merge (`split`), taken from the
+// rank-ordered merge of the token's own bytes, and it decides a pair by unwinding these merges
+// in id order. That gives the byte-pair encoding when every token a piece holds is formed by
+// merging two tokens of lower rank. Trained vocabularies are not all like that, so each token
+// is classified when the encoder is built:
+//  - merged: its bytes merge, in rank order, into two lower-ranked tokens and then into it;
+//  - base: one byte;
+//  - unreachable: the merge of its own bytes never forms it (it stops at three or more parts).
+//    The merge never forms it inside a longer piece either, so it is left out of the search;
+//    only the whole-piece lookup, which comes first, emits it;
+//  - out of order: it is formed from a token of higher rank (or its parts are not tokens). A
+//    piece that holds the bytes of such a token anywhere is refused by `encode`, and the
+//    caller merges it.
+// Among the shipped vocabularies o200k, Qwen3, Kimi and DeepSeek have only merged and base
+// tokens; Nemotron 3 has 1,000 unreachable ones (its special spellings at ranks 0..999); GLM
+// has 893 unreachable and 153 out of order, Qwen3.5 201 and 27.
 class BacktrackBpe {
  public:
+  // What the build found for a token id (see above); kIgnored: an empty token, or a spelling
+  // repeated under a higher id.
+  enum class TokenKind : std::uint8_t { kBase, kMerged, kUnreachable, kOutOfOrder, kIgnored };
+
   // Builds from token byte strings in rank order: token i has rank (and id) i. Empty strings
   // never match; if two strings are equal the lower id is the one found.
   static BacktrackBpe build(std::span<const std::string_view> tokens_by_rank);
@@ -46,25 +64,34 @@ class BacktrackBpe {
   BacktrackBpe& operator=(const BacktrackBpe&) = delete;
   ~BacktrackBpe();
 
-  // Appends the ranks of the piece's tokens to `out` and returns true; an empty piece appends
-  // nothing. Returns false, with `out` unchanged, when the search finds no encoding (only
-  // possible for vocabularies outside the conditions above). Allocates nothing for pieces of
-  // up to BitField::kInlineBits - 1 bytes beyond the growth of `out`.
+  // Appends the ranks of the piece's byte-pair encoding to `out` and returns true; an empty
+  // piece appends nothing. Returns false, with `out` unchanged, when the piece holds the bytes
+  // of an out-of-order token or the search finds no encoding (a vocabulary lacking a single
+  // byte): the caller then merges the piece. Allocates nothing for pieces of up to
+  // BitField::kInlineBits - 1 bytes beyond the growth of `out`.
   [[nodiscard]] bool encode(std::string_view piece, std::vector<Rank>& out) const;
 
   // True when token id t2 may directly follow token id t1 in a byte-pair encoding.
   bool valid_pair(std::uint32_t t1, std::uint32_t t2) const;
 
   std::size_t token_count() const noexcept { return token_offsets_.size() - 1; }
+  // Tokens left out of the search because no merge forms them, and tokens whose bytes make
+  // `encode` refuse a piece.
+  std::size_t unreachable_count() const noexcept { return unreachable_count_; }
+  std::size_t out_of_order_count() const noexcept {
+    return out_of_order_ ? out_of_order_->pattern_count() : 0;
+  }
 
   // ---- tables, exposed for tests; ids as above, kNoRank means none.
 
   // The longest token that is a prefix of token `id` without its last byte.
   std::uint32_t prefix_token(std::uint32_t id) const { return info_[id].prefix; }
-  // The pair (left, right) token `id` is merged from, or (id, id) for a base token.
+  // The pair (left, right) token `id` is last merged from, or (id, id) for a base, unreachable
+  // or out-of-order token.
   std::pair<std::uint32_t, std::uint32_t> split(std::uint32_t id) const {
     return {info_[id].left, info_[id].right};
   }
+  TokenKind kind(std::uint32_t id) const { return kind_[id]; }
   std::string_view token(std::uint32_t id) const {
     return std::string_view(token_bytes_.data() + token_offsets_[id],
                             token_offsets_[id + 1] - token_offsets_[id]);
@@ -90,12 +117,17 @@ class BacktrackBpe {
 
   BacktrackBpe();
   static BacktrackBpe build_from(std::span<const std::string_view> tokens,
-                                 std::vector<Rank> rank_by_id);
+                                 std::vector<Rank> rank_by_id, const RankMap& ranks);
+  struct Classified {
+    std::vector<std::uint32_t> left;  // kMerged: the id of the left part
+    std::vector<std::uint32_t> right;
+  };
+  Classified classify(const RankMap& ranks);
   void build_trie();
-  void build_splits();
+  void build_splits(const Classified& classified);
   std::uint32_t merged_pair(std::uint32_t left, std::uint32_t right) const noexcept;
   void insert_pair(std::uint32_t left, std::uint32_t right, std::uint32_t merged);
-  std::uint32_t exact_token(std::string_view bytes) const noexcept;
+  std::uint32_t id_of_rank(Rank rank) const noexcept;
 
   // Token storage: token id's bytes are token_bytes_[token_offsets_[id], token_offsets_[id+1]).
   std::string token_bytes_;
@@ -139,6 +171,11 @@ class BacktrackBpe {
   // pairs_ (about 60% of the lookups of an encoding).
   std::vector<std::uint64_t> pair_filter_;
   std::uint32_t pair_filter_shift_ = 64;
+
+  std::vector<TokenKind> kind_;
+  std::size_t unreachable_count_ = 0;
+  // The bytes of every out-of-order token; absent when there is none.
+  std::optional<SpecialMatcher> out_of_order_;
 };
 
 }  // namespace ossel::bpe

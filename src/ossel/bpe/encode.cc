@@ -51,8 +51,8 @@ struct PieceEncoder {
     }
     if constexpr (kStrategy == MergeStrategy::kBacktracking) {
       if (bpe->backtrack_bpe()->encode(piece, out)) return;
-      // No backtracking encoding exists for this piece (a vocabulary outside the encoder's
-      // preconditions): the adaptive merge always has an answer.
+      // The piece holds a token the backtracking search cannot decide exactly (formed from a
+      // higher-ranked token), or it has no encoding at all: the merge decides.
       merge_adaptive(piece, map, out);
     } else if constexpr (kStrategy == MergeStrategy::kAdaptive) {
       merge_adaptive(piece, map, out);

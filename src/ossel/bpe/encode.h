@@ -11,7 +11,7 @@
 namespace ossel::bpe {
 
 enum class MergeStrategy : std::uint8_t {
-  kBacktracking,  // BacktrackBpe; a piece it finds no encoding for takes the adaptive merge
+  kBacktracking,  // BacktrackBpe; a piece it refuses takes the adaptive merge
   kAdaptive,      // adaptive_encode
   kClassic,       // byte_pair_encode
 };

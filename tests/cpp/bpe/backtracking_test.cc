@@ -78,14 +78,18 @@ TEST(BacktrackingTest, SmallCases) {
 }
 
 TEST(BacktrackingTest, PieceWithoutEncodingIsReportedAndOutputKept) {
-  // No one-byte token "b": "abb" cannot be covered.
-  BacktrackBpe bpe = build({"a", "ab"});
+  // No one-byte token "b": "abb" cannot be covered, and "ab" is merged from a part that is not
+  // a token, so a piece holding it is refused too.
+  BacktrackBpe bpe = build({"a", "ab", "c"});
+  EXPECT_EQ(bpe.kind(1), BacktrackBpe::TokenKind::kOutOfOrder);
   std::vector<Rank> out = {7, 8};
   EXPECT_FALSE(bpe.encode("abb", out));
   EXPECT_EQ(out, (std::vector<Rank>{7, 8}));
   EXPECT_FALSE(bpe.encode("b", out));
-  EXPECT_TRUE(bpe.encode("aab", out));
-  EXPECT_EQ(out, (std::vector<Rank>{7, 8, 0, 1}));
+  EXPECT_FALSE(bpe.encode("aab", out));
+  EXPECT_EQ(out, (std::vector<Rank>{7, 8}));
+  EXPECT_TRUE(bpe.encode("aca", out));
+  EXPECT_EQ(out, (std::vector<Rank>{7, 8, 0, 2, 0}));
 }
 
 TEST(BacktrackingTest, RankGapsAreEmittedAsRanks) {
@@ -100,6 +104,79 @@ TEST(BacktrackingTest, DebugForm) {
   std::vector<std::string> tokens;
   for (int b = 0; b < 256; ++b) tokens.emplace_back(1, static_cast<char>(b));
   EXPECT_EQ(build(tokens).debug_string(), "BacktrackBpe(tokens=256)");
+}
+
+// What the engine does with a piece that is not a whole token: backtracking, or the adaptive
+// merge when the encoder refuses the piece.
+std::vector<Rank> backtrack_or_merge(const BacktrackBpe& bpe, const RankMap& ranks,
+                                     std::string_view piece) {
+  std::vector<Rank> out;
+  if (!bpe.encode(piece, out)) adaptive_encode(piece, ranks, out);
+  return out;
+}
+
+// Tokens that the rank-ordered merge never forms, or forms from a higher-ranked token: the
+// search must not take them. "abc" (rank 3) is unreachable: no pair of "a", "b", "c" is a token,
+// so the merge of "abca" stops at single bytes, while the longest match would take "abc".
+// "xyz" (rank 7) is formed from "x" and "yz" (rank 8), after it in rank order.
+TEST(BacktrackingTest, UnreachableAndOutOfOrderTokensGiveTheMergeResult) {
+  //                                 0    1    2    3      4    5    6    7      8
+  const std::vector<std::string> tokens = {"a", "b", "c", "abc", "x", "y", "z", "xyz", "yz"};
+  BacktrackBpe bpe = build(tokens);
+  RankMap ranks = testing::rank_map_of(tokens);
+  EXPECT_EQ(bpe.kind(3), BacktrackBpe::TokenKind::kUnreachable);
+  EXPECT_EQ(bpe.kind(7), BacktrackBpe::TokenKind::kOutOfOrder);
+  EXPECT_EQ(bpe.kind(8), BacktrackBpe::TokenKind::kMerged);
+  EXPECT_EQ(bpe.unreachable_count(), 1u);
+  EXPECT_EQ(bpe.out_of_order_count(), 1u);
+  EXPECT_EQ(bpe.longest_prefix("abca"), 0u);
+  EXPECT_EQ(encode(bpe, "abca"), (std::vector<Rank>{0, 1, 2, 0}));
+  std::vector<Rank> refused = {5};
+  EXPECT_FALSE(bpe.encode("xyzz", refused));
+  EXPECT_EQ(refused, (std::vector<Rank>{5}));
+  EXPECT_EQ(backtrack_or_merge(bpe, ranks, "xyzz"), (std::vector<Rank>{7, 6}));
+  EXPECT_EQ(encode(bpe, "ayza"), (std::vector<Rank>{0, 8, 0}));
+}
+
+// Random vocabularies whose ranks are shuffled after building, so that many tokens are
+// unreachable or out of order, and random pieces: backtracking (with its refusals merged)
+// equals the adaptive merge and the reference merge.
+TEST(BacktrackingTest, ShuffledRankVocabulariesMatchTheMerge) {
+  std::size_t refused = 0, unreachable = 0, out_of_order = 0;
+  for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+    std::mt19937 rng(seed);
+    const int alphabet = 2 + static_cast<int>(seed % 3);
+    std::vector<std::string> tokens = testing::train_vocab(rng, alphabet, 120);
+    // Shuffle the ranks of some merged tokens among themselves.
+    const std::size_t swaps = 1 + rng() % 8;
+    for (std::size_t k = 0; k < swaps; ++k) {
+      std::size_t i = 256 + rng() % (tokens.size() - 256), j = 256 + rng() % (tokens.size() - 256);
+      std::swap(tokens[i], tokens[j]);
+    }
+    BacktrackBpe bpe = build(tokens);
+    RankMap ranks = testing::rank_map_of(tokens);
+    testing::MapRanks map;
+    for (std::size_t i = 0; i < tokens.size(); ++i) map.ranks[tokens[i]] = static_cast<Rank>(i);
+    unreachable += bpe.unreachable_count();
+    out_of_order += bpe.out_of_order_count();
+    for (int n = 0; n < 400; ++n) {
+      std::string piece;
+      const std::size_t len = 1 + rng() % 30;
+      for (std::size_t i = 0; i < len; ++i) piece += static_cast<char>('a' + rng() % alphabet);
+      std::vector<Rank> probe;
+      if (!bpe.encode(piece, probe)) ++refused;
+      std::vector<Rank> expected;
+      adaptive_encode(piece, ranks, expected);
+      ASSERT_EQ(backtrack_or_merge(bpe, ranks, piece), expected) << "seed " << seed << " " << piece;
+      ASSERT_EQ(expected, reference_byte_pair_encode(piece, map)) << "seed " << seed << " " << piece;
+    }
+  }
+  // The vocabularies do exercise both kinds, and most pieces are still decided by the search.
+  std::printf("unreachable %zu, out of order %zu, pieces refused %zu of %u\n", unreachable,
+              out_of_order, refused, 40u * 400u);
+  EXPECT_GT(unreachable, 40u);
+  EXPECT_GT(out_of_order, 40u);
+  EXPECT_LT(refused, 40u * 400u / 2);
 }
 
 // Pieces long enough to need the bit field on the heap, and adversarial runs.

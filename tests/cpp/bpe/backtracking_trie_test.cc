@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,13 +17,19 @@
 namespace ossel::bpe {
 namespace {
 
-// The lowest id among the longest tokens that are prefixes of `text`, or kNoRank.
-std::uint32_t brute_longest_prefix(const std::vector<std::string>& tokens, std::string_view text) {
+// The lowest id among the longest searched tokens that are prefixes of `text`, or kNoRank. The
+// search leaves out the tokens no merge forms (most of these hand-made and random ones).
+std::uint32_t brute_longest_prefix(const BacktrackBpe& bpe, const std::vector<std::string>& tokens,
+                                   std::string_view text) {
   std::uint32_t best = kNoRank;
   std::size_t best_len = 0;
   for (std::uint32_t id = 0; id < tokens.size(); ++id) {
     const std::string& t = tokens[id];
     if (t.empty() || t.size() > text.size() || text.substr(0, t.size()) != t) continue;
+    if (bpe.kind(id) == BacktrackBpe::TokenKind::kUnreachable ||
+        bpe.kind(id) == BacktrackBpe::TokenKind::kIgnored) {
+      continue;
+    }
     if (t.size() > best_len) {
       best = id;
       best_len = t.size();
@@ -78,13 +85,26 @@ std::vector<std::string> shaped_vocabulary() {
   // A duplicate (the lower id is found) and an empty token (never matches).
   tokens.push_back("chain-0123");
   tokens.push_back("");
-  return tokens;
+  // Every proper prefix becomes a token just before the first token that needs it: each token
+  // is then formed by merging left to right, so the search keeps (nearly) all of them and the
+  // trie has the shapes above.
+  std::vector<std::string> with_prefixes;
+  std::set<std::string> seen;
+  for (const std::string& t : tokens) {
+    for (std::size_t n = 1; n < t.size(); ++n) {
+      if (seen.insert(t.substr(0, n)).second) with_prefixes.push_back(t.substr(0, n));
+    }
+    seen.insert(t);
+    with_prefixes.push_back(t);
+  }
+  return with_prefixes;
 }
 
 TEST(BacktrackingTrieTest, LongestPrefixMatchesBruteForce) {
   const std::vector<std::string> tokens = shaped_vocabulary();
   std::vector<std::string_view> views(tokens.begin(), tokens.end());
   BacktrackBpe bpe = BacktrackBpe::build(views);
+  EXPECT_LT(bpe.unreachable_count(), tokens.size() / 50);
 
   // Every token, every token with its last byte changed to each value, every token extended
   // by a few bytes, and every proper prefix.
@@ -106,7 +126,7 @@ TEST(BacktrackingTrieTest, LongestPrefixMatchesBruteForce) {
     texts.push_back(t + t);
   }
   for (const std::string& text : texts) {
-    ASSERT_EQ(bpe.longest_prefix(text), brute_longest_prefix(tokens, text))
+    ASSERT_EQ(bpe.longest_prefix(text), brute_longest_prefix(bpe, tokens, text))
         << "text of " << text.size() << " bytes: " << testing::PrintToString(text);
   }
 }
@@ -131,7 +151,7 @@ TEST(BacktrackingTrieTest, RandomVocabulariesMatchBruteForce) {
     BacktrackBpe bpe = BacktrackBpe::build(views);
     for (int i = 0; i < 3000; ++i) {
       std::string text = word(24);
-      ASSERT_EQ(bpe.longest_prefix(text), brute_longest_prefix(tokens, text))
+      ASSERT_EQ(bpe.longest_prefix(text), brute_longest_prefix(bpe, tokens, text))
           << "seed " << seed << " text " << testing::PrintToString(text);
     }
   }
