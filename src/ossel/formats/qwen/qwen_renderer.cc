@@ -48,32 +48,53 @@ bool has_user_turn(std::span<const Turn> turns) {
                      [](const Turn& t) { return first_author(t) == AuthorKind::kUser; });
 }
 
-// Encodes item lists through one SpanEncoder and appends the spans, with weights when
-// training.
+// Encodes item lists through one SpanEncoder and appends the spans, with one weight per token
+// when training. The first encoding error is kept and every later write does nothing, so a
+// turn is written without a check after each piece; `finish` reports the error.
 class TurnWriter {
  public:
   TurnWriter(const ChatTokenizer& tokenizer, const ImageTokenizer* images,
              const AudioTokenizer* audio, bool training)
       : encoder_(tokenizer, images, audio), training_(training) {}
 
-  RenderResult<void> write(std::span<const RenderPiece> items, float weight) {
+  void write(std::span<const RenderPiece> items, float weight) {
+    if (error_.has_value()) return;
     RenderResult<std::vector<Span>> spans = encoder_.encode(items);
-    if (!spans) return std::unexpected(std::move(spans.error()));
+    if (!spans) {
+      error_ = std::move(spans.error());
+      return;
+    }
     if (training_) {
       append_weighted_spans(std::move(*spans), weight, spans_, weights_);
     } else {
       std::move(spans->begin(), spans->end(), std::back_inserter(spans_));
     }
-    return {};
   }
-  RenderResult<void> write_text(std::string_view text, float weight) {
-    const RenderPiece item = RenderPiece::text(std::string(text));
-    return write(std::span(&item, 1), weight);
+  void write(const RenderPiece& item, float weight) { write(std::span(&item, 1), weight); }
+
+  // A turn in flat form at weight 0.0: `items` whole, or (Qwen3) its first `head_size` items
+  // apart from the rest.
+  void write_flat(std::span<const RenderPiece> items, std::size_t head_size, bool head_apart) {
+    if (head_apart) {
+      write(items.first(head_size), 0.0f);
+      write(items.subspan(head_size), 0.0f);
+    } else {
+      write(items, 0.0f);
+    }
+  }
+
+  // A trained model turn: the head at 0.0, each segment alone at its weight, then im_end.
+  void write_weighted(std::span<const RenderPiece> head, std::span<const Segment> segments,
+                      float end_weight) {
+    write(head, 0.0f);
+    for (const Segment& segment : segments) write(segment.items, segment.weight);
+    write(RenderPiece::special(std::string(qwen::kImEnd)), end_weight);
   }
 
   bool empty() const { return spans_.empty(); }
-  QwenRenderer::Rendered finish() {
-    return {coalesce_spans(std::move(spans_)), std::move(weights_)};
+  RenderResult<QwenRenderer::Rendered> finish() {
+    if (error_.has_value()) return std::unexpected(std::move(*error_));
+    return QwenRenderer::Rendered{coalesce_spans(std::move(spans_)), std::move(weights_)};
   }
 
  private:
@@ -81,6 +102,7 @@ class TurnWriter {
   bool training_;
   std::vector<Span> spans_;
   std::vector<float> weights_;
+  std::optional<RenderError> error_;
 };
 
 // The History boundary: one past the last turn whose first message is a user message (later
@@ -208,7 +230,8 @@ std::vector<RenderPiece> QwenRenderer::generation_prefix_items() const {
 }
 
 RenderResult<QwenRenderer::Rendered> QwenRenderer::render_turns(
-    const ChatTokenizer& tokenizer, std::span<const Turn> unmerged, std::optional<std::size_t> target, bool training) const {
+    const ChatTokenizer& tokenizer, std::span<const Turn> unmerged,
+    std::optional<std::size_t> target, bool training) const {
   const std::vector<Turn> turns = qwen::merge_tool_declaration_turns(unmerged);
   const QwenFlavor& flavor = options_.flavor;
   const std::size_t boundary = history_boundary(flavor, turns);
@@ -235,9 +258,7 @@ RenderResult<QwenRenderer::Rendered> QwenRenderer::render_turns(
             RenderError::other("a Qwen turn cannot contain multiple author kinds"));
       }
     }
-    if (!writer.empty()) {
-      if (RenderResult<void> r = writer.write_text("\n", 0.0f); !r) return std::unexpected(r.error());
-    }
+    if (!writer.empty()) writer.write(RenderPiece::text("\n"), 0.0f);
     items.clear();
     items.push_back(RenderPiece::special(std::string(qwen::kImStart)));
     items.push_back(RenderPiece::text(std::string(role_line(kind))));
@@ -253,16 +274,7 @@ RenderResult<QwenRenderer::Rendered> QwenRenderer::render_turns(
           qwen::model_turn_segments(options_, turn, is_current, trained);
       if (!segments) return std::unexpected(std::move(segments.error()));
       if (training && is_target) {
-        if (RenderResult<void> r = writer.write(items, 0.0f); !r) return std::unexpected(r.error());
-        for (const Segment& segment : *segments) {
-          if (RenderResult<void> r = writer.write(segment.items, segment.weight); !r) {
-            return std::unexpected(r.error());
-          }
-        }
-        const RenderPiece end = RenderPiece::special(std::string(qwen::kImEnd));
-        if (RenderResult<void> r = writer.write(std::span(&end, 1), end_marker_weight(turn)); !r) {
-          return std::unexpected(r.error());
-        }
+        writer.write_weighted(items, *segments, end_marker_weight(turn));
         continue;
       }
       for (Segment& segment : *segments) {
@@ -273,23 +285,10 @@ RenderResult<QwenRenderer::Rendered> QwenRenderer::render_turns(
                                     ? append_tool_turn_body(options_, turn, items)
                                     : append_plain_turn_body(options_, turn, items);
       if (!body) return std::unexpected(std::move(body.error()));
-      if (effort_turn == position) {
-        items.push_back(RenderPiece::text(*flavor.effort_text()));
-      }
+      if (effort_turn == position) items.push_back(RenderPiece::text(*flavor.effort_text()));
     }
     items.push_back(RenderPiece::special(std::string(qwen::kImEnd)));
-    // Qwen3 encodes the role line apart from the body.
-    if (flavor.is(Tag::kQwen3)) {
-      std::span<const RenderPiece> all(items);
-      if (RenderResult<void> r = writer.write(all.first(head_size), 0.0f); !r) {
-        return std::unexpected(r.error());
-      }
-      if (RenderResult<void> r = writer.write(all.subspan(head_size), 0.0f); !r) {
-        return std::unexpected(r.error());
-      }
-    } else if (RenderResult<void> r = writer.write(items, 0.0f); !r) {
-      return std::unexpected(r.error());
-    }
+    writer.write_flat(items, head_size, flavor.is(Tag::kQwen3));
   }
   return writer.finish();
 }
@@ -384,17 +383,16 @@ ParserResult QwenRenderer::create_parser() const { return parser_for_prompt({});
 
 ParserResult QwenRenderer::parser_for_prompt(std::span<const Message> messages) const {
   const QwenFlavor& flavor = options_.flavor;
-  StringParamsByTool string_parameters;
-  if (flavor.is(Tag::kQwen35) || flavor.is(Tag::kQwen38)) {
-    const std::vector<ToolSpecJson> specs = collect_declared_tool_specs(messages);
-    RenderResult<StringParamsByTool> map = string_params_by_tool(specs);
-    if (!map) return std::unexpected(std::move(map.error()));
-    string_parameters = std::move(*map);
-  }
+  // Only the XML call forms of Qwen35 and Qwen38 type their arguments by the declared schemas.
+  const bool typed_arguments = flavor.is(Tag::kQwen35) || flavor.is(Tag::kQwen38);
+  RenderResult<StringParamsByTool> string_parameters =
+      typed_arguments ? string_params_by_tool(collect_declared_tool_specs(messages))
+                      : StringParamsByTool{};
+  if (!string_parameters) return std::unexpected(std::move(string_parameters.error()));
   const bool starts_in_thinking =
       !flavor.is(Tag::kCustom) && options_.thinking_mode == QwenThinkingMode::kOpened;
   ParseResult<QwenParser> parser =
-      QwenParser::create(tokenizer_, starts_in_thinking, flavor.tag, std::move(string_parameters));
+      QwenParser::create(tokenizer_, starts_in_thinking, flavor.tag, std::move(*string_parameters));
   if (!parser) return std::unexpected(RenderError::encoding_error(parser.error().message()));
   auto completion =
       std::make_unique<CompletionParser>(std::make_unique<QwenParser>(std::move(*parser)));
