@@ -204,7 +204,9 @@ TEST(QwenModelTurn, ReasoningInAPrefilledTurnFails) {
     std::vector<Message> turn = {think("R"), ans("A")};
     auto got = qwen::model_turn_segments(options(c.flavor, M::kPrefilled), turn, true, c.trained);
     EXPECT_EQ(!got.has_value(), c.fails) << static_cast<int>(c.flavor.tag) << c.trained;
-    if (!got) EXPECT_EQ(got.error(), RenderError::other(message));
+    if (!got) {
+      EXPECT_EQ(got.error(), RenderError::other(message));
+    }
   }
 }
 

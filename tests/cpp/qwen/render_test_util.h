@@ -157,3 +157,11 @@ inline void expect_example(const ChatTokenizer& tokenizer, const TrainingExample
 }
 
 }  // namespace ossel::testing
+
+// Declares `var`, the model-class renderer of `options` (with `vision` as for Qwen3), and
+// `var_tok`, its tokenizer; skips the test when the vocabulary is not in this build.
+#define OSSEL_QWEN_RENDERER_OR_SKIP(var, options, vision)                               \
+  auto var##_made = ::ossel::make_qwen_model_renderer((options), (vision));             \
+  if (!var##_made) GTEST_SKIP() << var##_made.error().message();                        \
+  const ::ossel::QwenRenderer& var = *var##_made;                                       \
+  [[maybe_unused]] const ::ossel::ChatTokenizer& var##_tok = *var.tokenizer()

@@ -15,12 +15,6 @@ namespace {
 using namespace ossel::testing;
 using M = QwenThinkingMode;
 
-// The model-class renderer of `options`, or a skip when its vocabulary is not in this build.
-#define QWEN_RENDERER_OR_SKIP(var, options, vision)                   \
-  auto var##_made = make_qwen_model_renderer((options), (vision));     \
-  if (!var##_made) GTEST_SKIP() << var##_made.error().message();       \
-  const QwenRenderer& var = *var##_made;                               \
-  const ChatTokenizer& var##_tok = *var.tokenizer()
 
 std::string text_of(const RenderResult<std::vector<Span>>& spans, const ChatTokenizer& tok) {
   EXPECT_TRUE(spans) << spans.error().to_string();
@@ -29,14 +23,14 @@ std::string text_of(const RenderResult<std::vector<Span>>& spans, const ChatToke
 
 TEST(QwenRender, OneUserMessageCompletion__flavor) {
   {
-    QWEN_RENDERER_OR_SKIP(qwen35, qwen35_options(true, true), false);
+    OSSEL_QWEN_RENDERER_OR_SKIP(qwen35, qwen35_options(true, true), false);
     const std::vector<Message> conversation = {usr(" U ")};
     expect_spans(qwen35_tok, *qwen35.render_for_completion(conversation),
                  {S("im_start"), T("user\nU"), S("im_end"), T("\n"), S("im_start"),
                   T("assistant\n"), S("<think>"), T("\n")});
   }
   {
-    QWEN_RENDERER_OR_SKIP(qwen3, qwen3_options(true, true, false, false), false);
+    OSSEL_QWEN_RENDERER_OR_SKIP(qwen3, qwen3_options(true, true, false, false), false);
     const std::vector<Message> conversation = {usr(" U ")};
     expect_spans(qwen3_tok, *qwen3.render_for_completion(conversation),
                  {S("im_start"), T("user\n"), T(" U "), S("im_end"), T("\n"), S("im_start"),
@@ -47,28 +41,28 @@ TEST(QwenRender, OneUserMessageCompletion__flavor) {
 TEST(QwenRender, EmptyConversation__flavor) {
   const std::vector<Message> none;
   {
-    QWEN_RENDERER_OR_SKIP(qwen3, qwen3_options(true, true, false, false), false);
+    OSSEL_QWEN_RENDERER_OR_SKIP(qwen3, qwen3_options(true, true, false, false), false);
     EXPECT_TRUE(qwen3.render(none)->empty());
     expect_spans(qwen3_tok, *qwen3.render_for_completion(none),
                  {S("im_start"), T("assistant\n")});
     expect_spans(qwen3_tok, *qwen3.generation_prefix(), {S("im_start"), T("assistant\n")});
   }
   {
-    QWEN_RENDERER_OR_SKIP(qwen35, qwen35_options(true, false), false);
+    OSSEL_QWEN_RENDERER_OR_SKIP(qwen35, qwen35_options(true, false), false);
     EXPECT_TRUE(qwen35.render(none)->empty());
     expect_spans(qwen35_tok, *qwen35.render_for_completion(none),
                  {S("im_start"), T("assistant\n"), S("<think>"), T("\n\n"), S("</think>"),
                   T("\n\n")});
   }
   for (bool ultra : {false, true}) {
-    QWEN_RENDERER_OR_SKIP(nemo, nemotron3_options(true, ultra, std::nullopt, true), false);
+    OSSEL_QWEN_RENDERER_OR_SKIP(nemo, nemotron3_options(true, ultra, std::nullopt, true), false);
     expect_spans(nemo_tok, *nemo.render(none), {S("im_start"), T("system\n"), S("im_end")});
     expect_spans(nemo_tok, *nemo.render_for_completion(none),
                  {S("im_start"), T("system\n"), S("im_end"), T("\n"), S("im_start"),
                   T("assistant\n"), S("<think>"), T("\n")});
   }
   {
-    QWEN_RENDERER_OR_SKIP(nemo, nemotron3_options(true, false, std::nullopt, false), false);
+    OSSEL_QWEN_RENDERER_OR_SKIP(nemo, nemotron3_options(true, false, std::nullopt, false), false);
     expect_spans(nemo_tok, *nemo.generation_prefix(),
                  {S("im_start"), T("assistant\n"), S("<think>"), S("</think>")});
   }
@@ -77,14 +71,14 @@ TEST(QwenRender, EmptyConversation__flavor) {
 TEST(QwenRender, ToolResults__flavor) {
   const std::vector<Message> results = {tool("A"), tool("B")};
   {
-    QWEN_RENDERER_OR_SKIP(qwen3, qwen3_options(true, true, false, false), false);
+    OSSEL_QWEN_RENDERER_OR_SKIP(qwen3, qwen3_options(true, true, false, false), false);
     expect_spans(qwen3_tok, *qwen3.render(results),
                  {S("im_start"), T("user\n"), S("<tool_response>"), T("\nA\n"),
                   S("</tool_response>"), T("\n"), S("<tool_response>"), T("\nB\n"),
                   S("</tool_response>"), S("im_end")});
   }
   {
-    QWEN_RENDERER_OR_SKIP(nemo, nemotron3_options(true, false, std::nullopt, true), false);
+    OSSEL_QWEN_RENDERER_OR_SKIP(nemo, nemotron3_options(true, false, std::nullopt, true), false);
     expect_spans(nemo_tok, *nemo.render(results),
                  {S("im_start"), T("system\n"), S("im_end"), T("\n"), S("im_start"), T("user\n"),
                   S("<tool_response>"), T("\nA\n"), S("</tool_response>"), T("\n"),
@@ -106,7 +100,7 @@ TEST(QwenRender, DeclarationSeparators__flavor__order) {
   const std::vector<Message> text_first = {sys("S"), declare({f})};
   const std::vector<Message> declaration_first = {declare({f}), sys("S")};
   {
-    QWEN_RENDERER_OR_SKIP(qwen35, qwen35_options(true, true), false);
+    OSSEL_QWEN_RENDERER_OR_SKIP(qwen35, qwen35_options(true, true), false);
     const std::string prompt = text_of(qwen35.render(text_first), qwen35_tok);
     EXPECT_TRUE(prompt.starts_with("[im_start]system\nS\n\n# Tools\n\nYou have access"))
         << prompt;
@@ -118,7 +112,7 @@ TEST(QwenRender, DeclarationSeparators__flavor__order) {
               std::string::npos);
   }
   {
-    QWEN_RENDERER_OR_SKIP(qwen38, qwen38_options("medium", true, false), false);
+    OSSEL_QWEN_RENDERER_OR_SKIP(qwen38, qwen38_options("medium", true, false), false);
     const std::string prompt = text_of(qwen38.render(declaration_first), qwen38_tok);
     EXPECT_TRUE(prompt.ends_with("</IMPORTANT>\n\nS[im_end]")) << prompt;
     EXPECT_NE(prompt.find("\n\n[<tool_call>]\n<function=example_function_name>"),
@@ -126,7 +120,7 @@ TEST(QwenRender, DeclarationSeparators__flavor__order) {
   }
   {
     // A declaration authored by the user merges into the system turn and fails there.
-    QWEN_RENDERER_OR_SKIP(qwen3, qwen3_options(true, true, false, false), false);
+    OSSEL_QWEN_RENDERER_OR_SKIP(qwen3, qwen3_options(true, true, false, false), false);
     const std::vector<Message> mixed = {sys("S"), declare({f}, AuthorKind::kUser)};
     auto rendered = qwen3.render(mixed);
     ASSERT_FALSE(rendered);
@@ -142,7 +136,7 @@ TEST(QwenRender, DeclarationSeparators__flavor__order) {
 }
 
 TEST(QwenRender, NemotronEffortEndsTheLastUserTurn) {
-  QWEN_RENDERER_OR_SKIP(nemo, nemotron3_options(true, false, "low", true), false);
+  OSSEL_QWEN_RENDERER_OR_SKIP(nemo, nemotron3_options(true, false, "low", true), false);
   const std::vector<Message> conversation = {usr("a"), ans("b"), usr("c")};
   const std::string prompt = text_of(nemo.render_for_completion(conversation), nemo_tok);
   EXPECT_EQ(prompt,
@@ -153,7 +147,7 @@ TEST(QwenRender, NemotronEffortEndsTheLastUserTurn) {
 }
 
 TEST(QwenRender, Qwen38EffortInTheSystemMessage) {
-  QWEN_RENDERER_OR_SKIP(qwen38, qwen38_options("xhigh", true, false), false);
+  OSSEL_QWEN_RENDERER_OR_SKIP(qwen38, qwen38_options("xhigh", true, false), false);
   const std::vector<Message> conversation = {sys("  Be brief.  "), usr("hi")};
   EXPECT_EQ(text_of(qwen38.render_for_completion(conversation), qwen38_tok),
             "[im_start]system\n" + std::string(qwen::kQwen38EffortXhigh) +
@@ -162,7 +156,7 @@ TEST(QwenRender, Qwen38EffortInTheSystemMessage) {
 }
 
 TEST(QwenRender, ModelEndSamplingClosesATurn) {
-  QWEN_RENDERER_OR_SKIP(qwen3, qwen3_options(true, true, false, false), false);
+  OSSEL_QWEN_RENDERER_OR_SKIP(qwen3, qwen3_options(true, true, false, false), false);
   const std::vector<Message> conversation = {usr("q"), ans("A"), end_turn(), ans("B"),
                                              end_turn()};
   // Both model turns follow the last user turn: current, each with an empty think block.
@@ -176,12 +170,12 @@ TEST(QwenRender, ModelEndSamplingClosesATurn) {
 }
 
 TEST(QwenRender, NextMessage) {
-  QWEN_RENDERER_OR_SKIP(qwen35, qwen35_options(true, true), false);
+  OSSEL_QWEN_RENDERER_OR_SKIP(qwen35, qwen35_options(true, true), false);
   const std::vector<Message> conversation = {usr("q"), ans("a")};
   expect_spans(qwen35_tok, *qwen35.render_next_message(conversation, {}),
                {T("\n"), S("im_start"), T("assistant\n"), S("<think>"), T("\n")});
   // New messages are rendered alone and not prepared.
-  QWEN_RENDERER_OR_SKIP(nemo, nemotron3_options(true, false, std::nullopt, true), false);
+  OSSEL_QWEN_RENDERER_OR_SKIP(nemo, nemotron3_options(true, false, std::nullopt, true), false);
   expect_spans(nemo_tok, *nemo.render_next_message(conversation, std::vector{tool("r")}),
                {T("\n"), S("im_start"), T("user\n"), S("<tool_response>"), T("\nr\n"),
                 S("</tool_response>"), T("\n"), S("im_end"), T("\n"), S("im_start"),
@@ -197,7 +191,7 @@ TEST(QwenRender, NextMessage) {
 }
 
 TEST(QwenRender, Qwen3PrefilledWithoutUserTurn) {
-  QWEN_RENDERER_OR_SKIP(qwen3, qwen3_options(true, true, true, false), false);
+  OSSEL_QWEN_RENDERER_OR_SKIP(qwen3, qwen3_options(true, true, true, false), false);
   const std::string message =
       "thinking is disabled for this renderer, but a produced turn with no user message cannot "
       "be framed consistently";
@@ -218,7 +212,7 @@ TEST(QwenRender, Qwen3PrefilledWithoutUserTurn) {
 }
 
 TEST(QwenRender, FailuresPassThrough) {
-  QWEN_RENDERER_OR_SKIP(qwen3, qwen3_options(true, true, false, false), false);
+  OSSEL_QWEN_RENDERER_OR_SKIP(qwen3, qwen3_options(true, true, false, false), false);
   auto effort = qwen3.render(std::vector{msg(AuthorKind::kUser, ThinkingEffort{10})});
   ASSERT_FALSE(effort);
   EXPECT_EQ(effort.error().to_string(), "Qwen does not implement scalar ThinkingEffort control");
@@ -242,7 +236,7 @@ TEST(QwenRender, FailuresPassThrough) {
 }
 
 TEST(QwenRender, VisionImagesAndStop) {
-  QWEN_RENDERER_OR_SKIP(qwen3, qwen3_options(true, true, false, true), true);
+  OSSEL_QWEN_RENDERER_OR_SKIP(qwen3, qwen3_options(true, true, false, true), true);
   EXPECT_EQ(qwen3.options().thinking_mode, M::kOpened);
   ASSERT_NE(qwen3.image_tokenizer(), nullptr);
   ImagePointer image{"a.png", ImageFormat::kPng, 64, 64, std::nullopt, std::nullopt};
@@ -258,7 +252,7 @@ TEST(QwenRender, VisionImagesAndStop) {
   EXPECT_EQ(*stop.ids(), std::vector<Rank>{*qwen3_tok.encode_special("im_end")});
   EXPECT_EQ(qwen3.stop_for_phase("anything"), stop);
 
-  QWEN_RENDERER_OR_SKIP(plain, qwen3_options(true, true, false, false), false);
+  OSSEL_QWEN_RENDERER_OR_SKIP(plain, qwen3_options(true, true, false, false), false);
   EXPECT_EQ(plain.options().thinking_mode, M::kHybrid);
   EXPECT_EQ(plain.image_tokenizer(), nullptr);
 }

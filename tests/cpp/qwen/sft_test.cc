@@ -11,11 +11,6 @@ namespace {
 using namespace ossel::testing;
 using M = QwenThinkingMode;
 
-#define QWEN_RENDERER_OR_SKIP(var, options, vision)               \
-  auto var##_made = make_qwen_model_renderer((options), (vision)); \
-  if (!var##_made) GTEST_SKIP() << var##_made.error().message();   \
-  const QwenRenderer& var = *var##_made;                           \
-  const ChatTokenizer& var##_tok = *var.tokenizer()
 
 std::vector<TrainingExample> sft(const QwenRenderer& renderer, const std::vector<Message>& m) {
   auto examples = renderer.render_for_sft(m);
@@ -28,7 +23,7 @@ std::vector<Unit> qwen3_user(std::string text) {
 }
 
 TEST(QwenSft, Qwen3StripSplitsPerModelTurn) {
-  QWEN_RENDERER_OR_SKIP(qwen3, qwen3_options(true, true, false, false), false);
+  OSSEL_QWEN_RENDERER_OR_SKIP(qwen3, qwen3_options(true, true, false, false), false);
   const auto examples = sft(qwen3, {usr("q1"), think("r1", 0.5), ans("a1"), usr("q2"),
                                     think("r2"), ans("a2", 2.0)});
   ASSERT_EQ(examples.size(), 2u);
@@ -55,7 +50,7 @@ TEST(QwenSft, Qwen3StripSplitsPerModelTurn) {
 }
 
 TEST(QwenSft, Qwen35WithoutStripIsOneExampleWithEveryModelTurnWeighted) {
-  QWEN_RENDERER_OR_SKIP(qwen35, qwen35_options(false, true), false);
+  OSSEL_QWEN_RENDERER_OR_SKIP(qwen35, qwen35_options(false, true), false);
   const auto examples = sft(qwen35, {usr("q1"), ans("a1"), usr("q2"), ans("a2")});
   ASSERT_EQ(examples.size(), 1u);
   expect_example(qwen35_tok, examples[0],
@@ -98,7 +93,7 @@ TEST(QwenSft, SplitOrNot__flavor__options) {
 }
 
 TEST(QwenSft, NemotronSplitTrainsOnlyTheTarget) {
-  QWEN_RENDERER_OR_SKIP(nemo, nemotron3_options(false, false, std::nullopt, true), false);
+  OSSEL_QWEN_RENDERER_OR_SKIP(nemo, nemotron3_options(false, false, std::nullopt, true), false);
   const auto examples = sft(nemo, {usr("q1"), think("r1"), ans("a1"), usr("q2"), ans("a2")});
   ASSERT_EQ(examples.size(), 2u);
   // The second example: the first model turn is history (thinking kept, flat, 0.0); the target
@@ -113,8 +108,8 @@ TEST(QwenSft, NemotronSplitTrainsOnlyTheTarget) {
 }
 
 TEST(QwenSft, WeightsOfUntrainedTurnsAndEmptyConversations) {
-  QWEN_RENDERER_OR_SKIP(split, qwen3_options(true, true, false, false), false);
-  QWEN_RENDERER_OR_SKIP(single, qwen35_options(false, true), false);
+  OSSEL_QWEN_RENDERER_OR_SKIP(split, qwen3_options(true, true, false, false), false);
+  OSSEL_QWEN_RENDERER_OR_SKIP(single, qwen35_options(false, true), false);
   auto all_zero = [](const TrainingExample& example) {
     return std::all_of(example.per_token_loss_weight_unshifted.begin(),
                        example.per_token_loss_weight_unshifted.end(),
@@ -140,7 +135,7 @@ TEST(QwenSft, WeightsOfUntrainedTurnsAndEmptyConversations) {
 }
 
 TEST(QwenSft, EndMarkerWeight__messages) {
-  QWEN_RENDERER_OR_SKIP(qwen3, qwen3_options(false, true, false, false), false);
+  OSSEL_QWEN_RENDERER_OR_SKIP(qwen3, qwen3_options(false, true, false, false), false);
   struct Case {
     const char* name;
     std::vector<Message> turn;
@@ -170,7 +165,7 @@ TEST(QwenSft, EndMarkerWeight__messages) {
 }
 
 TEST(QwenSft, ImageTokensWeighZeroInsideATrainedSegment) {
-  QWEN_RENDERER_OR_SKIP(qwen3, qwen3_options(false, true, false, true), true);
+  OSSEL_QWEN_RENDERER_OR_SKIP(qwen3, qwen3_options(false, true, false, true), true);
   ImagePointer image{"a.png", ImageFormat::kPng, 64, 64, std::nullopt, std::nullopt};
   const auto examples =
       sft(qwen3, {usr("q"), msg(AuthorKind::kModel, image, 0.5), ans("a", 0.5)});
@@ -185,7 +180,7 @@ TEST(QwenSft, ImageTokensWeighZeroInsideATrainedSegment) {
 }
 
 TEST(QwenSft, Failures) {
-  QWEN_RENDERER_OR_SKIP(qwen35, qwen35_options(true, true), false);
+  OSSEL_QWEN_RENDERER_OR_SKIP(qwen35, qwen35_options(true, true), false);
   const std::vector<Message> broken = {
       usr("q"), msg(AuthorKind::kModel,
                     InvokeTool::structured(StructuredToolCall{"", {{"a", "1"}}, {}, {}}))};
@@ -194,7 +189,7 @@ TEST(QwenSft, Failures) {
   EXPECT_EQ(refused.error().to_string(),
             "Tokenizer encoding failed: INVALID_ARGUMENT: structured InvokeTool name must not be "
             "empty");
-  QWEN_RENDERER_OR_SKIP(prefilled, qwen35_options(true, false), false);
+  OSSEL_QWEN_RENDERER_OR_SKIP(prefilled, qwen35_options(true, false), false);
   auto reasoning = prefilled.render_for_sft(std::vector{usr("q"), think("r"), ans("a")});
   ASSERT_FALSE(reasoning);
   EXPECT_EQ(reasoning.error(),

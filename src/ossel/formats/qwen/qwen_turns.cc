@@ -83,6 +83,18 @@ void append_tail(const QwenFlavor& flavor, const TurnFacts& facts,
   items.push_back(text_item("\n\n"));
 }
 
+// `lead`, then the reasoning, "\n" (not for Nemotron3Ultra), </think> and the tail: the think
+// block of BLOCK (led by <think> "\n") and the trained part of OPEN-THINK (no lead).
+Segment reasoning_segment(const QwenFlavor& flavor, const TurnFacts& facts, float weight,
+                          std::vector<RenderPiece> lead) {
+  Segment segment{std::move(lead), weight};
+  segment.items.push_back(text_item(normalize_thinking_text(flavor, facts.thinking_text())));
+  if (!flavor.is(Tag::kNemotron3Ultra)) segment.items.push_back(text_item("\n"));
+  segment.items.push_back(special_item(kThinkEnd));
+  append_tail(flavor, facts, segment.items);
+  return segment;
+}
+
 // <think> "\n", the part of an opened think block the generation prefix already holds.
 Segment opened_block_segment() {
   return Segment{{special_item(kThinkStart), text_item("\n")}, 0.0f};
@@ -297,7 +309,6 @@ RenderResult<std::vector<Segment>> current_model_segments(const QwenFlavor& flav
   const float body_weight = largest_weight(*body);
   const float thinking_weight =
       facts.first_thinking != nullptr ? message_loss_weight(*facts.first_thinking) : body_weight;
-  const bool not_ultra = !flavor.is(Tag::kNemotron3Ultra);
 
   std::vector<Segment> segments;
   segments.reserve(body->size() + 2);
@@ -311,26 +322,14 @@ RenderResult<std::vector<Segment>> current_model_segments(const QwenFlavor& flav
       segments.push_back(std::move(block));
       break;
     }
-    case Layout::kBlock: {
-      Segment block{{special_item(kThinkStart), text_item("\n"),
-                     text_item(normalize_thinking_text(flavor, facts.thinking_text()))},
-                    thinking_weight};
-      if (not_ultra) block.items.push_back(text_item("\n"));
-      block.items.push_back(special_item(kThinkEnd));
-      append_tail(flavor, facts, block.items);
-      segments.push_back(std::move(block));
+    case Layout::kBlock:
+      segments.push_back(reasoning_segment(flavor, facts, thinking_weight,
+                                           {special_item(kThinkStart), text_item("\n")}));
       break;
-    }
-    case Layout::kOpenThink: {
+    case Layout::kOpenThink:
       segments.push_back(opened_block_segment());
-      Segment block{{text_item(normalize_thinking_text(flavor, facts.thinking_text()))},
-                    thinking_weight};
-      if (not_ultra) block.items.push_back(text_item("\n"));
-      block.items.push_back(special_item(kThinkEnd));
-      append_tail(flavor, facts, block.items);
-      segments.push_back(std::move(block));
+      segments.push_back(reasoning_segment(flavor, facts, thinking_weight, {}));
       break;
-    }
     case Layout::kOpenEmpty:
       segments.push_back(opened_block_segment());
       segments.push_back(Segment{
