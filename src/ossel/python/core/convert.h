@@ -28,6 +28,9 @@ void raise_str_for_list();
 template <class T>
 struct Converter;  // static PyResult<T> from(PyObject*); static PyRef to(const T&)
 
+// A new str from valid UTF-8 text (see Converter<std::string>::to).
+PyRef str_from_utf8(std::string_view text);
+
 // The number of elements to reserve for a sequence about to be iterated: its length, which is
 // only a hint (a length query failing with an Exception counts as 0; KeyboardInterrupt and other
 // BaseExceptions are raised), capped for objects other than exact lists and tuples so that a
@@ -63,10 +66,10 @@ template <>
 struct Converter<std::string> {
   static constexpr std::string_view kPythonName = "str";
   static PyResult<std::string> from(PyObject* object);
-  static PyRef to(const std::string& value) {
-    return PyRef::steal(
-        PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size())));
-  }
+  // A new str. ASCII text is copied straight into a new compact str (no decoder pass); other
+  // text goes through the interpreter's UTF-8 decoder, and texts of at most one byte through
+  // its cached one-character strs.
+  static PyRef to(const std::string& value) { return str_from_utf8(value); }
 };
 
 template <>
