@@ -13,7 +13,10 @@ import ossel_renderers.chat as chat
 from ossel_renderers.chat import (
     Author,
     AuthorKind,
+    Message,
     MessageChannel,
+    MessageMetadata,
+    ModelEndSampling,
     StreamingMessageHeader,
     Text,
     Thinking,
@@ -54,6 +57,13 @@ FAMILIES = [
            lambda: StreamingMessageHeader(Author(AuthorKind.Model), MessageChannel.Analysis),
            lambda: StreamingMessageHeader(Author(AuthorKind.Model)),
            ["author", "channel"], ["author", "channel"]),
+    Family(Message,
+           lambda: Message(Text("hi"), Author(AuthorKind.Model), "final", MessageChannel.Final,
+                           MessageMetadata(tool_call_id="c1")),
+           lambda: Message(Text("hi"), Author(AuthorKind.Model)),
+           ["author", "channel", "channel_enum", "message_metadata"],
+           ["content", "author", "channel", "channel_enum", "message_metadata"],
+           keep=None, newargs_rebuild=False, read_only=["channel", "channel_enum", "content"]),
 ]
 
 
@@ -416,3 +426,168 @@ def test_header_setstate_keeps_the_author_read_before_a_failure():
     assert header.channel is MessageChannel.Main
     header.__setstate__('{"author":{"kind":"Model","name":null},"channel":null}')
     assert header == StreamingMessageHeader(Author(AuthorKind.Model))
+
+
+# ---------------------------------------------------------------------------------- Message
+
+
+def user(text="hi"):
+    return Message(Text(text), Author(AuthorKind.User))
+
+
+def test_message_defaults_and_repr():
+    message = user()
+    assert (message.channel, message.channel_enum, message.message_metadata) == ("", None, None)
+    assert repr(message) == (
+        'Message { author: Author { kind: User, name: None }, channel: "", channel_enum: None, '
+        'message_metadata: None, content: Text(Text { text: "hi" }) }')
+    assert Message.default() == Message(ModelEndSampling(), Author(AuthorKind.User))
+    assert Message.from_py(Thinking("t")) == Message(Thinking("t"), Author(AuthorKind.User))
+    assert Message.from_py(message) == message and Message.from_py(message) is not message
+
+
+@pytest.mark.parametrize(
+    "call, error, text",
+    [
+        (lambda: Message(Text("hi"), Author(AuthorKind.User), None), TypeError,
+         "'None' is not an instance of 'str'"),
+        (lambda: Message(5, 7), TypeError, "'int' object is not an instance of 'Author'"),
+        (lambda: Message("hi", Author(AuthorKind.User)), ValueError,
+         "Unable to deserialize/transform into Content: 'hi'"),
+        (lambda: Message(Text("hi"), Author(AuthorKind.User), "", 0), TypeError,
+         "'int' object is not an instance of 'MessageChannel'"),
+        (lambda: Message(Text("hi"), Author(AuthorKind.User), message_metadata={}), TypeError,
+         "'dict' object is not an instance of 'MessageMetadata'"),
+        (lambda: user().copy(channel_enum=...), TypeError,
+         "'ellipsis' object is not an instance of 'MessageChannel'"),
+        (lambda: user().copy(content=...), ValueError,
+         "Unable to deserialize/transform into Content: Ellipsis"),
+        (lambda: user().copy(content=5, author=5), TypeError,
+         "'int' object is not an instance of 'Author'"),
+        (lambda: Message.from_py(5), TypeError, "expected Message or variant struct, got 'int'"),
+        (lambda: Message.from_py("hi"), TypeError,
+         "expected Message or variant struct, got 'str'"),
+    ],
+)
+def test_message_refusals(call, error, text):
+    with pytest.raises(error) as caught:
+        call()
+    assert str(caught.value) == text
+
+
+def test_message_reads_are_detached():
+    text = Text("a")
+    message = Message(text, Author(AuthorKind.User))
+    text.text = "b"
+    assert message.content.text == "a"
+    assert message.content is not message.content
+    assert message.content == message.content
+    message.content.text = "c"
+    message.author.name = "x"
+    assert message == Message(Text("a"), Author(AuthorKind.User))
+    message.author = Author(AuthorKind.Tool, "calc")
+    assert message.author == Author(AuthorKind.Tool, "calc")
+
+
+def test_message_read_only_and_writable_attributes():
+    message = user()
+    for name, value in [("channel", "x"), ("channel_enum", MessageChannel.Main),
+                        ("content", Text("x"))]:
+        with pytest.raises(AttributeError):
+            setattr(message, name, value)
+    message.message_metadata = MessageMetadata(tool_call_id="c")
+    assert message.message_metadata == MessageMetadata(tool_call_id="c")
+    assert message.copy(message_metadata=None).message_metadata == MessageMetadata(
+        tool_call_id="c")
+    message.message_metadata = None
+    assert message.message_metadata is None
+    with pytest.raises(TypeError):
+        message.author = None
+    with pytest.raises(TypeError):
+        message.message_metadata = 5
+
+
+def test_message_copy_keeps_on_none_and_converts_given_fields():
+    message = Message(Text("hi"), Author(AuthorKind.Model), "c", MessageChannel.Analysis,
+                      MessageMetadata(tool_call_id="id"))
+    assert message.copy() == message
+    assert message.copy(None, None, None, None, None) == message
+    changed = message.copy(Thinking("t"), channel="d", channel_enum=MessageChannel.Final)
+    assert changed == Message(Thinking("t"), Author(AuthorKind.Model), "d", MessageChannel.Final,
+                              MessageMetadata(tool_call_id="id"))
+    assert message.content == Text("hi")
+
+
+def test_message_float_metadata_compares_as_numbers():
+    from ossel_renderers.chat import TrainingMetadata
+
+    def with_weight(weight):
+        return Message(Text("x"), Author(AuthorKind.Model),
+                       message_metadata=MessageMetadata(
+                           training_metadata=TrainingMetadata(weight, False)))
+
+    nan = with_weight(float("nan"))
+    assert nan != nan and nan != nan.copy()
+    assert with_weight(0.0) == with_weight(-0.0)
+    duration = Message(Text("x"), Author(AuthorKind.Model), message_metadata=MessageMetadata(
+        tool_call_duration_seconds=float("nan")))
+    assert duration != duration
+
+
+def test_message_state_excludes_the_content():
+    message = user()
+    with pytest.raises(ValueError) as caught:
+        message.__setstate__(message.__getstate__())
+    assert str(caught.value) == (
+        'Expected keys ["author", "channel", "channel_enum", "message_metadata"], got '
+        '["author", "channel", "channel_enum", "content", "message_metadata"]')
+    assert message == user()
+    message.__setstate__('{"author":{"kind":"Tool","name":"t"},"channel":"c",'
+                         '"channel_enum":null,"message_metadata":null}')
+    assert message == Message(Text("hi"), Author(AuthorKind.Tool, "t"), "c")
+    message.__setstate__('{"author":{"kind":"Tool","name":null},"channel":"",'
+                         '"channel_enum":"Commentary","message_metadata":{"product_metadata":'
+                         'null,"training_metadata":null,"tool_call_id":"x",'
+                         '"tool_call_duration_seconds":1.5}}')
+    assert message.channel_enum is MessageChannel.Commentary
+    assert message.message_metadata == MessageMetadata(tool_call_id="x",
+                                                       tool_call_duration_seconds=1.5)
+    assert message.content == Text("hi")
+
+
+def test_message_pickle_and_newargs():
+    message = Message(Thinking("t"), Author(AuthorKind.Model, "m"), "analysis",
+                      MessageChannel.Analysis, MessageMetadata(tool_call_id="c"))
+    assert pickle.loads(pickle.dumps(message)) == message
+    arguments = message.__getnewargs__()
+    assert len(arguments) == 4
+    assert arguments == (Author(AuthorKind.Model, "m"), "analysis", MessageChannel.Analysis,
+                         MessageMetadata(tool_call_id="c"))
+    assert Message(message.content, *arguments) == message
+
+
+def content_samples():
+    samples = [
+        chat.Text("t"),
+        chat.AudioPointer("a.wav", chat.AudioFormat.Wav, 16000, 16000),
+        chat.ModelEndSampling(),
+        chat.Thinking("t"),
+        chat.ToolError("e"),
+        chat.InvokeTool(chat.StructuredToolCall("f", [ToolArg("a", "1")])),
+        chat.InvokeTool("raw"),
+        chat.ToolDeclareJson([chat.ToolSpecJson("function", "f", "d", {"type": "object"})]),
+        chat.ThinkingEffort(250),
+    ]
+    if hasattr(chat, "ImagePointer"):
+        samples.append(chat.ImagePointer("i.png", chat.ImageFormat.Png, 4, 4))
+    return samples
+
+
+@pytest.mark.parametrize("content", content_samples(), ids=lambda c: type(c).__name__)
+def test_message_holds_any_content_class(content):
+    message = Message(content, Author(AuthorKind.Model))
+    assert type(message.content) is type(content)
+    assert message.content == content
+    assert pickle.loads(pickle.dumps(message)).content == content
+    assert Message.from_py(content) == Message(content, Author(AuthorKind.User))
+    assert user().copy(content=content).content == content

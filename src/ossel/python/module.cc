@@ -19,6 +19,7 @@
 #include "ossel/python/chat/chat_classes.h"
 #include "ossel/python/chat/effort_classes.h"
 #include "ossel/python/chat/enum_classes.h"
+#include "ossel/python/chat/message_class.h"
 #include "ossel/python/chat/metadata_classes.h"
 #include "ossel/python/chat/parse_error_classes.h"
 #include "ossel/python/chat/tool_call_classes.h"
@@ -87,6 +88,7 @@ const Row kRegistrationTable[] = {
     {Add::kClass, &ToolErrorClass::def},
     {Add::kClass, &ToolSpecJsonClass::def},
     {Add::kClass, &ToolDeclareJsonClass::def},
+    {Add::kClass, &MessageClass::def},
     {Add::kClass, &MessageMetadataClass::def},
     {Add::kClass, &MessageMetadataProductClass::def},
     {Add::kClass, &TrainingMetadataClass::def},

@@ -128,6 +128,11 @@ std::string_view bounded_utf8(std::string_view text, size_t max_bytes) noexcept 
   return text.substr(0, end);
 }
 
+PyRef type_name_attribute(PyObject* object) {
+  return PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)),
+                                             "__name__"));
+}
+
 std::string type_qualname(PyTypeObject* type) {
   constexpr size_t kMaxBytes = 100;
   if ((type->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0) {

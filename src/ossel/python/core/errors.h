@@ -58,6 +58,11 @@ std::string_view bounded_utf8(std::string_view text, size_t max_bytes) noexcept;
 // The __qualname__ of a type, for messages ("int", "ToolMetadata"), at most 100 bytes.
 std::string type_qualname(PyTypeObject* type);
 
+// The `__name__` attribute of the type of `object` as read from Python (a metaclass may
+// override it, so the result need not be a str); null with the exception set when the read
+// fails.
+PyRef type_name_attribute(PyObject* object);
+
 }  // namespace ossel::python
 
 namespace ossel::python {

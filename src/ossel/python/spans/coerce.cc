@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "ossel/python/chat/chat_classes.h"
+#include "ossel/python/chat/message_class.h"
 #include "ossel/python/core/class_converter.h"
 #include "ossel/python/core/convert.h"
 #include "ossel/python/core/errors.h"
@@ -26,8 +27,8 @@ PyResult<std::optional<T>> discard_refusal() {
 
 // A copy of the value of `object` when it is an instance of T's class and not exclusively
 // borrowed; nullopt otherwise.
-// TODO(chat classes): the HasClass test goes once the Message and MessageList classes exist;
-// until then no object is one of them.
+// TODO(chat classes): the HasClass test goes once the MessageList class exists; until then no
+// object is one.
 template <class T>
 std::optional<T> copy_if_instance(PyObject* object) {
   if constexpr (HasClass<T>) {
@@ -63,15 +64,7 @@ PyResult<std::optional<std::vector<Message>>> messages_of_sequence(PyObject* seq
 
 }  // namespace
 
-PyRef messages_to_py(std::vector<Message>&& messages) {
-  if constexpr (HasClass<Message>) {
-    return to_py(messages);
-  } else {
-    if (messages.empty()) return PyRef::steal(PyList_New(0));
-    PyErr_SetString(PyExc_NotImplementedError, "the Message class is not available yet");
-    return {};
-  }
-}
+PyRef messages_to_py(std::vector<Message>&& messages) { return to_py(messages); }
 
 PyResult<std::vector<Message>> coerce_message_list(PyObject* object) {
   if (std::optional<MessageList> list = copy_if_instance<MessageList>(object)) {

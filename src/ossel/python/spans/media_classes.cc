@@ -2,6 +2,7 @@
 // content item) and ImageAssetPointerTokenSpan (the image placeholder span). The two data
 // classes are plain field tables on the data-class family; the image span's virtual sizes are
 // optional in its constructor, and None clears them in `copy` and assignment.
+#include "ossel/python/chat/content_conversion.h"
 #include "ossel/python/core/data_class_persist.h"
 #include "ossel/python/spans/media_classes.h"
 #include "ossel/python/spans/span_classes.h"
@@ -16,6 +17,8 @@ const BlockRegistration kRegisterAudioFormat(AudioFormatClass::def,
 
 const BlockRegistration kRegisterAudioPointer(AudioPointerClass::def,
                                               DataClassBlock<AudioPointerClass>::kBlock);
+const ContentClassRegistration kAudioPointerContent(ContentClassOf<AudioPointer>::kIndex,
+                                                    ContentClassOf<AudioPointer>::entry());
 const BlockRegistration kRegisterImageSpan(
     ImageAssetPointerTokenSpanClass::def, DataClassBlock<ImageAssetPointerTokenSpanClass>::kBlock);
 
