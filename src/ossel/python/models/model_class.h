@@ -54,6 +54,8 @@
 // through `ModelClass<M>::renderer_of`.
 #pragma once
 
+#include <array>
+#include <memory>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -218,10 +220,6 @@ struct ModelClass {
               METH_FASTCALL | METH_KEYWORDS | METH_CLASS, P::kSignature};
     }
   };
-
-  static constexpr auto kPresetCount = []<class... P>(PresetList<P...>) {
-    return sizeof...(P);
-  }(typename detail::PresetsOf<M>::type{});
 
   static inline const auto kMethods = []<class... P>(PresetList<P...>) {
     return std::array<PyMethodDef, sizeof...(P) + 1>{

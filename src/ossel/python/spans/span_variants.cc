@@ -23,7 +23,6 @@ namespace {
 // ---------------------------------------------------------------------- EncodedTextTokenSpan
 
 using TextFamily = DataClass<EncodedTextTokenSpanClass>;
-using TextPersist = DataClassPersist<EncodedTextTokenSpanClass>;
 using TextSelf = Object<EncodedTextTokenSpanClass>;
 
 std::uint64_t text_token_count(const EncodedTextTokenSpan& span) { return span.tokens.size(); }
@@ -61,24 +60,19 @@ PyObject* get_int_tokens(PyObject* self, void* /*closure*/) noexcept {
 const PyGetSetDef kTextGetSet[] = {
     {"int_tokens", &get_int_tokens, nullptr, "Get the tokens as a list of integers", nullptr},
 };
-const PyMethodDef kTextMethods[] = {
-    TextFamily::copy_method(),
-    TokenCountMembers<EncodedTextTokenSpanClass, &text_token_count>::method(),
-};
+using TextCount = TokenCountMembers<EncodedTextTokenSpanClass, &text_token_count>;
+
+// The family's methods, with the abbreviated repr in place of the debug form.
+const MethodBlock kTextFamilyBlock{.methods = DataClassBlock<EncodedTextTokenSpanClass>::kMethods};
+const BlockRegistration kRegisterTextFamily(EncodedTextTokenSpanClass::def, kTextFamilyBlock);
+const PyMethodDef kTextMethods[] = {TextCount::method()};
 const PyType_Slot kTextSlots[] = {
     TextFamily::new_slot(),
     {Py_tp_repr, as_slot(&repr<EncodedTextTokenSpanClass, &text_repr>)},
-    TokenCountMembers<EncodedTextTokenSpanClass, &text_token_count>::length_slot(),
+    TextCount::length_slot(),
 };
 const MethodBlock kTextBlock{.methods = kTextMethods, .getset = kTextGetSet, .slots = kTextSlots};
 const BlockRegistration kRegisterText(EncodedTextTokenSpanClass::def, kTextBlock);
-
-const PyMethodDef kTextFamilyMethods[] = {
-    TextPersist::reduce_method(),   TextPersist::unpickle_method(), TextFamily::default_method(),
-    TextPersist::getstate_method(), TextPersist::setstate_method(), TextFamily::getnewargs_method(),
-};
-const MethodBlock kTextFamilyBlock{.methods = kTextFamilyMethods};
-const BlockRegistration kRegisterTextFamily(EncodedTextTokenSpanClass::def, kTextFamilyBlock);
 
 // -------------------------------------------------------------------------- PaddingTokenSpan
 
