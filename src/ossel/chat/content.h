@@ -68,6 +68,11 @@ class Content : public std::variant<Text, AudioPointer, ImagePointer, ModelEndSa
   bool is() const {
     return std::holds_alternative<T>(as_variant());
   }
+  // True when the item carries nothing but an empty text: a Text, Thinking or ToolError with
+  // the empty text, or a raw-text InvokeTool whose text is empty. Every other item, a
+  // structured InvokeTool included, is false.
+  bool is_empty_text() const;
+
   // The held alternative if it is a T, else nullptr.
   template <typename T>
   const T* get_if() const {
@@ -78,6 +83,12 @@ class Content : public std::variant<Text, AudioPointer, ImagePointer, ModelEndSa
     return a.as_variant() == b.as_variant();
   }
 };
+
+// The text a prompt carries for a thinking effort: `label` without its trailing white space
+// (Unicode White_Space), a blank, and the effort as a fraction rounded to two decimals (ties to
+// the even hundredth), in the shortest form without exponent or a fractional part when integral
+// ("Effort: 0.5", "1", "0.56"); the value alone when the trimmed label is empty.
+std::string format_thinking_effort(std::uint32_t millieffort, std::string_view label);
 
 // A shared, immutable Content. Copies share one item (a reference-count increment); the item
 // is never changed while shared: `make_mut` first gives this holder an exclusive copy when
