@@ -16,6 +16,7 @@
 #include "ossel/base/panic.h"
 #include "ossel/media/libtorch_tensor.h"
 #include "ossel/python/chat/author_classes.h"
+#include "ossel/python/chat/bytes_like.h"
 #include "ossel/python/chat/chat_classes.h"
 #include "ossel/python/chat/effort_classes.h"
 #include "ossel/python/chat/enum_classes.h"
@@ -210,6 +211,7 @@ PyResult<void> add_support_attributes(PyObject* module) {
   const char* testing = std::getenv("OSSEL_RENDERERS_TEST_PROBES");
   if (testing != nullptr && testing[0] != '\0') {
     if (!add_testing_probes(module) || !add_parse_error_probe(module)) return raised();
+    if (!add_bytes_like_probe(module)) return raised();
     return add_model_testing_probes(module);
   }
   return {};
