@@ -34,6 +34,7 @@
 #include "ossel/python/models/test_models.h"
 #include "ossel/python/models/tokenizer_classes.h"
 #include "ossel/python/core/type_object.h"
+#include "ossel/python/spans/tensor_convert.h"
 #include "ossel/python/spans/media_classes.h"
 #include "ossel/python/spans/span_classes.h"
 #include "ossel/torch/stable_api.h"
@@ -133,9 +134,12 @@ const Row kRegistrationTable[] = {
     {Add::kV0ParseError},
 };
 
-// Module functions, added after the classes, as built-in functions bound to the module.
-const PyMethodDef kModuleFunctions[] = {
-    {nullptr, nullptr, 0, nullptr},  // none yet; _dmel_to_tensor_container_bytes goes here
+// Module functions, added after the classes, as built-in functions bound to the module. Each
+// row returns its method-table entry (static storage, so whatever the order of static
+// initialisation of the files that define them).
+using FunctionDef = const PyMethodDef& (*)();
+const FunctionDef kModuleFunctions[] = {
+    &dmel_to_tensor_container_bytes_def,
 };
 
 // Appends `name` to the module's `__all__` (creating it when absent), then sets the attribute.
@@ -237,8 +241,8 @@ PyResult<void> exec_steps(PyObject* module) {
   for (const Row& row : kRegistrationTable) {
     if (!add_row(module, row)) return raised();
   }
-  for (const PyMethodDef& function : kModuleFunctions) {
-    if (function.ml_name != nullptr && !add_function(module, function)) return raised();
+  for (FunctionDef function : kModuleFunctions) {
+    if (!add_function(module, function())) return raised();
   }
   return add_support_attributes(module);
 }

@@ -3,19 +3,17 @@
 #include "ossel/python/core/data_class_persist.h"
 #include "ossel/python/spans/span_classes.h"
 #include "ossel/python/spans/span_members.h"
+#include "ossel/python/spans/tensor_convert.h"
 
 namespace ossel::python {
 
-// TODO(torch binding): call the tensor library's Python conversions once they exist; until
-// then a dmel tensor cannot cross the boundary and both directions raise NotImplementedError.
-PyResult<SharedTensor> Converter<SharedTensor>::from(PyObject* /*object*/) {
-  PyErr_SetString(PyExc_NotImplementedError, "dmel tensors cannot be converted from Python yet");
-  return raised();
+PyResult<SharedTensor> Converter<SharedTensor>::from(PyObject* object) {
+  return concurrent_tensor_from_python(object);
 }
 
-PyRef Converter<SharedTensor>::to(const SharedTensor& /*tensor*/) {
-  PyErr_SetString(PyExc_NotImplementedError, "dmel tensors cannot be converted to Python yet");
-  return {};
+PyRef Converter<SharedTensor>::to(const SharedTensor& tensor) {
+  PyResult<PyRef> object = concurrent_tensor_to_python(*tensor);
+  return object ? std::move(*object) : PyRef();
 }
 
 namespace {
