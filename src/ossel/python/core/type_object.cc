@@ -51,7 +51,11 @@ void raise_chained_runtime_error(std::string_view message) {
 
 PyRef public_class_attribute(const ClassDef& cls, const char* attribute) {
   std::string module_name(cls.module_name());
-  PyRef module = PyRef::steal(PyImport_ImportModule(module_name.c_str()));
+  // A module already in sys.modules is taken from there, as the import statement would; the
+  // full import call costs about 1 us per pickled object even then.
+  PyRef module = PyRef::borrow(PyDict_GetItemString(PyImport_GetModuleDict(),
+                                                    module_name.c_str()));
+  if (!module) module = PyRef::steal(PyImport_ImportModule(module_name.c_str()));
   if (!module) return {};
   std::string class_name(cls.name());
   PyRef public_class = PyRef::steal(PyObject_GetAttrString(module.get(), class_name.c_str()));
