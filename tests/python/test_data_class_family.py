@@ -64,6 +64,17 @@ FAMILIES = [
            ["author", "channel", "channel_enum", "message_metadata"],
            ["content", "author", "channel", "channel_enum", "message_metadata"],
            keep=None, newargs_rebuild=False, read_only=["channel", "channel_enum", "content"]),
+    Family(chat.InvokeTool,
+           lambda: chat.InvokeTool(chat.StructuredToolCall("f", [ToolArg("a", "1")], [], "id")),
+           lambda: chat.InvokeTool("raw"),
+           ["args", "headerless", "metadata", "name", "text", "tool_call_id"],
+           ["name", "args", "metadata", "tool_call_id", "text", "headerless"],
+           newargs_rebuild=False, read_only=["name", "args", "text"]),
+    Family(chat.ToolSpecJson,
+           lambda: chat.ToolSpecJson("function", "f", "d", {"type": "object"}),
+           lambda: chat.ToolSpecJson("function", "g", "d", {}),
+           ["type_name", "name", "description", "parameters"],
+           ["type_name", "name", "description", "parameters"], newargs_rebuild=False),
 ]
 
 
@@ -591,3 +602,12 @@ def test_message_holds_any_content_class(content):
     assert pickle.loads(pickle.dumps(message)).content == content
     assert Message.from_py(content) == Message(content, Author(AuthorKind.User))
     assert user().copy(content=content).content == content
+
+
+def test_invoke_tool_copy_takes_a_numpy_bool():
+    numpy = pytest.importorskip("numpy")
+    raw = chat.InvokeTool("x")
+    assert raw.copy(headerless=numpy.bool_(False)).headerless is False
+    assert raw.copy(headerless=numpy.True_).headerless is True
+    with pytest.raises(TypeError):
+        raw.copy(headerless=1)
