@@ -302,6 +302,17 @@ def test_dmel_span_without_tensor_conversion():
         with pytest.raises(OverflowError):
             span.copy(target_audio_token=value)
     assert TokenSpan(span) == TokenSpan(span.copy())
+    assert pickle.loads(pickle.dumps(moved)) == moved
+
+
+def test_dmel_setstate_replaces_the_tensor_before_the_id():
+    source = DmelTokenSpan.default().copy(target_audio_token=7)
+    target = DmelTokenSpan.default()
+    target.__setstate__(source.__getstate__())
+    assert target == source
+    with pytest.raises(ValueError):
+        target.__setstate__(source.__getstate__().replace(":7", ":-1"))
+    assert target.target_audio_token == 7
 
 
 # --------------------------------------------------------------------------------- TokenSpan
@@ -355,12 +366,9 @@ def test_token_span_round_trips_per_variant(variant):
     assert ts.__getnewargs__() == ()
     with pytest.raises(TypeError):
         ts.copy(variant)
-    # copy.copy pickles; a dmel span's tensor pickles through the tensor library's container
-    # bytes, which its own tests cover.
-    if not isinstance(variant, DmelTokenSpan):
-        assert copy.copy(ts) == ts
-        assert pickle.loads(pickle.dumps(ts)) == ts
-        assert pickle.loads(pickle.dumps(variant)) == variant
+    assert copy.copy(ts) == ts  # through __reduce__
+    assert pickle.loads(pickle.dumps(ts)) == ts
+    assert pickle.loads(pickle.dumps(variant)) == variant
 
 
 def test_token_span_setstate_takes_only_an_empty_object():
@@ -431,7 +439,7 @@ def test_training_example_lists_are_detached():
 
 
 def test_training_example_setstate():
-    spans = [TokenSpan(v) for v in VARIANTS if not isinstance(v, DmelTokenSpan)]
+    spans = [TokenSpan(v) for v in VARIANTS]
     ex = TrainingExample(spans, [0.5, 0.25])
     target = TrainingExample.default()
     target.__setstate__(ex.__getstate__())
