@@ -10,7 +10,7 @@ peer, lower is better).
   sharing     TokenSpan(span) for 10 and for 1M ids (wrapping copies no ids)
   example     a 32k-token TrainingExample: build, read the weights, pickle round trip,
               copy.copy, against a dataclass holding the same lists
-  coerce      coercing 1,000 messages (MessageList.from_messages), against list()
+  coerce      coercing 1,000 messages, against list()
   parse       parse_tokens of 32k ids on the test parser, per token, against a bare Python loop
 
     PYTHONPATH=python .venv/bin/python bench/spans_vs_python.py
@@ -129,15 +129,22 @@ def section_example(repeat):
 
 def section_coerce(repeat):
     print("coerce: a conversation of 1,000 messages")
-    from_messages = getattr(getattr(chat, "MessageList", None), "from_messages", None)
-    if from_messages is None or not hasattr(chat, "Message"):
-        print("  (MessageList.from_messages is not available: skipped)")
+    if not hasattr(chat, "Message"):
+        print("  (the Message class is not available: skipped)")
         return
     messages = [chat.Message(chat.Text("x"), chat.Author(chat.AuthorKind.User))
                 for _ in range(1000)]
-    # from_messages is the coercion plus wrapping the result in a MessageList.
-    row("MessageList.from_messages(1,000 messages)",
-        best(lambda: from_messages(messages), 200, repeat),
+    # The test format refuses a thinking effort right after coercing and validating the
+    # conversation, so this call costs the coercion, the validation walk and one exception.
+    render = ext._FakeModel().render_for_completion_with_effort
+
+    def coerce():
+        try:
+            render(messages, 0.5)
+        except ValueError:
+            pass
+
+    row("coerce 1,000 Message objects", best(coerce, 200, repeat),
         best(lambda: list(messages), 200, repeat), "list(messages)")
 
 
