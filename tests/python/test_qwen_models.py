@@ -192,3 +192,48 @@ def test_parse_a_sampled_turn():
            + tok.encode_ordinary("\n\nhi") + [tok.encode_special("im_end")])
     messages = parser.parse_tokens(ids)
     assert [type(m.content).__name__ for m in messages] == ["Thinking", "Text", "ModelEndSampling"]
+
+
+def ids_of(spans):
+    return [token for span in spans for token in span.span.int_tokens]
+
+
+@has_messages
+def test_training_example_continues_the_completion_prompt():
+    Message, Author, Kind = chat.Message, chat.Author, chat.AuthorKind
+    user = Message(chat.Text("Hi"), Author(Kind.User))
+    reply = [Message(chat.Thinking(" r "), Author(Kind.Model)),
+             Message(chat.Text("Hello"), Author(Kind.Model),
+                     message_metadata=chat.MessageMetadata(
+                         training_metadata=chat.TrainingMetadata(0.5, False)))]
+    model = Qwen35(False)
+    prompt, _ = model.render_for_completion([user])
+    [example] = model.render_for_sft([user] + reply)
+    ids, weights = ids_of(example.input_token_spans), example.per_token_loss_weight_unshifted
+    assert len(ids) == len(weights)
+    n = len(ids_of(prompt))
+    assert ids[:n] == ids_of(prompt)
+    assert set(weights[:n]) == {0.0}
+    tok = model.tokenizer
+    assert tok.decode(ids) == ("<|im_start|>user\nHi<|im_end|>\n<|im_start|>assistant\n<think>\nr\n"
+                               "</think>\n\nHello<|im_end|>")
+    # The think block takes the thinking message's weight, the answer its own 0.5, im_end the
+    # turn's largest.
+    answer = len(tok.encode_ordinary("Hello"))
+    assert weights[n:] == [1.0] * (len(weights) - n - answer - 1) + [0.5] * answer + [1.0]
+
+
+@has_messages
+def test_render_errors_are_value_errors():
+    Message, Author, Kind = chat.Message, chat.Author, chat.AuthorKind
+    effort = [Message(chat.ThinkingEffort(500), Author(Kind.User))]
+    # (Qwen3() would train per model turn: without one it renders nothing and returns [].)
+    assert Qwen3().render_for_sft(effort) == []
+    for call in (Qwen3(False).render_for_sft, Qwen3().render_for_completion):
+        with pytest.raises(ValueError, match="^Qwen does not implement scalar ThinkingEffort "
+                                             "control$"):
+            call(effort)
+    produced = [Message(chat.Text("s"), Author(Kind.System)),
+                Message(chat.Text("a"), Author(Kind.Model))]
+    with pytest.raises(ValueError, match="a produced turn with no user message"):
+        Qwen3.disable_thinking().render_for_completion(produced)
