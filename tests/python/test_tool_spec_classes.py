@@ -129,3 +129,12 @@ def test_list_conversion_does_not_trust_a_claimed_length():
 def test_list_conversion_propagates_an_element_memory_error():
     with pytest.raises(MemoryError):
         ToolDeclareJson(ClaimedLength([spec()], MemoryError()))
+
+
+def test_list_conversion_propagates_a_memory_error_of_len():
+    class Failing(ClaimedLength):
+        def __len__(self):
+            raise MemoryError
+
+    with pytest.raises(MemoryError):
+        ToolDeclareJson(Failing([spec()]))

@@ -34,6 +34,7 @@
 #include "ossel/python/models/test_models.h"
 #include "ossel/python/models/tokenizer_classes.h"
 #include "ossel/python/core/type_object.h"
+#include "ossel/python/spans/image_pointer.h"
 #include "ossel/python/spans/tensor_convert.h"
 #include "ossel/python/spans/media_classes.h"
 #include "ossel/python/spans/span_classes.h"
@@ -79,6 +80,7 @@ struct Row {
 // and last the module function _dmel_to_tensor_container_bytes (kModuleFunctions below).
 const Row kRegistrationTable[] = {
     {Add::kClass, &TextClass::def},
+    {Add::kClass, &ImagePointerClass::def},
     {Add::kClass, &ModelEndSamplingClass::def},
     {Add::kClass, &ThinkingClass::def},
     {Add::kClass, &ThinkingEffortClass::def},

@@ -138,7 +138,9 @@ PyResult<std::size_t> sequence_size_hint(PyObject* sequence) {
   }
   Py_ssize_t length = PySequence_Size(sequence);
   if (length < 0) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) return raised();  // KeyboardInterrupt, ...
+    // As CPython's length hint: only a TypeError (no usable __len__) is passed over; anything
+    // else, a MemoryError included, propagates as raised.
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return raised();
     PyErr_Clear();
     return 0;
   }
