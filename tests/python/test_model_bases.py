@@ -333,3 +333,39 @@ def test_tool_call_ids_restart_in_every_call():
     tokens = [IM_START] + ids("f") + [CALL, IM_START] + ids("f") + [CALL, IM_END]
     first = parser.parse_tokens(tokens)
     assert parser.parse_tokens(tokens) == first
+
+
+def message(kind, text):
+    return chat.Message(chat.Text(text), chat.Author(getattr(chat.AuthorKind, kind)))
+
+
+@has_messages
+def test_render_for_sft_and_completion_of_a_conversation():
+    conversation = [message("User", "hi"), message("Model", "yo")]
+    prompt = [IM_START, ord("u")] + ids("hi") + [IM_END]
+    turn = [IM_START, ord("a"), THINK] + ids("yo") + [IM_END]
+    # The per-turn default assembly weights every trainable turn; the last-run assembly makes
+    # the model's opening part of the prompt.
+    for model, weights in [
+        (FakeModel(), [0.0] * 5 + [1.0] * 6),
+        (FakeModel.last_run(), [0.0] * 8 + [1.0] * 3),
+    ]:
+        [example] = model.render_for_sft(conversation)
+        assert example == chat.TrainingExample(
+            [TokenSpan(EncodedTextTokenSpan(prompt + turn))], weights)
+    spans, parser = FakeModel().render_for_completion(conversation)
+    assert spans == [TokenSpan(EncodedTextTokenSpan(prompt + turn + [IM_START, ord("a"), THINK]))]
+    parsed = parser.parse_tokens([IM_START] + ids("ok") + [IM_END])
+    assert [m.content for m in parsed][0] == chat.Text("ok")
+
+
+@has_messages
+def test_tool_call_rules_are_checked_before_rendering():
+    bad = chat.Message(chat.InvokeTool.default(), chat.Author(chat.AuthorKind.Model))
+    for method in (FakeModel().render_for_sft, FakeModel().render_for_completion):
+        with pytest.raises(ValueError) as caught:
+            method([bad])
+        assert str(caught.value) == (
+            "Tokenizer encoding failed: INVALID_ARGUMENT: structured InvokeTool name must not be "
+            "empty"
+        )
