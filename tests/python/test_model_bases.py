@@ -330,8 +330,11 @@ def test_parse_round_trip_and_reuse():
 @has_messages
 def test_tool_call_ids_restart_in_every_call():
     _, parser = completion()
-    tokens = [IM_START] + ids("f") + [CALL, IM_START] + ids("f") + [CALL, IM_END]
+    # The second call asks for the id the first one was given: it gets the next free one.
+    tokens = [IM_START] + ids("f") + [CALL, IM_START] + ids("f#functions.f:0") + [CALL, IM_END]
     first = parser.parse_tokens(tokens)
+    call_ids = [m.content.tool_call_id for m in first if isinstance(m.content, chat.InvokeTool)]
+    assert call_ids == ["functions.f:0", "functions.f:1"]
     assert parser.parse_tokens(tokens) == first
 
 
