@@ -75,6 +75,12 @@ FAMILIES = [
            lambda: chat.ToolSpecJson("function", "g", "d", {}),
            ["type_name", "name", "description", "parameters"],
            ["type_name", "name", "description", "parameters"], newargs_rebuild=False),
+    Family(chat.StreamingContent, lambda: chat.StreamingContent(2, Thinking("t")),
+           lambda: chat.StreamingContent(2, Text("t")), ["content_index"],
+           ["content_index", "content"], newargs_rebuild=False, read_only=["content"]),
+    Family(chat.ParseUpdate,
+           lambda: chat.ParseUpdate(Message(Text("x"), Author(AuthorKind.Model))),
+           lambda: chat.ParseUpdate(), [], [], newargs_rebuild=False, read_only=["update"]),
 ]
 
 
@@ -185,9 +191,10 @@ def test_setstate_key_set_and_shape_errors(family):
     sample = family.make()
     cases = [
         ("[]", "Expected a JSON object"),
-        ("{}", f"Expected keys {expected}, got []"),
         ('{"zz": 1}', f'Expected keys {expected}, got ["zz"]'),
     ]
+    if family.state_keys:
+        cases.append(("{}", f"Expected keys {expected}, got []"))
     for state, message in cases:
         with pytest.raises(ValueError) as caught:
             sample.__setstate__(state)
@@ -202,9 +209,9 @@ def test_setstate_refuses_json_nested_past_128_levels(family):
     sample = family.make()
     with pytest.raises(ValueError, match="recursion limit"):
         sample.__setstate__("[" * 129 + "]" * 129)
-    key = family.state_keys[0]
-    with pytest.raises(ValueError, match="recursion limit"):
-        sample.__setstate__('{"%s": %s}' % (key, "[" * 200 + "]" * 200))
+    for key in family.state_keys[:1]:
+        with pytest.raises(ValueError, match="recursion limit"):
+            sample.__setstate__('{"%s": %s}' % (key, "[" * 200 + "]" * 200))
     assert sample == family.make()
 
 
@@ -611,3 +618,81 @@ def test_invoke_tool_copy_takes_a_numpy_bool():
     assert raw.copy(headerless=numpy.True_).headerless is True
     with pytest.raises(TypeError):
         raw.copy(headerless=1)
+
+
+# ----------------------------------------------------------------- ParseUpdate construction
+
+
+def test_parse_update_default_event():
+    header = StreamingMessageHeader(Author(AuthorKind.User))
+    for update in (chat.ParseUpdate(), chat.ParseUpdate(...), chat.ParseUpdate(update=...)):
+        assert update == chat.ParseUpdate.default()
+        assert type(update.update) is StreamingMessageHeader
+        assert update.update == header
+
+
+@pytest.mark.parametrize(
+    "payload",
+    [
+        StreamingMessageHeader(Author(AuthorKind.Model, "m"), MessageChannel.Analysis),
+        chat.StreamingContent(4, Thinking("chunk")),
+        Message(Text("done"), Author(AuthorKind.Model), "final", MessageChannel.Final),
+    ],
+    ids=lambda p: type(p).__name__,
+)
+def test_parse_update_payload_both_ways(payload):
+    update = chat.ParseUpdate(payload)
+    assert type(update.update) is type(payload)
+    assert update.update == payload
+    assert update.update is not payload and update.update is not update.update
+    assert chat.ParseUpdate.from_py(payload) == update
+    assert pickle.loads(pickle.dumps(update)) == update
+    assert update.copy() == update and update.__getnewargs__() == ()
+
+
+@pytest.mark.parametrize(
+    "value, name", [(5, "int"), (None, "NoneType"), (Text("x"), "Text"),
+                    (chat.ParseUpdate(), "ParseUpdate")])
+def test_parse_update_refuses_non_events_by_plain_type_name(value, name):
+    with pytest.raises(TypeError) as caught:
+        chat.ParseUpdate(value)
+    assert str(caught.value) == f"Expected Update variant, got {name}"
+
+
+def test_parse_update_from_py_and_state():
+    update = chat.ParseUpdate()
+    assert chat.ParseUpdate.from_py(update) == update
+    with pytest.raises(TypeError) as caught:
+        chat.ParseUpdate.from_py(5)
+    assert str(caught.value) == "expected ParseUpdate or variant struct, got 'int'"
+    with pytest.raises(TypeError):
+        update.copy(update=chat.ParseUpdate())
+    assert update.__setstate__("{}") is None
+    with pytest.raises(ValueError) as caught:
+        update.__setstate__(update.__getstate__())
+    assert str(caught.value) == 'Expected keys [], got ["update"]'
+
+
+def test_streaming_content_chunks():
+    assert chat.StreamingContent(3).content == Text("")
+    assert chat.StreamingContent(3, ...).content == Text("")
+    assert type(chat.StreamingContent(3, Thinking("t")).content) is Thinking
+    assert chat.StreamingContent(2**32 - 1).content_index == 2**32 - 1
+    for index in (-1, 2**32):
+        with pytest.raises(OverflowError):
+            chat.StreamingContent(index)
+    with pytest.raises(TypeError) as caught:
+        chat.StreamingContent(0, "x")
+    assert str(caught.value) == "Expected Content variant, got str"
+    assert chat.StreamingContent.from_py(Text("a")) == chat.StreamingContent(0, Text("a"))
+    assert chat.StreamingContent.from_py(Thinking("a")) == chat.StreamingContent(0, Thinking("a"))
+    with pytest.raises(TypeError) as caught:
+        chat.StreamingContent.from_py(StreamingMessageHeader(Author(AuthorKind.User)))
+    assert str(caught.value) == (
+        "expected StreamingContent or variant struct, got 'StreamingMessageHeader'")
+    chunk = chat.StreamingContent(1, Thinking("t"))
+    with pytest.raises(ValueError) as caught:
+        chunk.__setstate__(chunk.__getstate__())
+    assert str(caught.value) == 'Expected keys ["content_index"], got ["content", "content_index"]'
+    chunk.__setstate__('{"content_index": 9}')
+    assert chunk == chat.StreamingContent(9, Thinking("t"))

@@ -22,6 +22,7 @@
 #include "ossel/python/chat/enum_classes.h"
 #include "ossel/python/chat/message_class.h"
 #include "ossel/python/chat/metadata_classes.h"
+#include "ossel/python/chat/parse_update_classes.h"
 #include "ossel/python/chat/parse_error_classes.h"
 #include "ossel/python/chat/tool_call_classes.h"
 #include "ossel/python/chat/tool_spec_classes.h"
@@ -97,6 +98,8 @@ const Row kRegistrationTable[] = {
     {Add::kClass, &MessageMetadataProductClass::def},
     {Add::kClass, &TrainingMetadataClass::def},
     {Add::kClass, &StreamingMessageHeaderClass::def},
+    {Add::kClass, &StreamingContentClass::def},
+    {Add::kClass, &ParseUpdateClass::def},
     {Add::kClass, &AuthorKindClass::def},
     {Add::kClass, &MessageChannelClass::def},
     {Add::kClass, &AudioPointerClass::def},
