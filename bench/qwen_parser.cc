@@ -13,7 +13,6 @@
 //   ratio              parse / decode
 #include <fmt/format.h>
 
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -21,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
 #include "ossel/base/json.h"
 #include "ossel/base/utf8.h"
 #include "ossel/chat/completion_parser.h"
@@ -30,18 +30,7 @@
 namespace {
 
 using namespace ossel;
-using Clock = std::chrono::steady_clock;
-
-template <typename F>
-double best_seconds(int repeat, F&& run) {
-  double best = 1e30;
-  for (int r = 0; r < repeat; ++r) {
-    const auto start = Clock::now();
-    run();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return best;
-}
+using bench::best_seconds;
 
 std::string read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -25,23 +25,14 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
 #include "ossel/base/utf8.h"
 #include "ossel/formats/qwen/qwen_renderer.h"
 
 namespace {
 
 using namespace ossel;
-using Clock = std::chrono::steady_clock;
-
-double best_of(int repeat, const std::function<void()>& run) {
-  double best = 1e300;
-  for (int i = 0; i < repeat; ++i) {
-    const auto start = Clock::now();
-    run();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return best;
-}
+using bench::best_seconds;
 
 // Hands out consecutive pieces of the corpus files, cycling through them.
 class TextSource {
@@ -137,7 +128,7 @@ void bench_sft(const char* label, const QwenRenderer& renderer,
     texts.push_back(decoded(spans));
     tokens += ids_of(spans).size();
   }
-  const double t = best_of(repeat, [&] {
+  const double t = best_seconds(repeat, [&] {
     if (!renderer.render_for_sft(messages)) std::abort();
   });
   report(label, t, encode_texts(texts), tokens);
@@ -156,7 +147,7 @@ void bench_flavor(const char* name, const QwenOptions& single_options,
   }
   const ChatTokenizer& tokenizer = *single->tokenizer();
   auto encode_texts = [&](const std::vector<std::string>& texts) {
-    return best_of(repeat, [&] {
+    return best_seconds(repeat, [&] {
       for (const std::string& text : texts) {
         if (!tokenizer.encode_ordinary(text)) std::abort();
       }
@@ -170,7 +161,7 @@ void bench_flavor(const char* name, const QwenOptions& single_options,
     std::printf("  render failed: %s\n", prompt.error().to_string().c_str());
     return;
   }
-  double t = best_of(repeat, [&] {
+  double t = best_seconds(repeat, [&] {
     if (!single->render_for_completion(messages)) std::abort();
   });
   report("completion", t, encode_texts({decoded(*prompt)}), ids_of(*prompt).size());

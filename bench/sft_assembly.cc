@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
 #include "ossel/base/status.h"
 #include "ossel/base/utf8.h"
 #include "ossel/chat/chat_renderer.h"
@@ -36,7 +37,7 @@
 namespace {
 
 using namespace ossel;
-using Clock = std::chrono::steady_clock;
+using bench::best_seconds;
 
 // Byte-level tokenizer: ids 0-255 are bytes, specials are named ids from 1000.
 class ByteTokenizer final : public ChatTokenizer {
@@ -174,17 +175,6 @@ class TextParser final : public ResponseParser {
   SharedTokenizer tokenizer_;
   StreamingUtf8Decoder decoder_;
 };
-
-template <typename F>
-double best_seconds(int repeat, F&& run) {
-  double best = 1e30;
-  for (int r = 0; r < repeat; ++r) {
-    const auto start = Clock::now();
-    run();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return best;
-}
 
 std::string generated_text(std::size_t bytes) {
   static constexpr std::string_view kWords[] = {
