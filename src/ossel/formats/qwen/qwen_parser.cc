@@ -1,5 +1,9 @@
 // QwenParser: one switch on the token's marker kind per fed token, then a step of the block
 // state machine (see the header for the grammar and what is buffered).
+//
+// Cost (bench/qwen_parser, through CompletionParser): about 115 ns per token at 1k tokens and
+// 120 at 32k, against 4-11 ns per token for one decode of the same ids. About half of it is
+// the streaming decoder (perf), which decodes each token's bytes and then its text.
 #include "ossel/formats/qwen/qwen_parser.h"
 
 #include <fmt/format.h>
