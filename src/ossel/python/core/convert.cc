@@ -138,9 +138,11 @@ PyResult<std::size_t> sequence_size_hint(PyObject* sequence) {
   }
   Py_ssize_t length = PySequence_Size(sequence);
   if (length < 0) {
-    // As CPython's length hint: only a TypeError (no usable __len__) is passed over; anything
-    // else, a MemoryError included, propagates as raised.
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return raised();
+    // A failing __len__ only loses the hint, except for what must reach the caller: the
+    // interpreter's own exits (KeyboardInterrupt, SystemExit, ...) and MemoryError.
+    if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError)) {
+      return raised();
+    }
     PyErr_Clear();
     return 0;
   }
