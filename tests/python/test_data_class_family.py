@@ -176,6 +176,28 @@ def test_unpickle_bytes_rules(family):
             pass
 
 
+def test_unpickle_of_damaged_bytes_decodes_or_raises_value_error(family):
+    import random
+
+    rng = random.Random(family.cls.__name__)
+    data = family.make().__reduce__()[1][0]
+    samples = [bytes([b]) for b in range(256)]
+    samples += [b"\xdf\xff\xff\xff\xff", b"\xdd\xff\xff\xff\xff", b"\xdb\xff\xff\xff\xff",
+                b"\x91" * 2000, b"\x81\xa1x" * 3000]
+    for _ in range(300):
+        damaged = bytearray(data)
+        for _ in range(rng.randint(1, 4)):
+            damaged[rng.randrange(len(damaged))] = rng.randrange(256)
+        samples.append(bytes(damaged))
+    for sample in samples:
+        try:
+            restored = family.cls.ossel_unpickle_from_bytes(sample)
+        except ValueError:
+            continue
+        assert type(restored) is family.cls
+        repr(restored)
+
+
 def test_state_round_trip_of_the_restorable_keys(family):
     sample = family.make()
     state = json.loads(sample.__getstate__())
