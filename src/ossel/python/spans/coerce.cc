@@ -48,8 +48,14 @@ std::optional<T> copy_if_instance(PyObject* object) {
 PyResult<std::optional<std::vector<Message>>> messages_of_sequence(PyObject* sequence) {
   using Result = std::vector<Message>;
   std::vector<Message> messages;
+  // The length is only a hint here: a length query failing with an Exception is passed over
+  // and the elements are read all the same.
   PyResult<std::size_t> hint = sequence_size_hint(sequence);
-  if (!hint) return discard_refusal<Result>();
+  if (!hint) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return raised();
+    PyErr_Clear();
+    hint = 0;
+  }
   messages.reserve(*hint);
   PyRef iterator = PyRef::steal(PyObject_GetIter(sequence));
   if (!iterator) return discard_refusal<Result>();
