@@ -119,6 +119,10 @@ def section_example(repeat):
     row("ex.per_token_loss_weight_unshifted",
         best(lambda: ours.per_token_loss_weight_unshifted, 200, repeat),
         best(lambda: list(peer.per_token_loss_weight_unshifted), 200, repeat), "list(weights)")
+    packed = array.array("f", weights)
+    row("ex.per_token_loss_weight_unshifted",
+        best(lambda: ours.per_token_loss_weight_unshifted, 200, repeat),
+        best(lambda: packed.tolist(), 200, repeat), 'array("f").tolist()')
     row("pickle round trip", best(lambda: pickle.loads(pickle.dumps(ours)), 50, repeat),
         best(lambda: pickle.loads(pickle.dumps(peer)), 50, repeat), "dataclass pickle")
     row("copy.copy", best(lambda: copy.copy(ours), 50, repeat),

@@ -108,6 +108,10 @@ PyResult<double> Converter<double>::from(PyObject* object) {
   return value;
 }
 
+float Converter<float>::from_exact_float(PyObject* object) {
+  return serial::narrow_to_f32(PyFloat_AS_DOUBLE(object));
+}
+
 PyResult<float> Converter<float>::from(PyObject* object) {
   PyResult<double> value = Converter<double>::from(object);
   if (!value) return raised();

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "ossel/python/core/args.h"
@@ -97,6 +98,7 @@ template <>
 struct Converter<double> {
   static constexpr std::string_view kPythonName = "float";
   static PyResult<double> from(PyObject* object);
+  static double from_exact_float(PyObject* object) { return PyFloat_AS_DOUBLE(object); }
   static PyRef to(double value) { return PyRef::steal(PyFloat_FromDouble(value)); }
 };
 
@@ -104,6 +106,7 @@ template <>
 struct Converter<float> {
   static constexpr std::string_view kPythonName = "float";
   static PyResult<float> from(PyObject* object);
+  static float from_exact_float(PyObject* object);
   static PyRef to(float value) { return PyRef::steal(PyFloat_FromDouble(value)); }
 };
 
@@ -146,14 +149,20 @@ struct Converter<std::vector<T>> {
     if (!hint) return raised();
     out.reserve(*hint);
     if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) {
-      // By index, as their iterators do, without an iterator object (32k floats: 177 -> 122 us,
-      // bench/spans_vs_python.py "example").
-      // The size is read again on every step: a conversion may run Python code that shrinks
-      // the list, and the item is held while it is converted.
+      // By index, as their iterators do, without an iterator object; exact floats are read in
+      // place (32k weights: 177 -> 122 us by index, -> 55 us in place; bench/spans_vs_python.py
+      // "example"). The size is read again on every step: a conversion may run Python code that
+      // shrinks the list, and the item is held while it is converted.
       const bool is_list = PyList_CheckExact(object);
       for (Py_ssize_t i = 0; i < Py_SIZE(object); ++i) {
-        PyRef item =
-            PyRef::borrow(is_list ? PyList_GET_ITEM(object, i) : PyTuple_GET_ITEM(object, i));
+        PyObject* borrowed = is_list ? PyList_GET_ITEM(object, i) : PyTuple_GET_ITEM(object, i);
+        if constexpr (std::is_floating_point_v<T>) {
+          if (PyFloat_CheckExact(borrowed)) {
+            out.push_back(Converter<T>::from_exact_float(borrowed));
+            continue;
+          }
+        }
+        PyRef item = PyRef::borrow(borrowed);
         PyResult<T> element = Converter<T>::from(item.get());
         if (!element) return raised();
         out.push_back(std::move(*element));
