@@ -97,9 +97,9 @@ std::optional<std::pair<int64_t, int64_t>> counts_of(std::span<const int64_t> si
   int64_t numel = 1;
   int64_t span = 1;
   for (int64_t size : sizes) {
-    numel *= size;  // cannot overflow while `span` does not: |numel| <= span
     // span *= max(size, 1), checked.
     if (__builtin_mul_overflow(span, std::max<int64_t>(size, 1), &span)) return std::nullopt;
+    numel *= size;  // cannot overflow: 0 <= numel <= span
   }
   int64_t span_bytes = 0;
   if (__builtin_mul_overflow(span, static_cast<int64_t>(element_size), &span_bytes)) {
@@ -283,13 +283,16 @@ StatusOr<std::vector<uint8_t>> write_tensor_container(const Tensor& tensor) {
   out.reserve(header_size + static_cast<std::size_t>(data_size));
   out.push_back(*code);
   write_header(out, sizes);
-  out.resize(header_size + static_cast<std::size_t>(data_size));
-  const std::span<uint8_t> data = std::span(out).subspan(header_size);
-  if (std::optional<std::string> error =
-          compat::f_copy_data_u8(dense, data, static_cast<std::size_t>(numel))) {
-    return invalid(*error);
+  // The one copy of the data, straight from the contiguous tensor: what f_copy_data_u8 does,
+  // without zero-filling the destination first (that second pass took
+  // _dmel_to_tensor_container_bytes of a [1200, 80] int64 tensor from 0.16 to 0.30 ms).
+  if (data_size > 0) {
+    TorchResult<void*> source = dense.data_ptr();
+    if (!source) return invalid(source.error().to_string());
+    const auto* first = static_cast<const uint8_t*>(*source);
+    out.insert(out.end(), first, first + data_size);
   }
-
+  const std::span<const uint8_t> data = std::span(out).subspan(header_size);
   const std::optional<uint8_t> tag = constant_tag_of(*code);
   if (!tag || numel < 2 ||
       std::memcmp(data.data(), data.data() + element_size, data.size() - element_size) != 0) {
