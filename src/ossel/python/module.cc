@@ -21,6 +21,7 @@
 #include "ossel/python/chat/effort_classes.h"
 #include "ossel/python/chat/enum_classes.h"
 #include "ossel/python/chat/message_class.h"
+#include "ossel/python/chat/message_list_class.h"
 #include "ossel/python/chat/metadata_classes.h"
 #include "ossel/python/chat/parse_update_classes.h"
 #include "ossel/python/chat/parse_error_classes.h"
@@ -97,6 +98,7 @@ const Row kRegistrationTable[] = {
     {Add::kClass, &MessageMetadataClass::def},
     {Add::kClass, &MessageMetadataProductClass::def},
     {Add::kClass, &TrainingMetadataClass::def},
+    {Add::kClass, &MessageListClass::def},
     {Add::kClass, &StreamingMessageHeaderClass::def},
     {Add::kClass, &StreamingContentClass::def},
     {Add::kClass, &ParseUpdateClass::def},

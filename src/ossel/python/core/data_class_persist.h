@@ -62,6 +62,8 @@ serial::StateResult<T> read_state_field(json::Value value) {
     return serial::deserialize_dmel_from_value(std::move(value));
   } else if constexpr (std::is_same_v<T, std::vector<TokenSpan>>) {
     return serial::deserialize_token_span_vec_from_value(std::move(value));
+  } else if constexpr (std::is_same_v<T, std::vector<Message>>) {
+    return serial::deserialize_message_vec_from_value(std::move(value));
   } else if constexpr (std::is_same_v<T, std::vector<float>>) {
     return serial::deserialize_f32_vec_from_value(std::move(value));
   } else if constexpr (detail::IsOptional<T>::value) {

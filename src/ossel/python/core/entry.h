@@ -175,6 +175,51 @@ PyObject* repr(PyObject* self) noexcept {
   return method_noargs<C, Borrow::kShared, Body>(self, nullptr);
 }
 
+// Unary slots (Py_tp_iter, Py_tp_iternext), with the receiver's borrow B.
+template <class C, Borrow B, PyRef (*Body)(Object<C>&)>
+PyObject* slot_unary(PyObject* self) noexcept {
+  return method_noargs<C, B, Body>(self, nullptr);
+}
+
+// Py_mp_subscript, with a shared borrow.
+template <class C, PyRef (*Body)(Object<C>&, PyObject*)>
+PyObject* slot_subscript(PyObject* self, PyObject* key) noexcept {
+  return guarded([&]() -> PyObject* {
+    Object<C>* object = object_of<C>(self);
+    ReceiverGuard<C, Borrow::kShared> guard(object);
+    if (!guard.acquire()) return nullptr;
+    return Body(*object, key).release();
+  });
+}
+
+// Py_mp_length (and Py_sq_length), with a shared borrow; -1 with the exception set on failure.
+template <class C, Py_ssize_t (*Body)(Object<C>&)>
+Py_ssize_t slot_length(PyObject* self) noexcept {
+  Py_ssize_t length = -1;
+  guarded([&]() -> PyObject* {
+    Object<C>* object = object_of<C>(self);
+    ReceiverGuard<C, Borrow::kShared> guard(object);
+    if (!guard.acquire()) return nullptr;
+    length = Body(*object);
+    return Py_None;  // borrowed; only tested against null
+  });
+  return length;
+}
+
+// Py_sq_contains, with a shared borrow: the body gives 1, 0, or -1 with the exception set.
+template <class C, int (*Body)(Object<C>&, PyObject*)>
+int slot_contains(PyObject* self, PyObject* item) noexcept {
+  int result = -1;
+  guarded([&]() -> PyObject* {
+    Object<C>* object = object_of<C>(self);
+    ReceiverGuard<C, Borrow::kShared> guard(object);
+    if (!guard.acquire()) return nullptr;
+    result = Body(*object, item);
+    return Py_None;  // borrowed; only tested against null
+  });
+  return result;
+}
+
 // Py_tp_richcompare, with a shared borrow of the receiver.
 template <class C, PyRef (*Body)(Object<C>&, PyObject*, int)>
 PyObject* richcompare(PyObject* self, PyObject* other, int op) noexcept {

@@ -1,0 +1,139 @@
+// MessageList and MessageListIterator. Every read hands out new Message objects holding copies
+// (each sharing its message's content cell), so Python never holds a reference into the list;
+// the list changes only through the `messages` setter, `__setstate__` and
+// append_model_end_sampling.
+#include "ossel/python/chat/message_list_class.h"
+
+#include "ossel/python/core/data_class_persist.h"
+
+namespace ossel::python {
+namespace {
+
+PyRef message_object(const Message& message) { return to_py(message); }
+
+Py_ssize_t length(Object<MessageListClass>& self) {
+  return static_cast<Py_ssize_t>(self.value.messages.size());
+}
+
+PyRef raise_bad_index() {
+  PyErr_SetString(PyExc_TypeError, "MessageList indices must be integers or slices");
+  return {};
+}
+
+// An index converting to a signed 64-bit integer (negative counts from the end once), else a
+// slice (a new list, never a MessageList), else TypeError; an integer beyond 64 bits ends up
+// there too.
+PyRef subscript(Object<MessageListClass>& self, PyObject* key) {
+  const std::vector<Message>& messages = self.value.messages;
+  const auto count = static_cast<Py_ssize_t>(messages.size());
+  if (PyRef index = PyRef::steal(PyNumber_Index(key))) {
+    int overflow = 0;
+    long long position = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (overflow != 0 || (position == -1 && PyErr_Occurred() != nullptr)) {
+      PyErr_Clear();
+      return raise_bad_index();
+    }
+    if (position < 0) position += count;
+    if (position < 0 || position >= count) {
+      PyErr_SetString(PyExc_IndexError, "Index out of bounds");
+      return {};
+    }
+    return message_object(messages[static_cast<std::size_t>(position)]);
+  }
+  PyErr_Clear();  // the index conversion's error is not the caller's
+  if (!PySlice_Check(key)) return raise_bad_index();
+  Py_ssize_t start = 0;
+  Py_ssize_t stop = 0;
+  Py_ssize_t step = 0;
+  if (PySlice_Unpack(key, &start, &stop, &step) < 0) return {};  // a zero step: ValueError
+  Py_ssize_t selected = PySlice_AdjustIndices(count, &start, &stop, step);
+  PyRef list = PyRef::steal(PyList_New(selected));
+  if (!list) return {};
+  for (Py_ssize_t i = 0, at = start; i < selected; ++i, at += step) {
+    PyRef item = message_object(messages[static_cast<std::size_t>(at)]);
+    if (!item) return {};
+    PyList_SET_ITEM(list.get(), i, item.release());
+  }
+  return list;
+}
+
+// Only a Message can be looked for (TypeError naming Message otherwise); found by value.
+int contains(Object<MessageListClass>& self, PyObject* item) {
+  PyResult<Message> wanted = from_py<Message>(item);
+  if (!wanted) return -1;
+  for (const Message& message : self.value.messages) {
+    if (message == *wanted) return 1;
+  }
+  return 0;
+}
+
+PyRef iterate(Object<MessageListClass>& self) {
+  return create_object<MessageListIteratorClass>(type_object(MessageListIteratorClass::def),
+                                                 MessageListWalk{self.value.messages, 0});
+}
+
+PyRef to_json(Object<MessageListClass>& self) {
+  return DataClassPersist<MessageListClass>::getstate(self);
+}
+
+// Appends the end-of-sampling marker of a model turn: author Model without a name, channel ""
+// (not the parsers' "main"), channel_enum Main, no metadata.
+PyRef append_model_end_sampling(Object<MessageListClass>& self) {
+  Message marker;
+  marker.author = Author{AuthorKind::kModel, std::nullopt};
+  marker.channel_enum = MessageChannel::kMain;
+  marker.content = ModelEndSampling{};
+  self.value.messages.push_back(std::move(marker));
+  return PyRef::borrow(Py_None);
+}
+
+const PyMethodDef kListMethods[] = {
+    {"to_json", as_method(&method_noargs<MessageListClass, Borrow::kShared, &to_json>),
+     METH_NOARGS, "to_json($self)\n--\n\n"},
+    {"append_model_end_sampling",
+     as_method(&method_noargs<MessageListClass, Borrow::kExclusive, &append_model_end_sampling>),
+     METH_NOARGS, "append_model_end_sampling($self)\n--\n\n"},
+};
+const PyType_Slot kListSlots[] = {
+    {Py_mp_length, as_slot(&slot_length<MessageListClass, &length>)},
+    {Py_mp_subscript, as_slot(&slot_subscript<MessageListClass, &subscript>)},
+    {Py_sq_contains, as_slot(&slot_contains<MessageListClass, &contains>)},
+    {Py_tp_iter, as_slot(&slot_unary<MessageListClass, Borrow::kShared, &iterate>)},
+};
+const MethodBlock kListBlock{.methods = kListMethods, .slots = kListSlots};
+
+const BlockRegistration kRegisterFamily(MessageListClass::def,
+                                        DataClassBlock<MessageListClass>::kBlock);
+const BlockRegistration kRegisterList(MessageListClass::def, kListBlock);
+
+// ---------------------------------------------------------------------------- the iterator
+
+PyRef iterator_self(Object<MessageListIteratorClass>& self) {
+  return PyRef::borrow(reinterpret_cast<PyObject*>(&self));
+}
+
+// The next message as a new object; at the end nothing (StopIteration), and so ever after.
+PyRef iterator_next(Object<MessageListIteratorClass>& self) {
+  MessageListWalk& walk = self.value;
+  if (walk.next >= walk.messages.size()) return {};
+  return message_object(walk.messages[walk.next++]);
+}
+
+const PyType_Slot kIteratorSlots[] = {
+    {Py_tp_iter, as_slot(&slot_unary<MessageListIteratorClass, Borrow::kShared, &iterator_self>)},
+    {Py_tp_iternext,
+     as_slot(&slot_unary<MessageListIteratorClass, Borrow::kExclusive, &iterator_next>)},
+};
+const MethodBlock kIteratorBlock{.slots = kIteratorSlots};
+const BlockRegistration kRegisterIterator(MessageListIteratorClass::def, kIteratorBlock);
+
+}  // namespace
+
+constinit ClassDef MessageListClass::def =
+    class_def<MessageListClass>("ossel_renderers.chat.MessageList", "MessageList(messages)\n--\n\n",
+                                /*subclassable=*/false, &DataClass<MessageListClass>::kGenerated);
+constinit ClassDef MessageListIteratorClass::def = class_def<MessageListIteratorClass>(
+    "ossel_renderers.chat.MessageListIterator",
+    "Iterator for MessageList to support Python iteration protocol.", /*subclassable=*/false);
+
+}  // namespace ossel::python
