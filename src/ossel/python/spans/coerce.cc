@@ -6,6 +6,7 @@
 
 #include "ossel/python/chat/chat_classes.h"
 #include "ossel/python/chat/message_class.h"
+#include "ossel/python/chat/message_list_class.h"
 #include "ossel/python/core/class_converter.h"
 #include "ossel/python/core/convert.h"
 #include "ossel/python/core/errors.h"
@@ -27,21 +28,14 @@ PyResult<std::optional<T>> discard_refusal() {
 
 // A copy of the value of `object` when it is an instance of T's class and not exclusively
 // borrowed; nullopt otherwise.
-// TODO(chat classes): the HasClass test goes once the MessageList class exists; until then no
-// object is one.
 template <class T>
 std::optional<T> copy_if_instance(PyObject* object) {
-  if constexpr (HasClass<T>) {
-    using C = typename ClassOf<T>::type;
-    if (!PyObject_TypeCheck(object, type_object(C::def))) return std::nullopt;
-    Object<C>* source = object_of<C>(object);
-    SharedBorrow<C> borrow(source);
-    if (!borrow) return std::nullopt;
-    return source->value;
-  } else {
-    (void)object;
-    return std::nullopt;
-  }
+  using C = typename ClassOf<T>::type;
+  if (!PyObject_TypeCheck(object, type_object(C::def))) return std::nullopt;
+  Object<C>* source = object_of<C>(object);
+  SharedBorrow<C> borrow(source);
+  if (!borrow) return std::nullopt;
+  return source->value;
 }
 
 // Form 4: every element a Message. Elements are read through the iterator.
