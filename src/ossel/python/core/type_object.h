@@ -56,6 +56,11 @@ struct ClassDef {
   bool dict_complete = false;
   unsigned long dict_filling_thread = 0;  // the thread computing class attributes, 0 for none
 
+  // Interned strs of module_name() and name(), made on first use by public_class_attribute and
+  // kept for the process (read and written with the interpreter lock held).
+  mutable PyObject* module_name_str = nullptr;
+  mutable PyObject* name_str = nullptr;
+
   // The Python name, the part after the last point.
   std::string_view name() const {
     const char* dot = std::strrchr(qualified_name, '.');
@@ -102,8 +107,8 @@ inline PyTypeObject* type_object(ClassDef& cls) {
 }
 
 // `module.Class.attribute`, the class as its public module exposes it (for pickling, which
-// names functions by that path). Looked up on every call, nothing cached; an import or
-// attribute error is raised unchanged.
+// names functions by that path). Looked up on every call (only the name strs are kept); an
+// import or attribute error is raised unchanged.
 PyRef public_class_attribute(const ClassDef& cls, const char* attribute);
 
 // Sets RuntimeError(message) with the pending exception as its cause (and context).
