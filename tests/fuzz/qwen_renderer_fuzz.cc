@@ -1,0 +1,144 @@
+// Fuzz target for the Qwen-family renderer on the real Qwen3, Qwen3.5 and Nemotron 3 tokenizers:
+// any conversation (authors, contents, weights, texts and JSON in any order) must render or
+// fail with a render error, never crash or hang; a training example has one weight per token,
+// 0.0 for image tokens; a completion prompt never ends without its generation prefix.
+//
+// Input: byte 0 picks the flavor (low 3 bits, modulo 6), the thinking mode (bits 3-4) and
+// strip_thinking_from_history (bit 5); byte 1 where the conversation is cut for
+// render_next_message. Then every three bytes b0 b1 b2 are one message: the author kind (b0 low
+// two bits), the content (b0 >> 2, modulo 9), a text or JSON piece (b1) and the training weight
+// (b2 modulo 8: none, 0, 0.25, 1, 2, -1, NaN, 1).
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ossel/formats/qwen/qwen_renderer.h"
+#include "ossel/media/qwen_vl_image_tokenizer.h"
+#include "ossel/tokenizers/cells.h"
+
+namespace {
+
+using namespace ossel;
+
+constexpr const char* kTarget = "qwen_renderer_fuzz";
+// Bounded so that a timeout means a bug, not a large input (split training renders the
+// conversation once per model turn).
+constexpr std::size_t kMaxMessages = 96;
+
+void check(bool ok, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "%s: %s\n", kTarget, what);
+  std::abort();
+}
+
+constexpr std::array<std::string_view, 24> kTexts = {
+    "",        " ",         "\n",     "\n\nhello\n\n", "é世界 ",   "<think>", "</think>",
+    "<tool_call>", "\t answer \u3000", "{\"a\": 1}", "[1, 2",  "null",    "true",
+    "\"x\\ny\"", "123456789012345678901234567890", "-0.5e-3", "{\"properties\": {\"a\": "
+    "{\"type\": \"string\"}}, \"required\": [\"a\"]}", "{\"properties\": {\"a\": 3}}",
+    "{\"properties\": {}}", "[[[[[[[[[[]]]]]]]]]]", "<|im_end|>", "im_start", "Hello",
+    "{\"type\": \"object\", \"properties\": {\"b\": {\"enum\": [1, \"x\"], \"default\": null}}}"};
+
+std::string text_of(std::uint8_t b) { return std::string(kTexts[b % kTexts.size()]); }
+
+Content content_of(std::uint8_t kind, std::uint8_t b) {
+  switch (kind % 9) {
+    case 0:
+      return Text{text_of(b)};
+    case 1:
+      return Thinking{text_of(b)};
+    case 2:
+      return InvokeTool::structured(
+          StructuredToolCall{"f", {{"a", text_of(b)}, {"b", text_of(b / 3)}}, {}, {}});
+    case 3:
+      return InvokeTool::raw(text_of(b));
+    case 4:
+      return ToolDeclareJson{{{"function", "f", text_of(b / 5), text_of(b)}}};
+    case 5:
+      return ModelEndSampling{};
+    case 6:
+      return ImagePointer{"i.png", ImageFormat::kPng, b % 4 == 0 ? 0u : 40u * b, 30, std::nullopt,
+                          std::nullopt};
+    case 7:
+      return ToolError{text_of(b)};
+    default:
+      return ThinkingEffort{b};
+  }
+}
+
+std::optional<double> weight_of(std::uint8_t b) {
+  constexpr std::array<double, 7> kWeights = {0.0, 0.25, 1.0, 2.0, -1.0,
+                                              std::numeric_limits<double>::quiet_NaN(), 1.0};
+  if (b % 8 == 0) return std::nullopt;
+  return kWeights[b % 8 - 1];
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  const QwenOptions options{QwenFlavor{static_cast<QwenFlavor::Tag>((data[0] & 7) % 6),
+                                       (data[0] & 64) != 0 ? std::optional<std::string>("\n\ne")
+                                                           : std::nullopt},
+                            static_cast<QwenThinkingMode>((data[0] >> 3) & 3),
+                            (data[0] & 32) != 0};
+  static auto qwen3 = shared_qwen3_tokenizer();
+  static auto qwen35 = shared_qwen35_tokenizer();
+  static auto nemotron3 = shared_nemotron3_tokenizer();
+  check(qwen3 && qwen35 && nemotron3, "a family tokenizer failed to build");
+  SharedTokenizer tokenizer = options.flavor.is_nemotron() ? SharedTokenizer(*nemotron3)
+                              : options.flavor.is_later()  ? SharedTokenizer(*qwen35)
+                                                           : SharedTokenizer(*qwen3);
+  const QwenRenderer renderer = QwenRenderer(tokenizer, options)
+                                    .with_image_tokenizer(std::make_shared<QwenVlImageTokenizer>());
+
+  std::vector<Message> messages;
+  for (std::size_t i = 2; i + 2 < size && messages.size() < kMaxMessages; i += 3) {
+    Message message{Author{static_cast<AuthorKind>(data[i] & 3), std::nullopt}, "", std::nullopt,
+                    std::nullopt, SharedContent(content_of(data[i] >> 2, data[i + 1]))};
+    if (std::optional<double> weight = weight_of(data[i + 2])) {
+      message.message_metadata = MessageMetadata{};
+      message.message_metadata->training_metadata = TrainingMetadata{*weight, false};
+    }
+    messages.push_back(std::move(message));
+  }
+
+  (void)renderer.render(messages);
+  auto prompt = renderer.render_for_completion(messages);
+  auto prefix = renderer.generation_prefix();
+  check(prefix.has_value(), "the generation prefix failed");
+  if (prompt) {
+    check(total_token_count(*prompt) >= total_token_count(*prefix), "a prompt without prefix");
+  }
+  const std::size_t cut = messages.empty() ? 0 : data[1] % (messages.size() + 1);
+  (void)renderer.render_next_message(std::span(messages).first(cut),
+                                     std::span(messages).subspan(cut));
+  auto examples = renderer.render_for_sft(messages);
+  if (examples) {
+    for (const TrainingExample& example : *examples) {
+      std::vector<Span> spans;
+      for (const TokenSpan& token_span : example.input_token_spans) spans.push_back(token_span.span);
+      const auto& weights = example.per_token_loss_weight_unshifted;
+      check(weights.size() == total_token_count(spans), "weights and tokens differ in number");
+      std::uint64_t position = 0;
+      for (const Span& span : spans) {
+        const std::uint64_t n = span.token_count();
+        if (span.is<ImageAssetPointerTokenSpan>()) {
+          for (std::uint64_t k = 0; k < n; ++k) {
+            check(weights[position + k] == 0.0f, "an image token with a loss weight");
+          }
+        }
+        position += n;
+      }
+    }
+  }
+  return 0;
+}
