@@ -57,12 +57,13 @@ sanitize: apt venv
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
-fuzz: apt
+fuzz: apt venv
 	@missing=$$(for p in $(FUZZ_APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
 	if [ -n "$$missing" ]; then apt-get update -qq && \
 	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null; fi
 	CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DOSSEL_FUZZ=ON -DOSSEL_BUILD_PYTHON=OFF -DOSSEL_BUILD_TESTS=OFF
+	  -DOSSEL_FUZZ=ON -DOSSEL_BUILD_PYTHON=OFF -DOSSEL_BUILD_TESTS=OFF \
+	  -DPython3_EXECUTABLE=$(abspath $(PY))
 	cmake --build build-fuzz -j $(JOBS)
 
 clean:

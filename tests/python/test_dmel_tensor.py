@@ -154,6 +154,12 @@ def test_dmel_to_tensor_container_bytes():
         bytes([0xFE, 3, 2, 3, 4, 3]) + struct.pack("<q", 7))
     assert _dmel_to_tensor_container_bytes(np.full(3, 9, dtype=np.uint8)) == bytes(
         [4, 1, 3, 9, 9, 9])
+    # int8 converts in but has no container code: the writer's refusal, classified as a dtype
+    # error, after the conversion succeeded.
+    with pytest.raises(TypeError) as caught:
+        _dmel_to_tensor_container_bytes(np.zeros(3, dtype=np.int8))
+    assert str(caught.value) == (
+        "Unsupported tensor dtype: INVALID_ARGUMENT: Unsupported dtype kind: Int8")
     assert _dmel_to_tensor_container_bytes.__text_signature__ == "(dmel)"
     assert _dmel_to_tensor_container_bytes.__doc__ is None
 
@@ -172,3 +178,14 @@ def test_dmel_to_tensor_container_bytes_refusals(call, text):
         call(_dmel_to_tensor_container_bytes)
     if text is not None:
         assert str(caught.value) == text
+
+
+def test_threads_write_at_the_same_time():
+    # The writer runs without the interpreter lock; each call works on its own tensor.
+    from concurrent.futures import ThreadPoolExecutor
+
+    tensors = [torch.randint(0, 200, (300, 80), dtype=torch.int64) for _ in range(8)]
+    expected = [_dmel_to_tensor_container_bytes(t) for t in tensors]
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        for _ in range(5):
+            assert list(pool.map(_dmel_to_tensor_container_bytes, tensors)) == expected
