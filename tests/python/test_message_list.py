@@ -152,3 +152,20 @@ def test_family():
 def test_constructor_refusals(value):
     with pytest.raises(TypeError):
         MessageList(value)
+
+
+class RaisingIndex:
+    def __init__(self, error):
+        self.error = error
+
+    def __index__(self):
+        raise self.error
+
+
+def test_only_exceptions_from_index_are_discarded():
+    ml = MessageList([Message(Text("a"), Author(AuthorKind.User))])
+    with pytest.raises(TypeError, match="^MessageList indices must be integers or slices$"):
+        ml[RaisingIndex(ValueError("no"))]
+    for error in (KeyboardInterrupt(), SystemExit(2)):
+        with pytest.raises(type(error)):
+            ml[RaisingIndex(error)]

@@ -40,7 +40,10 @@ PyRef subscript(Object<MessageListClass>& self, PyObject* key) {
     }
     return message_object(messages[static_cast<std::size_t>(position)]);
   }
-  PyErr_Clear();  // the index conversion's error is not the caller's
+  // The index conversion's refusal is not the caller's error, but an interruption or exit raised
+  // from an __index__ (KeyboardInterrupt, SystemExit, PanicException) is not a refusal.
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return {};
+  PyErr_Clear();
   if (!PySlice_Check(key)) return raise_bad_index();
   Py_ssize_t start = 0;
   Py_ssize_t stop = 0;
