@@ -97,9 +97,7 @@ def show_qwen() -> None:
     weather = chat.ToolSpecJson("function", "get_weather", "Current weather of a city.",
                                 {"type": "object", "properties": {"city": {"type": "string"}},
                                  "required": ["city"]})
-    # The image joins the user's turn once the ImagePointer class is built.
-    image = (chat.ImagePointer("photos/street.jpg", chat.ImageFormat.Jpeg, 640, 480)
-             if hasattr(chat, "ImagePointer") else chat.Text("(a photo of a street)"))
+    image = chat.ImagePointer("photos/street.jpg", chat.ImageFormat.Jpeg, 640, 480)
     call = chat.StructuredToolCall("get_weather", [chat.ToolArg("city", '"Lisbon"')])
     conversation = [
         chat.Message(chat.Text("You are a helpful travel assistant."), system),

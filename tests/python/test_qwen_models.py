@@ -237,3 +237,24 @@ def test_render_errors_are_value_errors():
                 Message(chat.Text("a"), Author(Kind.Model))]
     with pytest.raises(ValueError, match="a produced turn with no user message"):
         Qwen3.disable_thinking().render_for_completion(produced)
+
+
+@has_messages
+def test_images_need_an_image_tokenizer_and_weigh_nothing():
+    Message, Author, Kind = chat.Message, chat.Author, chat.AuthorKind
+    image = Message(chat.ImagePointer("a.png", chat.ImageFormat.Png, 640, 480), Author(Kind.User))
+    answer = Message(chat.Text("A street."), Author(Kind.Model))
+    for model in (Qwen3(vision=True), Qwen35(), Qwen38()):
+        [example] = model.render_for_sft([image, answer])
+        spans = [span.span for span in example.input_token_spans]
+        [picture] = [s for s in spans if isinstance(s, chat.ImageAssetPointerTokenSpan)]
+        assert picture.num_tokens == 300  # 640 x 480 in 32-pixel merged patches
+        start = sum(len(s.int_tokens) for s in spans[:spans.index(picture)])
+        assert example.per_token_loss_weight_unshifted[start:start + 300] == [0.0] * 300
+    with pytest.raises(ValueError, match="^Unsupported media type: image. Configure a "
+                                         "MediaHandler to handle this type.$"):
+        Qwen3().render_for_completion([image])
+    # Nemotron 3's vocabulary has no vision_start, which comes before the image.
+    with pytest.raises(ValueError, match="^Tokenizer encoding failed: Special token not found: "
+                                         "vision_start$"):
+        Nemotron3().render_for_completion([image])
