@@ -83,8 +83,8 @@ inline std::vector<Span> spans_of(const TrainingExample& example) {
   return spans;
 }
 
-// Readable form of ids: text decoded, special tokens spelled in brackets, "|" where one unit
-// ends and the next begins is not shown (ids are compared, this is for messages).
+// Readable form of ids for failure messages: text decoded, special tokens by bare name in
+// brackets, image tokens as <img>. Encode boundaries do not show; the tests compare ids.
 inline std::string show(const ChatTokenizer& tokenizer, std::span<const Rank> ids) {
   std::string out;
   std::vector<Rank> run;
