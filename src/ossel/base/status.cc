@@ -8,6 +8,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "ossel/base/debug_text.h"
 
 namespace ossel {
@@ -189,6 +193,40 @@ std::expected<std::string, IoError> read_file(const std::string& path) {
   int read_error = std::ferror(file) ? errno : 0;
   std::fclose(file);
   if (read_error != 0) return std::unexpected(IoError::from_errno(read_error));
+  return data;
+}
+
+std::expected<std::string, IoError> read_regular_file(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) {
+    return std::unexpected(IoError::custom(IoErrorKind::kInvalidInput,
+                                           "file name contained an unexpected NUL byte"));
+  }
+  const std::string name(path);
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (S_ISDIR(info.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
+  if (!S_ISREG(info.st_mode)) {
+    return std::unexpected(IoError::custom(IoErrorKind::kInvalidInput, "not a regular file"));
+  }
+  std::string data;
+  data.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[1 << 16];
+  while (true) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    data.append(buffer, static_cast<std::size_t>(got));
+  }
   return data;
 }
 

@@ -153,4 +153,10 @@ std::expected<T, Status> with_context(std::expected<T, IoError> result, std::str
 // Reads a whole file.
 std::expected<std::string, IoError> read_file(const std::string& path);
 
+// Reads a whole file named by untrusted input: refuses, before reading, a name holding a NUL
+// byte ("file name contained an unexpected NUL byte"), a directory ("Is a directory (os error
+// 21)") and anything else that is not a regular file ("not a regular file": a FIFO or a device
+// could block or never end). Opening does not block on a FIFO.
+std::expected<std::string, IoError> read_regular_file(std::string_view path);
+
 }  // namespace ossel

@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
 namespace ossel {
 namespace {
@@ -81,6 +87,52 @@ TEST(StatusTest, CodeNamesCoverAllSixteen) {
   EXPECT_EQ(canonical_text_name(StatusCanonical::kUnauthenticated), "UNAUTHENTICATED");
   EXPECT_EQ(canonical_debug_name(StatusCanonical::kDataLoss), "DataLoss");
   EXPECT_EQ(canonical_text_name(static_cast<StatusCanonical>(0)), "UNKNOWN");
+}
+
+}  // namespace
+}  // namespace ossel
+
+namespace ossel {
+namespace {
+
+// Untrusted file names: only regular files are read; the others are refused before reading (a
+// FIFO without a writer would block).
+TEST(ReadRegularFile, path__result) {
+  char dir_template[] = "/tmp/ossel-read-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string file = dir + "/clip.wav";
+  const std::string fifo = dir + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  {
+    std::FILE* out = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    std::fwrite("RIFF\0data", 1, 9, out);
+    std::fclose(out);
+  }
+  auto read = read_regular_file(file);
+  ASSERT_TRUE(read.has_value()) << read.error().to_string();
+  EXPECT_EQ(*read, std::string("RIFF\0data", 9));
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {dir + "/missing.wav", "No such file or directory (os error 2)"},
+      {dir, "Is a directory (os error 21)"},
+      {fifo, "not a regular file"},
+      {"/dev/null", "not a regular file"},
+      {file + std::string("\0.txt", 5), "file name contained an unexpected NUL byte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto refused = read_regular_file(c.path);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().to_string(), c.error);
+  }
+  std::remove(file.c_str());
+  std::remove(fifo.c_str());
+  rmdir(dir.c_str());
 }
 
 }  // namespace
