@@ -404,6 +404,14 @@ std::expected<DecodedAudio, std::string> decode_audio_file(std::string_view byte
 
   DecodedAudio out;
   out.sample_rate = static_cast<std::uint32_t>(stream.codecpar->sample_rate);
+  // Size the output from the stated duration, once, instead of growing it buffer by buffer; a
+  // header cannot make this reserve more than 16 samples per input byte.
+  if (stream.duration != AV_NOPTS_VALUE && stream.duration > 0) {
+    const std::int64_t estimate = av_rescale_q(stream.duration, stream.time_base,
+                                               AVRational{1, stream.codecpar->sample_rate});
+    const std::int64_t cap = static_cast<std::int64_t>(bytes.size()) * 16 + 4096;
+    if (estimate > 0) out.samples.reserve(static_cast<std::size_t>(std::min(estimate, cap)));
+  }
   session.packet = av_packet_alloc();
   session.frame = av_frame_alloc();
   if (session.packet == nullptr || session.frame == nullptr) {
