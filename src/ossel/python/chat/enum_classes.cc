@@ -11,9 +11,9 @@ const BlockRegistration kRegisterMessageChannel(MessageChannelClass::def,
 
 }  // namespace
 
-constinit ClassDef AuthorKindClass::def =
-    enum_class_def<AuthorKindClass>("ossel_renderers.chat.AuthorKind");
-constinit ClassDef MessageChannelClass::def =
-    enum_class_def<MessageChannelClass>("ossel_renderers.chat.MessageChannel");
+template <>
+constinit ClassDef AuthorKindClass::def = enum_class_def<AuthorKindClass>();
+template <>
+constinit ClassDef MessageChannelClass::def = enum_class_def<MessageChannelClass>();
 
 }  // namespace ossel::python

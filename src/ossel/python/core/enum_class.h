@@ -7,16 +7,11 @@
 // so `is` holds between them. Members compare equal to their integer ids, convert with `int`
 // (there is no `__index__`), hash by SipHash-1-3 of the id and pickle through `from_id`.
 //
-// Traits of an enumeration class C (see object.h for the common ones):
-//   using Enum = ossel::AuthorKind;           the C++ enumeration, ids 0 .. N-1
-//   using Value = EnumId;  using Base = void;  kThreadBound = false
-//   static constexpr std::string_view kName = "AuthorKind";
-//   static constexpr std::span<const std::string_view> kMembers = kAuthorKindNames;
-//   static constexpr VariantsAs kVariantsAs = VariantsAs::kTuple;   what variants() returns
-//   static ClassDef def;   = enum_class_def<C>("ossel_renderers.chat.AuthorKind")
-// plus `template <> struct EnumClassOf<ossel::AuthorKind> { using type = C; };`, which makes the
-// enumeration a field type of the data classes (Converter<Enum> below). The .cc of the class
-// registers EnumClass<C>::kMethodBlock.
+// The traits of an enumeration class are EnumTraits<Enum, "qualified.Name", kMemberNames,
+// VariantsAs::kTuple or kList> (what variants() returns), plus
+//   template <> struct EnumClassOf<Enum> { using type = ...; };
+// which makes the enumeration a field type of the data classes (Converter<Enum> below). The .cc
+// of the class defines `def` with enum_class_def and registers EnumClass<C>::kMethodBlock.
 #pragma once
 
 #include <array>
@@ -31,6 +26,7 @@
 
 #include "ossel/python/core/class_converter.h"
 #include "ossel/python/core/convert.h"
+#include "ossel/python/core/data_class.h"
 #include "ossel/python/core/entry.h"
 #include "ossel/python/core/object.h"
 #include "ossel/python/core/type_object.h"
@@ -44,6 +40,22 @@ enum class VariantsAs { kTuple, kList };
 
 template <class E>
 struct EnumClassOf;
+
+// The traits of the enumeration class of E (ids 0 .. N-1): its qualified name, its member names
+// in id order (a namespace-scope array) and the form of variants().
+template <class E, FixedString Qualified, const auto& Members, VariantsAs As>
+struct EnumTraits {
+  using Enum = E;
+  using Value = EnumId;
+  using Base = void;
+  static constexpr bool kThreadBound = false;
+  static constexpr const char* kBackingName = Qualified.data;
+  static constexpr std::string_view kName =
+      Qualified.view().substr(Qualified.view().rfind('.') + 1);
+  static constexpr std::span<const std::string_view> kMembers = Members;
+  static constexpr VariantsAs kVariantsAs = As;
+  static ClassDef def;
+};
 
 template <class E>
 concept HasEnumClass = requires { typename EnumClassOf<E>::type; };
@@ -254,8 +266,8 @@ struct EnumClass {
 
 // The definition of an enumeration class: final, no documentation, no constructor.
 template <class C>
-constexpr ClassDef enum_class_def(const char* qualified_name) {
-  return class_def<C>(qualified_name, "", /*subclassable=*/false, &EnumClass<C>::kGenerated);
+constexpr ClassDef enum_class_def() {
+  return class_def<C>(C::kBackingName, "", /*subclassable=*/false, &EnumClass<C>::kGenerated);
 }
 
 // An enumeration field: only an instance of the enumeration class is accepted (its id is

@@ -24,10 +24,10 @@ const BlockRegistration kRegisterImageSpan(
 
 }  // namespace
 
-constinit ClassDef ImageFormatClass::def =
-    enum_class_def<ImageFormatClass>("ossel_renderers.chat.ImageFormat");
-constinit ClassDef AudioFormatClass::def =
-    enum_class_def<AudioFormatClass>("ossel_renderers.chat.AudioFormat");
+template <>
+constinit ClassDef ImageFormatClass::def = enum_class_def<ImageFormatClass>();
+template <>
+constinit ClassDef AudioFormatClass::def = enum_class_def<AudioFormatClass>();
 
 constinit ClassDef AudioPointerClass::def = class_def<AudioPointerClass>(
     "ossel_renderers.chat.AudioPointer",
