@@ -303,25 +303,6 @@ TokenizerResult<std::vector<Rank>> DeepSeekTokenizer::encode_ordinary(std::strin
   return encode_staged_split(text);
 }
 
-TokenizerResult<std::string> DeepSeekTokenizer::decode_strict(std::span<const Rank> ids) const {
-  auto bytes = decode_bytes(ids);
-  if (!bytes) return bytes;
-  if (!utf8::is_valid(*bytes)) return std::unexpected(TokenizerError::invalid_utf8());
-  return bytes;
-}
-
-TokenizerResult<std::string> DeepSeekTokenizer::decode(std::span<const Rank> ids) const {
-  auto bytes = decode_bytes(ids);
-  if (!bytes) return bytes;
-  // Valid bytes are the text: moved out, not copied through the lossy decoder.
-  if (utf8::is_valid(*bytes)) return bytes;
-  return utf8::decode_lossy(*bytes);
-}
-
-TokenizerResult<Rank> DeepSeekTokenizer::encode_special(std::string_view name) const {
-  return maps_.encode_special(name);
-}
-
 TokenizerResult<std::vector<Rank>> DeepSeekTokenizer::encode_with_special_tokens(
     std::string_view text) const {
   return encode_with_special_matcher(
@@ -329,24 +310,8 @@ TokenizerResult<std::vector<Rank>> DeepSeekTokenizer::encode_with_special_tokens
       [&](std::string_view spelling) { return encode_special(spelling); });
 }
 
-std::optional<std::string> DeepSeekTokenizer::decode_special(Rank id) const {
-  return maps_.decode_special(id);
-}
-
-std::optional<std::string_view> DeepSeekTokenizer::special_spelling(Rank id) const {
-  return maps_.special_spelling(id);
-}
-
-std::vector<std::string> DeepSeekTokenizer::special_tokens() const { return maps_.bare_names(); }
-
 std::size_t DeepSeekTokenizer::token_byte_len(Rank id) const {
   return id < bytes_by_id_.size() ? bytes_by_id_[id] : 0;
-}
-
-TokenizerResult<std::string> DeepSeekTokenizer::decode_bytes(std::span<const Rank> ids) const {
-  auto bytes = inner_.decode_bytes(ids);
-  if (!bytes) return std::unexpected(TokenizerError::decoding_error(bytes.error().to_string()));
-  return std::move(*bytes);
 }
 
 }  // namespace ossel

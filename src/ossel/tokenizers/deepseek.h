@@ -40,44 +40,29 @@ inline constexpr Rank kDeepSeekLastOrdinaryId = 127'999;
 std::string deepseek_bare_name(std::string_view spelling);
 
 // Immutable after loading; any number of threads may use one instance.
-class DeepSeekTokenizer final : public ChatTokenizer {
+class DeepSeekTokenizer final : public SpecialTableTokenizer {
  public:
-  // ---- ChatTokenizer, in the interface's order.
+  // ---- ChatTokenizer: the byte-level operations; the special-token and decoding ones are
+  // SpecialTableTokenizer's (eos_token "end_of_sentence", bos_token "begin_of_sentence").
   // "DeepSeekTokenizer { inner: .., split_stages: .., special_matcher: .., aliases: ..,
   // names_by_id: .., spellings_by_id: .., bytes_by_id: [<n entries>] }"
   void fmt(std::string& sink) const override;
   // encode_staged_split.
   TokenizerResult<std::vector<Rank>> encode_ordinary(std::string_view text) const override;
-  TokenizerResult<std::string> decode_strict(std::span<const Rank> ids) const override;
-  TokenizerResult<std::string> decode(std::span<const Rank> ids) const override;
-  // decode_token: the provided form.
-  // Full spelling or bare name.
-  TokenizerResult<Rank> encode_special(std::string_view name) const override;
   // The leftmost-longest matcher over the variant's spellings; the text between matches goes
   // through encode_staged_split.
   TokenizerResult<std::vector<Rank>> encode_with_special_tokens(
       std::string_view text) const override;
-  std::optional<std::string> decode_special(Rank id) const override;
-  // is_special_token: the provided form.
-  std::optional<std::string_view> special_spelling(Rank id) const override;
-  std::string_view eos_token() const override { return "end_of_sentence"; }
-  std::string_view bos_token() const override { return "begin_of_sentence"; }
-  // The variant's bare names, in no defined order.
-  std::vector<std::string> special_tokens() const override;
   // One array read; 0 past the largest id.
   std::size_t token_byte_len(Rank id) const override;
-  bool encodes_verbatim() const override { return true; }
-  // Ordinary ids give their token bytes, special ids their spellings; the first other id gives
-  // DecodingError "INVALID_ARGUMENT: Invalid token for decoding: {id}".
-  TokenizerResult<std::string> decode_bytes(std::span<const Rank> ids) const override;
+  // The engine: the ordinary vocabulary and the variant's special spellings.
+  const bpe::CoreBPE& core() const noexcept override { return inner_; }
 
   // The ids of `text`: the staged splitter cuts it into pieces, each encoded whole by the
   // engine. EncodingError with the regular-expression engine's text when a stage fails to
   // match; with "Regex error on text of length {n}: {utf8 error}" for text that is not UTF-8.
   TokenizerResult<std::vector<Rank>> encode_staged_split(std::string_view text) const;
 
-  // The engine: the ordinary vocabulary and the variant's special spellings.
-  const bpe::CoreBPE& core() const noexcept { return inner_; }
   std::span<const Regex> split_stages() const noexcept { return split_stages_; }
   // Largest id plus one.
   std::size_t id_count() const noexcept { return bytes_by_id_.size(); }
@@ -91,12 +76,14 @@ class DeepSeekTokenizer final : public ChatTokenizer {
                                                                   std::string_view,
                                                                   DeepSeekTokenizerVariant);
   DeepSeekTokenizer(bpe::CoreBPE inner, bpe::SpecialMatcher matcher)
-      : inner_(std::move(inner)), special_matcher_(std::move(matcher)) {}
+      : inner_(std::move(inner)), special_matcher_(std::move(matcher)) {
+    eos_token_ = "end_of_sentence";
+    bos_token_ = "begin_of_sentence";
+  }
 
   bpe::CoreBPE inner_;
   std::vector<Regex> split_stages_;
   bpe::SpecialMatcher special_matcher_;
-  SpecialTokenMaps maps_;
   std::vector<std::uint32_t> bytes_by_id_;
 };
 

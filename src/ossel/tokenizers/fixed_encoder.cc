@@ -70,20 +70,22 @@ StatusOr<FixedCoreBPEEncoder> build_fixed_encoder(const FixedEncoderConfig& conf
   }
   auto shared_core = std::make_shared<const bpe::CoreBPE>(std::move(*core));
 
-  // 5./6. Name maps; later entries replace earlier ones.
-  auto names_by_id = std::make_shared<std::unordered_map<Rank, std::string>>();
-  auto ids_by_name = std::make_shared<
-      std::unordered_map<std::string, Rank, detail::TransparentStringHash, std::equal_to<>>>();
+  // 5./6. Name maps; later entries replace earlier ones. Spellings are kept only when the row
+  // exposes them.
+  FixedCoreBPEEncoder encoder;
+  SpecialTokenMaps& maps = encoder.maps_;
   for (const SpecialToken& special : specials) {
-    names_by_id->insert_or_assign(special.id, std::string(bare_name(special.spelling)));
+    maps.names_by_id.insert_or_assign(special.id, std::string(bare_name(special.spelling)));
+    if (config.expose_special_spelling) {
+      maps.spellings_by_id.insert_or_assign(special.id, special.spelling);
+    }
   }
   for (const SpecialToken& special : specials) {
-    ids_by_name->insert_or_assign(special.spelling, special.id);
-    ids_by_name->insert_or_assign(std::string(bare_name(special.spelling)), special.id);
+    maps.aliases.insert_or_assign(special.spelling, special.id);
+    maps.aliases.insert_or_assign(std::string(bare_name(special.spelling)), special.id);
   }
 
   // 7. Special scanner.
-  FixedCoreBPEEncoder encoder;
   switch (config.special_scanner) {
     case 1:
       encoder.scanner_kind_ = SpecialScannerKind::kCoreBpe;
@@ -104,8 +106,6 @@ StatusOr<FixedCoreBPEEncoder> build_fixed_encoder(const FixedEncoderConfig& conf
   encoder.inner_ = std::make_shared<const PublicCoreBPEEncoder>(
       PublicCoreBPEEncoder::create(std::move(shared_core)));
   encoder.special_tokens_ = std::make_shared<const SpecialList>(std::move(specials));
-  encoder.names_by_id_ = std::move(names_by_id);
-  encoder.ids_by_name_ = std::move(ids_by_name);
   encoder.eos_token_ = std::string(config.eos_token);
   encoder.bos_token_ = std::string(config.bos_token);
   encoder.normalization_ = config.normalization == 1 ? Normalization::kNfc : Normalization::kNone;
@@ -150,17 +150,17 @@ void FixedCoreBPEEncoder::fmt(std::string& sink) const {
     const Rank id = (*special_tokens_)[i].id;
     if (i > 0) sink += ", ";
     sink += ::fmt::format("{}: ", id);
-    debug_text::append_quoted(sink, names_by_id_->at(id));
+    debug_text::append_quoted(sink, maps_.names_by_id.at(id));
   }
   sink += "}, ids_by_name: {";
   for (std::size_t i = 0; i < special_tokens_->size(); ++i) {
     const std::string& spelling = (*special_tokens_)[i].spelling;
     if (i > 0) sink += ", ";
     debug_text::append_quoted(sink, spelling);
-    sink += ::fmt::format(": {}, ", ids_by_name_->find(spelling)->second);
+    sink += ::fmt::format(": {}, ", maps_.aliases.find(spelling)->second);
     const std::string_view bare = bare_name(spelling);
     debug_text::append_quoted(sink, bare);
-    sink += ::fmt::format(": {}", ids_by_name_->find(bare)->second);
+    sink += ::fmt::format(": {}", maps_.aliases.find(bare)->second);
   }
   sink += "} }";
 }
@@ -169,26 +169,6 @@ TokenizerResult<std::vector<Rank>> FixedCoreBPEEncoder::encode_ordinary(
     std::string_view text) const {
   std::optional<std::string> normalized = nfc_for_encoding(normalization_, text);
   return inner_->encode_ordinary(normalized ? std::string_view(*normalized) : text);
-}
-
-TokenizerResult<std::string> FixedCoreBPEEncoder::decode_strict(std::span<const Rank> ids) const {
-  return inner_->decode_strict(ids);
-}
-
-TokenizerResult<std::string> FixedCoreBPEEncoder::decode(std::span<const Rank> ids) const {
-  auto bytes = inner_->decode_bytes(ids);
-  if (!bytes) return bytes;
-  // Valid bytes are the text: moved out, not copied through the lossy decoder.
-  if (utf8::is_valid(*bytes)) return bytes;
-  return utf8::decode_lossy(*bytes);
-}
-
-TokenizerResult<Rank> FixedCoreBPEEncoder::encode_special(std::string_view name) const {
-  auto it = ids_by_name_->find(name);
-  if (it == ids_by_name_->end()) {
-    return std::unexpected(TokenizerError::special_token_not_found(std::string(name)));
-  }
-  return it->second;
 }
 
 TokenizerResult<std::vector<Rank>> FixedCoreBPEEncoder::encode_with_special_tokens(
@@ -216,17 +196,6 @@ TokenizerResult<std::vector<Rank>> FixedCoreBPEEncoder::encode_with_special_norm
   return inner_->encode_ordinary(text);
 }
 
-std::optional<std::string> FixedCoreBPEEncoder::decode_special(Rank id) const {
-  auto it = names_by_id_->find(id);
-  if (it == names_by_id_->end()) return std::nullopt;
-  return it->second;
-}
-
-std::optional<std::string_view> FixedCoreBPEEncoder::special_spelling(Rank id) const {
-  if (!expose_special_spelling_) return std::nullopt;
-  return inner_->special_spelling(id);
-}
-
 std::vector<std::string> FixedCoreBPEEncoder::special_tokens() const {
   std::vector<std::string> names;
   names.reserve(special_tokens_->size());
@@ -238,10 +207,6 @@ std::vector<std::string> FixedCoreBPEEncoder::special_tokens() const {
 
 std::size_t FixedCoreBPEEncoder::token_byte_len(Rank id) const {
   return inner_->token_byte_len(id);
-}
-
-TokenizerResult<std::string> FixedCoreBPEEncoder::decode_bytes(std::span<const Rank> ids) const {
-  return inner_->decode_bytes(ids);
 }
 
 }  // namespace ossel

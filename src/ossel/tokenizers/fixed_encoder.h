@@ -19,6 +19,7 @@
 #include "ossel/bpe/special_matcher.h"
 #include "ossel/tokenizers/chat_tokenizer.h"
 #include "ossel/tokenizers/public_core_bpe.h"
+#include "ossel/tokenizers/special_token_maps.h"
 
 namespace ossel {
 
@@ -58,6 +59,25 @@ struct FixedEncoderConfig {
   bool expose_special_spelling = true;
   std::uint8_t special_scanner = 0;  // SpecialScannerKind
 };
+
+// A family's row from its typed settings, in the fields' order.
+constexpr FixedEncoderConfig fixed_encoder_row(std::optional<std::size_t> expected_rank_count,
+                                               std::string_view name,
+                                               std::string_view split_pattern,
+                                               std::string_view eos_token,
+                                               std::string_view bos_token,
+                                               Normalization normalization,
+                                               bool expose_special_spelling,
+                                               SpecialScannerKind special_scanner) {
+  return FixedEncoderConfig{expected_rank_count,
+                            name,
+                            split_pattern,
+                            eos_token,
+                            bos_token,
+                            static_cast<std::uint8_t>(normalization),
+                            expose_special_spelling,
+                            static_cast<std::uint8_t>(special_scanner)};
+}
 
 // The text to encode: nothing when `text` can be used as it is (no normalisation, empty, or
 // already NFC), else its NFC form. The check costs one quick-check pass.
@@ -101,41 +121,24 @@ TokenizerResult<std::vector<Rank>> encode_with_special_matcher(const bpe::Specia
   return out;
 }
 
-namespace detail {
-// Hash for maps keyed by std::string that are searched with a std::string_view.
-struct TransparentStringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const noexcept {
-    return std::hash<std::string_view>{}(text);
-  }
-};
-}  // namespace detail
-
 // The table-driven tokenizer. Byte-level operations go to `inner` (a PublicCoreBPEEncoder);
-// special tokens are answered from the family's list. Immutable; share it through shared_ptr.
-class FixedCoreBPEEncoder final : public ChatTokenizer {
+// special tokens are answered from the family's list. Immutable; the family tokenizers derive
+// from it (fixed_family.h).
+class FixedCoreBPEEncoder : public SpecialTableTokenizer {
  public:
-  // ---- ChatTokenizer, in the interface's order.
+  // ---- ChatTokenizer: the byte-level operations; the special-token and decoding ones are
+  // SpecialTableTokenizer's (special_spelling answers nothing when the row hides spellings).
   void fmt(std::string& sink) const override;
   // NFC (when the row asks for it), then the engine's ordinary encoding.
   TokenizerResult<std::vector<Rank>> encode_ordinary(std::string_view text) const override;
-  TokenizerResult<std::string> decode_strict(std::span<const Rank> ids) const override;
-  TokenizerResult<std::string> decode(std::span<const Rank> ids) const override;
-  // decode_token: the provided form.
-  // Full spelling or bare name.
-  TokenizerResult<Rank> encode_special(std::string_view name) const override;
   // NFC (when the row asks for it), then the row's special scanner.
   TokenizerResult<std::vector<Rank>> encode_with_special_tokens(
       std::string_view text) const override;
-  std::optional<std::string> decode_special(Rank id) const override;
-  // is_special_token: the provided form.
-  std::optional<std::string_view> special_spelling(Rank id) const override;
-  std::string_view eos_token() const override { return eos_token_; }
-  std::string_view bos_token() const override { return bos_token_; }
+  // The bare names in table order.
   std::vector<std::string> special_tokens() const override;
   std::size_t token_byte_len(Rank id) const override;
   bool encodes_verbatim() const override { return normalization_ == Normalization::kNone; }
-  TokenizerResult<std::string> decode_bytes(std::span<const Rank> ids) const override;
+  const bpe::CoreBPE& core() const noexcept override { return inner_->core(); }
 
   const PublicCoreBPEEncoder& inner() const noexcept { return *inner_; }
   Normalization normalization() const noexcept { return normalization_; }
@@ -155,15 +158,8 @@ class FixedCoreBPEEncoder final : public ChatTokenizer {
   SpecialScannerKind scanner_kind_ = SpecialScannerKind::kDisabled;
   std::shared_ptr<const bpe::SpecialMatcher> matcher_;  // kLongestMatch only
   bool expose_special_spelling_ = true;
-  std::string eos_token_;
-  std::string bos_token_;
   std::shared_ptr<const PublicCoreBPEEncoder> inner_;
   std::shared_ptr<const SpecialList> special_tokens_;
-  std::shared_ptr<const std::unordered_map<Rank, std::string>> names_by_id_;
-  // Both the full spelling and the bare name of every special token.
-  std::shared_ptr<
-      const std::unordered_map<std::string, Rank, detail::TransparentStringHash, std::equal_to<>>>
-      ids_by_name_;
 };
 
 // Builds a fixed encoder from a configuration row, a rank text and the family's special list.

@@ -1,7 +1,7 @@
 // The tokenizer types of the table-driven families (Harmony, Qwen3, Qwen3.5, GLM, Nemotron 3):
-// each wraps one FixedCoreBPEEncoder and forwards every operation to it, so the families differ
-// only in their configuration row and special-token table (see harmony.h, qwen3.h, qwen35.h,
-// glm.h, nemotron3.h).
+// each is one FixedCoreBPEEncoder, so the families differ only in their configuration row and
+// special-token table (see harmony.h, qwen3.h, qwen35.h, glm.h, nemotron3.h), and the shared
+// steps of their loaders.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "ossel/base/status.h"
 #include "ossel/tokenizers/chat_tokenizer.h"
+#include "ossel/tokenizers/embedded_vocab.h"
 #include "ossel/tokenizers/fixed_encoder.h"
 
 namespace ossel {
@@ -23,57 +25,45 @@ enum class FixedFamily : std::uint8_t { kHarmony, kQwen3, kQwen35, kGlm, kNemotr
 // "HarmonyTokenizer", "Qwen3Tokenizer", "Qwen35Tokenizer", "GlmTokenizer", "Nemotron3Tokenizer".
 std::string_view fixed_family_type_name(FixedFamily family);
 
-// One family's tokenizer: a distinct type per family, holding its FixedCoreBPEEncoder by value.
-// decode_token and is_special_token keep the interface's provided forms; everything else is
-// the encoder's. Immutable; any number of threads may use one instance.
+// One family's tokenizer: a distinct type per family over its FixedCoreBPEEncoder (`inner`),
+// whose operations it keeps; only the debug form names the family. Immutable; any number of
+// threads may use one instance.
 template <FixedFamily kFamily>
-class FixedFamilyTokenizer final : public ChatTokenizer {
+class FixedFamilyTokenizer final : public FixedCoreBPEEncoder {
  public:
-  explicit FixedFamilyTokenizer(FixedCoreBPEEncoder inner) : inner_(std::move(inner)) {}
+  explicit FixedFamilyTokenizer(FixedCoreBPEEncoder inner)
+      : FixedCoreBPEEncoder(std::move(inner)) {}
 
-  // ---- ChatTokenizer, in the interface's order.
   // "<TypeName> { inner: FixedCoreBPEEncoder { .. } }"
   void fmt(std::string& sink) const override {
     sink += fixed_family_type_name(kFamily);
     sink += " { inner: ";
-    inner_.fmt(sink);
+    FixedCoreBPEEncoder::fmt(sink);
     sink += " }";
   }
-  TokenizerResult<std::vector<Rank>> encode_ordinary(std::string_view text) const override {
-    return inner_.encode_ordinary(text);
-  }
-  TokenizerResult<std::string> decode_strict(std::span<const Rank> ids) const override {
-    return inner_.decode_strict(ids);
-  }
-  TokenizerResult<std::string> decode(std::span<const Rank> ids) const override {
-    return inner_.decode(ids);
-  }
-  TokenizerResult<Rank> encode_special(std::string_view name) const override {
-    return inner_.encode_special(name);
-  }
-  TokenizerResult<std::vector<Rank>> encode_with_special_tokens(
-      std::string_view text) const override {
-    return inner_.encode_with_special_tokens(text);
-  }
-  std::optional<std::string> decode_special(Rank id) const override {
-    return inner_.decode_special(id);
-  }
-  std::optional<std::string_view> special_spelling(Rank id) const override {
-    return inner_.special_spelling(id);
-  }
-  std::string_view eos_token() const override { return inner_.eos_token(); }
-  std::string_view bos_token() const override { return inner_.bos_token(); }
-  std::vector<std::string> special_tokens() const override { return inner_.special_tokens(); }
-  std::size_t token_byte_len(Rank id) const override { return inner_.token_byte_len(id); }
-  bool encodes_verbatim() const override { return inner_.encodes_verbatim(); }
-  TokenizerResult<std::string> decode_bytes(std::span<const Rank> ids) const override {
-    return inner_.decode_bytes(ids);
-  }
 
-  const FixedCoreBPEEncoder& inner() const noexcept { return inner_; }
-
- private:
-  FixedCoreBPEEncoder inner_;
+  const FixedCoreBPEEncoder& inner() const noexcept { return *this; }
 };
+
+// A family loader's two steps: the embedded file's bytes (NOT_FOUND, naming `vocab_name`, when
+// the library was built without it), then `build_from` on them.
+template <FixedFamily kFamily>
+StatusOr<FixedFamilyTokenizer<kFamily>> load_embedded_family(
+    EmbeddedVocabFile file, std::string_view vocab_name,
+    StatusOr<FixedFamilyTokenizer<kFamily>> (*build_from)(std::string_view)) {
+  auto bytes = embedded_vocab_bytes(file, vocab_name);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return build_from(*bytes);
+}
+
+// build_fixed_encoder wrapped in the family's type.
+template <FixedFamily kFamily>
+StatusOr<FixedFamilyTokenizer<kFamily>> build_fixed_family(const FixedEncoderConfig& config,
+                                                           std::string_view rank_text,
+                                                           SpecialList specials) {
+  auto inner = build_fixed_encoder(config, rank_text, std::move(specials));
+  if (!inner) return std::unexpected(std::move(inner.error()));
+  return FixedFamilyTokenizer<kFamily>(std::move(*inner));
+}
 
 }  // namespace ossel

@@ -1,20 +1,13 @@
 // The GLM configuration row, special spellings and loaders.
 #include "ossel/tokenizers/glm.h"
 
-#include "ossel/tokenizers/embedded_vocab.h"
 
 namespace ossel {
 
-const FixedEncoderConfig kGlmConfig = {
-    .expected_rank_count = kGlmRankCount,
-    .name = "GLM",
-    .split_pattern = kGlmSplitPattern,
-    .eos_token = "endoftext",
-    .bos_token = "",
-    .normalization = static_cast<std::uint8_t>(Normalization::kNone),
-    .expose_special_spelling = true,
-    .special_scanner = static_cast<std::uint8_t>(SpecialScannerKind::kCoreBpe),
-};
+// Rank count, name, split pattern, eos, bos, normalisation, spellings exposed, special search.
+const FixedEncoderConfig kGlmConfig = fixed_encoder_row(
+    kGlmRankCount, "GLM", kGlmSplitPattern, "endoftext", "", Normalization::kNone, true,
+    SpecialScannerKind::kCoreBpe);
 
 const std::array<std::string_view, 36> kGlmSpecialSpellings = {
     "<|endoftext|>",
@@ -56,16 +49,13 @@ const std::array<std::string_view, 36> kGlmSpecialSpellings = {
 };
 
 StatusOr<GlmTokenizer> build_glm_encoder() {
-  auto text = embedded_vocab_bytes(EmbeddedVocabFile::kGlmRanks, "GLM");
-  if (!text) return std::unexpected(std::move(text.error()));
-  return build_glm_encoder_from(*text);
+  return load_embedded_family(EmbeddedVocabFile::kGlmRanks, "GLM",
+                              &build_glm_encoder_from);
 }
 
 StatusOr<GlmTokenizer> build_glm_encoder_from(std::string_view rank_text) {
-  auto inner = build_fixed_encoder(kGlmConfig, rank_text,
-                                   numbered_specials(kGlmSpecialSpellings, kGlmRankCount));
-  if (!inner) return std::unexpected(std::move(inner.error()));
-  return GlmTokenizer(std::move(*inner));
+  return build_fixed_family<FixedFamily::kGlm>(
+      kGlmConfig, rank_text, numbered_specials(kGlmSpecialSpellings, kGlmRankCount));
 }
 
 }  // namespace ossel

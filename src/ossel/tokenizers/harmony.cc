@@ -5,16 +5,10 @@
 
 namespace ossel {
 
-const FixedEncoderConfig kHarmonyConfig = {
-    .expected_rank_count = std::nullopt,
-    .name = "the public Harmony",
-    .split_pattern = bpe::kO200kSplitPattern,
-    .eos_token = "endoftext",
-    .bos_token = "startoftext",
-    .normalization = static_cast<std::uint8_t>(Normalization::kNone),
-    .expose_special_spelling = true,
-    .special_scanner = static_cast<std::uint8_t>(SpecialScannerKind::kCoreBpe),
-};
+// Rank count, name, split pattern, eos, bos, normalisation, spellings exposed, special search.
+const FixedEncoderConfig kHarmonyConfig = fixed_encoder_row(
+    std::nullopt, "the public Harmony", bpe::kO200kSplitPattern, "endoftext",
+    "startoftext", Normalization::kNone, true, SpecialScannerKind::kCoreBpe);
 
 const std::array<HarmonySpecial, 21> kHarmonySpecials = {{
     {199998, "<|startoftext|>"},
@@ -46,9 +40,8 @@ StatusOr<HarmonyTokenizer> build_harmony_tokenizer(std::string_view o200k_rank_t
   for (const HarmonySpecial& special : kHarmonySpecials) {
     specials.push_back(SpecialToken{special.id, std::string(special.spelling)});
   }
-  auto inner = build_fixed_encoder(kHarmonyConfig, o200k_rank_text, std::move(specials));
-  if (!inner) return std::unexpected(std::move(inner.error()));
-  return HarmonyTokenizer(std::move(*inner));
+  return build_fixed_family<FixedFamily::kHarmony>(kHarmonyConfig, o200k_rank_text,
+                                                   std::move(specials));
 }
 
 }  // namespace ossel

@@ -163,23 +163,6 @@ TokenizerResult<std::vector<Rank>> KimiTokenizer::encode_ordinary(std::string_vi
   return std::move(*ids);
 }
 
-TokenizerResult<std::string> KimiTokenizer::decode_strict(std::span<const Rank> ids) const {
-  auto bytes = decode_bytes(ids);
-  if (!bytes) return bytes;
-  if (!utf8::is_valid(*bytes)) return std::unexpected(TokenizerError::invalid_utf8());
-  return bytes;
-}
-
-TokenizerResult<std::string> KimiTokenizer::decode(std::span<const Rank> ids) const {
-  auto text = inner_->decode(ids);
-  if (!text) return std::unexpected(TokenizerError::decoding_error(text.error().to_string()));
-  return std::move(*text);
-}
-
-TokenizerResult<Rank> KimiTokenizer::encode_special(std::string_view name) const {
-  return maps_.encode_special(name);
-}
-
 TokenizerResult<std::vector<Rank>> KimiTokenizer::encode_with_special_tokens(
     std::string_view text) const {
   auto ids = inner_->encode_with_special_tokens(text);
@@ -187,26 +170,10 @@ TokenizerResult<std::vector<Rank>> KimiTokenizer::encode_with_special_tokens(
   return std::move(*ids);
 }
 
-std::optional<std::string> KimiTokenizer::decode_special(Rank id) const {
-  return maps_.decode_special(id);
-}
-
-std::optional<std::string_view> KimiTokenizer::special_spelling(Rank id) const {
-  return maps_.special_spelling(id);
-}
-
-std::vector<std::string> KimiTokenizer::special_tokens() const { return maps_.bare_names(); }
-
 std::size_t KimiTokenizer::token_byte_len(Rank id) const {
   // The length decode_bytes of the one id would have, without building the bytes.
   std::optional<std::string_view> bytes = inner_->token_bytes(id);
   return bytes ? bytes->size() : 0;
-}
-
-TokenizerResult<std::string> KimiTokenizer::decode_bytes(std::span<const Rank> ids) const {
-  auto bytes = inner_->decode_bytes(ids);
-  if (!bytes) return std::unexpected(TokenizerError::decoding_error(bytes.error().to_string()));
-  return std::move(*bytes);
 }
 
 }  // namespace ossel

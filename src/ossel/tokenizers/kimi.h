@@ -36,34 +36,20 @@ inline constexpr std::string_view kKimiSplitPattern =
     R"([\p{Han}]+|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}&&[^\p{Han}]]*[\p{Ll}\p{Lm}\p{Lo}\p{M}&&[^\p{Han}]]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}&&[^\p{Han}]]+[\p{Ll}\p{Lm}\p{Lo}\p{M}&&[^\p{Han}]]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
 
 // Immutable after loading; any number of threads may use one instance.
-class KimiTokenizer final : public ChatTokenizer {
+class KimiTokenizer final : public SpecialTableTokenizer {
  public:
-  // ---- ChatTokenizer, in the interface's order.
+  // ---- ChatTokenizer: the byte-level operations; the special-token and decoding ones are
+  // SpecialTableTokenizer's.
   // "KimiTokenizer { inner: .., aliases: .., names_by_id: .., spellings_by_id: ..,
   // eos_token: .., bos_token: .. }"
   void fmt(std::string& sink) const override;
   TokenizerResult<std::vector<Rank>> encode_ordinary(std::string_view text) const override;
-  TokenizerResult<std::string> decode_strict(std::span<const Rank> ids) const override;
-  TokenizerResult<std::string> decode(std::span<const Rank> ids) const override;
-  // decode_token: the provided form.
-  // Full spelling or bare name.
-  TokenizerResult<Rank> encode_special(std::string_view name) const override;
   // The engine's special-token search, every special spelling allowed.
   TokenizerResult<std::vector<Rank>> encode_with_special_tokens(
       std::string_view text) const override;
-  std::optional<std::string> decode_special(Rank id) const override;
-  // is_special_token: the provided form.
-  std::optional<std::string_view> special_spelling(Rank id) const override;
-  std::string_view eos_token() const override { return eos_token_; }
-  std::string_view bos_token() const override { return bos_token_; }
-  // The 256 bare names, in no defined order.
-  std::vector<std::string> special_tokens() const override;
   // The length of the id's bytes (ordinary or special), 0 for an unknown id; no allocation.
   std::size_t token_byte_len(Rank id) const override;
-  bool encodes_verbatim() const override { return true; }
-  TokenizerResult<std::string> decode_bytes(std::span<const Rank> ids) const override;
-
-  const bpe::CoreBPE& core() const noexcept { return *inner_; }
+  const bpe::CoreBPE& core() const noexcept override { return *inner_; }
 
  private:
   friend StatusOr<KimiTokenizer> load_kimi_tokenizer_from(std::string_view, std::string_view,
@@ -71,9 +57,6 @@ class KimiTokenizer final : public ChatTokenizer {
   KimiTokenizer() = default;
 
   std::shared_ptr<const bpe::CoreBPE> inner_;
-  SpecialTokenMaps maps_;
-  std::string eos_token_;
-  std::string bos_token_;
 };
 
 // The cell loader: the embedded metadata and rank text. NOT_FOUND when the library was built

@@ -3,20 +3,13 @@
 
 #include <fmt/format.h>
 
-#include "ossel/tokenizers/embedded_vocab.h"
 
 namespace ossel {
 
-const FixedEncoderConfig kNemotron3Config = {
-    .expected_rank_count = kNemotron3RankCount,
-    .name = "Nemotron",
-    .split_pattern = kNemotron3SplitPattern,
-    .eos_token = "im_end",
-    .bos_token = "<s>",
-    .normalization = static_cast<std::uint8_t>(Normalization::kNone),
-    .expose_special_spelling = false,
-    .special_scanner = static_cast<std::uint8_t>(SpecialScannerKind::kDisabled),
-};
+// Rank count, name, split pattern, eos, bos, normalisation, spellings exposed, special search.
+const FixedEncoderConfig kNemotron3Config = fixed_encoder_row(
+    kNemotron3RankCount, "Nemotron", kNemotron3SplitPattern, "im_end", "<s>",
+    Normalization::kNone, false, SpecialScannerKind::kDisabled);
 
 const std::array<std::string_view, 18> kNemotron3NamedSpellings = {
     "<unk>",
@@ -52,15 +45,13 @@ SpecialList nemotron3_specials() {
 }
 
 StatusOr<Nemotron3Tokenizer> build_nemotron3_encoder() {
-  auto text = embedded_vocab_bytes(EmbeddedVocabFile::kNemotron3Ranks, "Nemotron 3");
-  if (!text) return std::unexpected(std::move(text.error()));
-  return build_nemotron3_encoder_from(*text);
+  return load_embedded_family(EmbeddedVocabFile::kNemotron3Ranks, "Nemotron 3",
+                              &build_nemotron3_encoder_from);
 }
 
 StatusOr<Nemotron3Tokenizer> build_nemotron3_encoder_from(std::string_view rank_text) {
-  auto inner = build_fixed_encoder(kNemotron3Config, rank_text, nemotron3_specials());
-  if (!inner) return std::unexpected(std::move(inner.error()));
-  return Nemotron3Tokenizer(std::move(*inner));
+  return build_fixed_family<FixedFamily::kNemotron3>(kNemotron3Config, rank_text,
+                                                     nemotron3_specials());
 }
 
 }  // namespace ossel

@@ -3,20 +3,13 @@
 
 #include <span>
 
-#include "ossel/tokenizers/embedded_vocab.h"
 
 namespace ossel {
 
-const FixedEncoderConfig kQwen3Config = {
-    .expected_rank_count = kQwen3RankCount,
-    .name = "Qwen3",
-    .split_pattern = kQwen3SplitPattern,
-    .eos_token = "im_end",
-    .bos_token = "",
-    .normalization = static_cast<std::uint8_t>(Normalization::kNfc),
-    .expose_special_spelling = true,
-    .special_scanner = static_cast<std::uint8_t>(SpecialScannerKind::kLongestMatch),
-};
+// Rank count, name, split pattern, eos, bos, normalisation, spellings exposed, special search.
+const FixedEncoderConfig kQwen3Config = fixed_encoder_row(
+    kQwen3RankCount, "Qwen3", kQwen3SplitPattern, "im_end", "", Normalization::kNfc, true,
+    SpecialScannerKind::kLongestMatch);
 
 const std::array<std::string_view, 33> kQwenSpecialSpellings = {
     "<|endoftext|>",
@@ -55,17 +48,14 @@ const std::array<std::string_view, 33> kQwenSpecialSpellings = {
 };
 
 StatusOr<Qwen3Tokenizer> build_qwen3_encoder() {
-  auto text = embedded_vocab_bytes(EmbeddedVocabFile::kQwen3Ranks, "Qwen3");
-  if (!text) return std::unexpected(std::move(text.error()));
-  return build_qwen3_encoder_from(*text);
+  return load_embedded_family(EmbeddedVocabFile::kQwen3Ranks, "Qwen3",
+                              &build_qwen3_encoder_from);
 }
 
 StatusOr<Qwen3Tokenizer> build_qwen3_encoder_from(std::string_view rank_text) {
   SpecialList specials = numbered_specials(
       std::span(kQwenSpecialSpellings).first(kQwen3SpecialCount), kQwen3RankCount);
-  auto inner = build_fixed_encoder(kQwen3Config, rank_text, std::move(specials));
-  if (!inner) return std::unexpected(std::move(inner.error()));
-  return Qwen3Tokenizer(std::move(*inner));
+  return build_fixed_family<FixedFamily::kQwen3>(kQwen3Config, rank_text, std::move(specials));
 }
 
 }  // namespace ossel

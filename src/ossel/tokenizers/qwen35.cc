@@ -3,27 +3,19 @@
 
 #include <span>
 
-#include "ossel/tokenizers/embedded_vocab.h"
 #include "ossel/tokenizers/gzip.h"
 #include "ossel/tokenizers/qwen3.h"
 
 namespace ossel {
 
-const FixedEncoderConfig kQwen35Config = {
-    .expected_rank_count = kQwen35RankCount,
-    .name = "Qwen3.5",
-    .split_pattern = kQwen35SplitPattern,
-    .eos_token = "im_end",
-    .bos_token = "",
-    .normalization = static_cast<std::uint8_t>(Normalization::kNfc),
-    .expose_special_spelling = true,
-    .special_scanner = static_cast<std::uint8_t>(SpecialScannerKind::kLongestMatch),
-};
+// Rank count, name, split pattern, eos, bos, normalisation, spellings exposed, special search.
+const FixedEncoderConfig kQwen35Config = fixed_encoder_row(
+    kQwen35RankCount, "Qwen3.5", kQwen35SplitPattern, "im_end", "", Normalization::kNfc,
+    true, SpecialScannerKind::kLongestMatch);
 
 StatusOr<Qwen35Tokenizer> build_qwen35_encoder() {
-  auto compressed = embedded_vocab_bytes(EmbeddedVocabFile::kQwen35Ranks, "Qwen3.5");
-  if (!compressed) return std::unexpected(std::move(compressed.error()));
-  return build_qwen35_encoder_from(*compressed);
+  return load_embedded_family(EmbeddedVocabFile::kQwen35Ranks, "Qwen3.5",
+                              &build_qwen35_encoder_from);
 }
 
 StatusOr<Qwen35Tokenizer> build_qwen35_encoder_from(std::string_view compressed_ranks) {
@@ -33,9 +25,7 @@ StatusOr<Qwen35Tokenizer> build_qwen35_encoder_from(std::string_view compressed_
   if (!text) return std::unexpected(std::move(text.error()));
   SpecialList specials = numbered_specials(
       std::span(kQwenSpecialSpellings).first(kQwen35SpecialCount), kQwen35RankCount);
-  auto inner = build_fixed_encoder(kQwen35Config, *text, std::move(specials));
-  if (!inner) return std::unexpected(std::move(inner.error()));
-  return Qwen35Tokenizer(std::move(*inner));
+  return build_fixed_family<FixedFamily::kQwen35>(kQwen35Config, *text, std::move(specials));
 }
 
 }  // namespace ossel

@@ -1,4 +1,4 @@
-// Lookups and debug form of the side-table special-token maps.
+// Lookups and debug form of the special-token maps, and the table-answered tokenizer operations.
 #include "ossel/tokenizers/special_token_maps.h"
 
 #include <fmt/format.h>
@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "ossel/base/debug_text.h"
+#include "ossel/base/utf8.h"
 
 namespace ossel {
 namespace {
@@ -65,6 +66,42 @@ void SpecialTokenMaps::append_debug_fields(std::string& sink) const {
   append_id_map(sink, names_by_id);
   sink += ", spellings_by_id: ";
   append_id_map(sink, spellings_by_id);
+}
+
+TokenizerResult<std::string> SpecialTableTokenizer::decode_strict(std::span<const Rank> ids) const {
+  auto bytes = decode_bytes(ids);
+  if (!bytes) return bytes;
+  if (!utf8::is_valid(*bytes)) return std::unexpected(TokenizerError::invalid_utf8());
+  return bytes;
+}
+
+TokenizerResult<std::string> SpecialTableTokenizer::decode(std::span<const Rank> ids) const {
+  auto bytes = decode_bytes(ids);
+  if (!bytes) return bytes;
+  if (utf8::is_valid(*bytes)) return bytes;
+  return utf8::decode_lossy(*bytes);
+}
+
+TokenizerResult<Rank> SpecialTableTokenizer::encode_special(std::string_view name) const {
+  return maps_.encode_special(name);
+}
+
+std::optional<std::string> SpecialTableTokenizer::decode_special(Rank id) const {
+  return maps_.decode_special(id);
+}
+
+std::optional<std::string_view> SpecialTableTokenizer::special_spelling(Rank id) const {
+  return maps_.special_spelling(id);
+}
+
+std::vector<std::string> SpecialTableTokenizer::special_tokens() const {
+  return maps_.bare_names();
+}
+
+TokenizerResult<std::string> SpecialTableTokenizer::decode_bytes(std::span<const Rank> ids) const {
+  auto bytes = core().decode_bytes(ids);
+  if (!bytes) return std::unexpected(TokenizerError::decoding_error(bytes.error().to_string()));
+  return std::move(*bytes);
 }
 
 }  // namespace ossel
