@@ -212,3 +212,12 @@ def test_equality_over_all_six_fields():
     assert InvokeTool("x") != "x"
     with pytest.raises(TypeError):
         hash(InvokeTool("x"))
+
+
+def test_inspect_signature_shows_the_computed_defaults():
+    import inspect
+
+    parameters = inspect.signature(StructuredToolCall).parameters
+    assert [(p.name, p.default) for p in parameters.values()] == [
+        ("name", inspect.Parameter.empty), ("args", ...), ("metadata", ...),
+        ("tool_call_id", None)]
