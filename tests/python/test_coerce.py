@@ -3,6 +3,8 @@ model class."""
 
 import pytest
 
+import ossel_renderers
+
 from ossel_renderers import _ossel_renderers as ext
 from ossel_renderers import chat
 
@@ -43,6 +45,8 @@ def test_only_exceptions_are_discarded(where):
         model.render_for_sft(Failing(KeyboardInterrupt(), where))
     with pytest.raises(SystemExit):
         model.render_for_completion(Failing(SystemExit(3), where))
+    with pytest.raises(ossel_renderers.PanicException):
+        model.render_for_completion(Failing(ossel_renderers.PanicException("stop"), where))
 
 
 class Lying:
