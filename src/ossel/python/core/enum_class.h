@@ -24,6 +24,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "ossel/base/panic.h"
 #include "ossel/python/core/class_converter.h"
 #include "ossel/python/core/convert.h"
 #include "ossel/python/core/data_class.h"
@@ -287,9 +288,9 @@ struct Converter<E> {
   }
   static PyRef to(E value) {
     auto id = static_cast<std::size_t>(value);
+    // Values come from the readers, which accept member names and ids only.
     if (id >= EnumClass<C>::kCount) {
-      raise_message(PyExc_ValueError, "No enum matching " + std::to_string(id));
-      return {};
+      panic(std::string(C::kName) + " value out of range: " + std::to_string(id));
     }
     return EnumClass<C>::member(id);
   }
