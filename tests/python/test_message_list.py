@@ -169,3 +169,11 @@ def test_only_exceptions_from_index_are_discarded():
     for error in (KeyboardInterrupt(), SystemExit(2)):
         with pytest.raises(type(error)):
             ml[RaisingIndex(error)]
+
+
+@pytest.mark.parametrize("depth", [129, 100_000])
+def test_state_nested_past_the_json_limit_is_refused(depth):
+    ml = three()
+    with pytest.raises(ValueError):
+        ml.__setstate__('{"messages": ' + "[" * depth + "]" * depth + "}")
+    assert len(ml) == 3
