@@ -31,6 +31,7 @@
 #include "ossel/python/core/py_ref.h"
 #include "ossel/python/core/testing_probe.h"
 #include "ossel/python/models/parser_base.h"
+#include "ossel/python/openai/openai_message_class.h"
 #include "ossel/python/models/renderer_base.h"
 #include "ossel/python/models/qwen_models.h"
 #include "ossel/python/models/test_models.h"
@@ -104,6 +105,7 @@ const Row kRegistrationTable[] = {
     {Add::kClass, &ParseUpdateClass::def},
     {Add::kClass, &AuthorKindClass::def},
     {Add::kClass, &MessageChannelClass::def},
+    {Add::kClass, &OpenAIMessageClass::def},
     {Add::kClass, &AudioPointerClass::def},
     {Add::kClass, &EncodedTextTokenSpanClass::def},
     {Add::kClass, &PaddingTokenSpanClass::def},
