@@ -38,8 +38,19 @@ std::optional<T> copy_if_instance(PyObject* object) {
   return source->value;
 }
 
-// Form 4: every element a Message. Elements are read through the iterator.
-PyResult<std::optional<std::vector<Message>>> messages_of_sequence(PyObject* sequence) {
+bool append_message(PyObject* element, std::vector<Message>& out) {
+  std::optional<Message> message = copy_if_instance<Message>(element);
+  if (!message) return false;
+  out.push_back(std::move(*message));
+  return true;
+}
+
+// Written only while the library loads, read after.
+constinit AppendElementMessages append_openai_message = nullptr;
+
+// Forms 3 and 4: every element taken by `append`. Elements are read through the iterator.
+PyResult<std::optional<std::vector<Message>>> messages_of_sequence(PyObject* sequence,
+                                                                   AppendElementMessages append) {
   using Result = std::vector<Message>;
   std::vector<Message> messages;
   // The length is only a hint here: a length query failing with an Exception is passed over
@@ -54,15 +65,18 @@ PyResult<std::optional<std::vector<Message>>> messages_of_sequence(PyObject* seq
   PyRef iterator = PyRef::steal(PyObject_GetIter(sequence));
   if (!iterator) return discard_refusal<Result>();
   while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {
-    std::optional<Message> message = copy_if_instance<Message>(item.get());
-    if (!message) return std::optional<Result>();
-    messages.push_back(std::move(*message));
+    if (!append(item.get(), messages)) return std::optional<Result>();
   }
   if (PyErr_Occurred() != nullptr) return discard_refusal<Result>();
   return std::optional<Result>(std::move(messages));
 }
 
 }  // namespace
+
+OpenAIMessageFormRegistration::OpenAIMessageFormRegistration(
+    AppendElementMessages append) noexcept {
+  append_openai_message = append;
+}
 
 PyRef messages_to_py(std::vector<Message>&& messages) { return to_py(messages); }
 
@@ -71,11 +85,13 @@ PyResult<std::vector<Message>> coerce_message_list(PyObject* object) {
     return std::move(list->messages);
   }
   if (!PyUnicode_Check(object) && PySequence_Check(object)) {
-    // Form 3, a sequence of OpenAIMessage, is tried here first once that class exists; an empty
-    // sequence matches it and yields an empty conversation, as it does form 4 below.
-    PyResult<std::optional<std::vector<Message>>> messages = messages_of_sequence(object);
-    if (!messages) return raised();
-    if (messages->has_value()) return std::move(**messages);
+    // An empty sequence matches form 3 and yields an empty conversation.
+    for (AppendElementMessages append : {append_openai_message, &append_message}) {
+      if (append == nullptr) continue;
+      PyResult<std::optional<std::vector<Message>>> messages = messages_of_sequence(object, append);
+      if (!messages) return raised();
+      if (messages->has_value()) return std::move(**messages);
+    }
   }
   raise_message(PyExc_ValueError, kRefusal);
   return raised();

@@ -24,6 +24,18 @@ namespace ossel::python {
 // sequence's length is only a size hint.
 PyResult<std::vector<Message>> coerce_message_list(PyObject* object);
 
+// Appends the messages of one sequence element when it is of the element class of a form
+// (copying its value under a shared borrow); false, with nothing appended and no exception,
+// when it is not of that class or is exclusively borrowed.
+using AppendElementMessages = bool (*)(PyObject* element, std::vector<Message>& out);
+
+// Installs form 3 when the library loads: the OpenAIMessage class lives in a layer above this
+// one, which supplies the flattening of one element.
+class OpenAIMessageFormRegistration {
+ public:
+  explicit OpenAIMessageFormRegistration(AppendElementMessages append) noexcept;
+};
+
 // A new list of new Message objects taking the messages over.
 PyRef messages_to_py(std::vector<Message>&& messages);
 
