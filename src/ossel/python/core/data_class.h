@@ -102,7 +102,7 @@ struct FieldList {
   template <class G>
   static constexpr std::size_t index_of() {
     std::size_t index = 0;
-    ((std::is_same_v<G, F> ? false : (++index, true)) && ...);
+    static_cast<void>(((std::is_same_v<G, F> ? false : (++index, true)) && ...));
     return index;
   }
 };
