@@ -54,13 +54,15 @@ def test_class_facts():
     assert ext._ParserBase.parse_tokens.__text_signature__ == "($self, tokens)"
     assert ext._ParserBase.parse.__text_signature__ == "($self, spans)"
     assert [n for n in vars(ext._ParserBase) if not n.startswith("__")] == ["parse_tokens", "parse"]
-    for cls in (ext._RendererBase, ext._ParserBase, FakeModel, ext._FakeParser):
-        with pytest.raises(TypeError):
-            cls()  if cls is not FakeModel else cls(None)
-    # Only the bases can be subclassed.
-    class Sub(ext._RendererBase):
-        pass
-
+    # No constructor on the bases or the parser classes: their objects come from the model
+    # classes and their completion renders.
+    for cls in (ext._RendererBase, ext._ParserBase, ext._FakeParser):
+        with pytest.raises(TypeError, match="cannot create"):
+            cls()
+    # Only the bases can be subclassed, and a Python subclass cannot make objects either.
+    sub = type("Sub", (ext._RendererBase,), {})
+    with pytest.raises(TypeError):
+        sub()
     for final in (FakeModel, ext._FakeParser):
         with pytest.raises(TypeError):
             type("Sub", (final,), {})
