@@ -67,6 +67,21 @@ def test_refusals_when_converting_in():
     assert str(caught.value) == INTEGER_ONLY + "float64"
 
 
+def test_the_array_probe_passes_interruptions_through():
+    class Claiming:
+        def __init__(self, error):
+            self.error = error
+
+        @property
+        def __class__(self):
+            raise self.error
+
+    with pytest.raises(TypeError, match="expected a torch.Tensor or numpy.ndarray"):
+        DmelTokenSpan(Claiming(RuntimeError("no")), 1)
+    with pytest.raises(KeyboardInterrupt):
+        DmelTokenSpan(Claiming(KeyboardInterrupt()), 1)
+
+
 def test_gradient_tensors_are_detached():
     t = torch.arange(4, dtype=torch.float32, requires_grad=True)
     as_int = (t * 2).to(torch.int64)  # integer tensors cannot require grad; a view of one can

@@ -104,6 +104,19 @@ def test_equality_with_members_ints_and_other_values():
         AuthorKind.User < 1  # noqa: B015
 
 
+def test_comparison_passes_interruptions_from_index_through():
+    class Index:
+        def __init__(self, error):
+            self.error = error
+
+        def __index__(self):
+            raise self.error
+
+    assert AuthorKind.User != Index(ValueError("no"))
+    with pytest.raises(KeyboardInterrupt):
+        AuthorKind.User == Index(KeyboardInterrupt())  # noqa: B015
+
+
 def test_hash_is_siphash13_of_the_id_not_the_int_hash():
     assert hash(AuthorKind.User) == hash(MessageChannel.Main)
     assert hash(AuthorKind.Tool) != hash(2)

@@ -18,23 +18,23 @@ Py_hash_t enum_id_hash(EnumId id) noexcept {
   return hash == -1 ? -2 : hash;
 }
 
-std::optional<EnumId> comparable_id(PyObject* other) noexcept {
+PyResult<std::optional<EnumId>> comparable_id(PyObject* other) noexcept {
   PyRef index = PyRef::steal(PyNumber_Index(other));
   if (!index) {
+    // A refused or failing __index__ means "not comparable"; an interruption or exit raised by
+    // it (KeyboardInterrupt, SystemExit, PanicException) is not a refusal and propagates.
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return raised();
     PyErr_Clear();
-    return std::nullopt;
+    return std::optional<EnumId>();
   }
   int overflow = 0;
   long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  if (value == -1 && PyErr_Occurred() != nullptr) return raised();
   if (overflow != 0 || value < std::numeric_limits<EnumId>::min() ||
       value > std::numeric_limits<EnumId>::max()) {
-    return std::nullopt;
+    return std::optional<EnumId>();
   }
-  if (value == -1 && PyErr_Occurred() != nullptr) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return static_cast<EnumId>(value);
+  return std::optional<EnumId>(static_cast<EnumId>(value));
 }
 
 PyResult<EnumId> enum_id_argument(const Args& args) {

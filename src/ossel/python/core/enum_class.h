@@ -68,8 +68,9 @@ namespace detail {
 Py_hash_t enum_id_hash(EnumId id) noexcept;
 
 // `other` as a signed 32-bit id, or nothing (and no pending exception) when it has no integer
-// index or is out of range: the comparison of a member with a non-member.
-std::optional<EnumId> comparable_id(PyObject* other) noexcept;
+// index (its refusal being an Exception) or is out of range: the comparison of a member with a
+// non-member. An interruption or exit raised by __index__ is raised.
+PyResult<std::optional<EnumId>> comparable_id(PyObject* other) noexcept;
 
 // Converts argument 0 of a call to a signed 32-bit integer (int, bool or __index__; a float is
 // refused); out of range is OverflowError "out of range integral type conversion attempted".
@@ -134,7 +135,9 @@ struct EnumClass {
     if (Py_TYPE(other) == Py_TYPE(self)) {
       other_id = id_of(other);
     } else {
-      other_id = detail::comparable_id(other);
+      PyResult<std::optional<EnumId>> comparable = detail::comparable_id(other);
+      if (!comparable) return nullptr;
+      other_id = *comparable;
       if (!other_id) Py_RETURN_NOTIMPLEMENTED;
     }
     bool equal = *other_id == id_of(self);

@@ -56,12 +56,16 @@ PyObject* raise_not_tensor(PyObject* object) {
                            std::string(bounded_utf8(*type, 200)));
 }
 
-// Whether `object` is an instance of `module.attribute`; an error anywhere counts as not.
-bool is_instance_of(PyObject* object, const char* module, const char* attribute) {
+// Whether `object` is an instance of `module.attribute`; an error anywhere counts as not when it
+// is an Exception (an uninstalled module, say), while an interruption or exit is raised.
+PyResult<bool> is_instance_of(PyObject* object, const char* module, const char* attribute) {
   PyRef mod = import(module);
   PyRef cls = mod ? PyRef::steal(PyObject_GetAttrString(mod.get(), attribute)) : PyRef();
   const int result = cls ? PyObject_IsInstance(object, cls.get()) : -1;
-  if (result < 0) PyErr_Clear();
+  if (result < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return raised();
+    PyErr_Clear();
+  }
   return result == 1;
 }
 
@@ -77,7 +81,9 @@ PyResult<PyRef> contiguous_cpu_tensor(PyObject* object) {
   } else {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return raised();
     PyErr_Clear();
-    if (!is_instance_of(object, "numpy", "ndarray")) {
+    PyResult<bool> is_array = is_instance_of(object, "numpy", "ndarray");
+    if (!is_array) return raised();
+    if (!*is_array) {
       raise_not_tensor(object);
       return raised();
     }
@@ -89,8 +95,9 @@ PyResult<PyRef> contiguous_cpu_tensor(PyObject* object) {
     if (!tensor) return raised();
   }
   // Only a real tensor's data pointer may be read.
-  if (!is_instance_of(tensor.get(), "torch", "Tensor")) {
-    if (PyErr_Occurred()) return raised();
+  PyResult<bool> is_tensor = is_instance_of(tensor.get(), "torch", "Tensor");
+  if (!is_tensor) return raised();
+  if (!*is_tensor) {
     raise_not_tensor(object);
     return raised();
   }
