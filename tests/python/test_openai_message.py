@@ -516,3 +516,40 @@ def test_reading_and_writing_round_trip():
     back = OpenAIMessage.to_oss_messages(OpenAIMessage.from_oss_messages(dicts))
     dicts[1]["content"][1]["image_url"] = {"url": dicts[1]["content"][1]["image_url"]}
     assert back == dicts
+
+
+def test_random_dicts_read_or_fail_with_exceptions_and_written_dicts_read_back():
+    import random
+
+    rng = random.Random(7)
+    leaves = [None, 0, -1, 2**40, 1.5, "", "x", "data:image/png;base64,QUJD", [], {}, (), b"x",
+              "wav", "mp3", "text", "image_url", "function", '{"a": 1}', "[1]"]
+    keys = ["role", "content", "tool_calls", "tool_call_id", "name", "type", "text", "thinking",
+            "image_url", "input_audio", "url", "width", "height", "format", "data",
+            "num_frames", "sample_rate", "function", "arguments", "id"]
+    roles = ["user", "assistant", "system", "tool", "tool_declare", "developer"]
+
+    def value(depth):
+        roll = rng.random()
+        if depth > 3 or roll < 0.5:
+            return rng.choice(leaves)
+        if roll < 0.8:
+            return {rng.choice(keys): value(depth + 1) for _ in range(rng.randrange(4))}
+        return [value(depth + 1) for _ in range(rng.randrange(3))]
+
+    read_back = 0
+    for _ in range(3000):
+        message = {k: value(1) for k in rng.sample(keys[:5], rng.randrange(1, 5))}
+        if rng.random() < 0.8:
+            message["role"] = rng.choice(roles)
+        try:
+            turn = read(message)
+        except Exception:
+            continue
+        try:
+            written = turn.to_oss_dict()
+        except ValueError:
+            continue
+        assert read(written).to_oss_dict() == written
+        read_back += 1
+    assert read_back > 100
