@@ -44,7 +44,6 @@
 
 #include "ossel/base/panic.h"
 #include "ossel/bpe/bit_field.h"
-#include "ossel/bpe/merge_classic.h"
 
 namespace ossel::bpe {
 
@@ -137,14 +136,51 @@ std::uint32_t BacktrackBpe::id_of_rank(Rank rank) const noexcept {
 
 namespace {
 
-// The vocabulary without one token: merging a token's bytes with its own rank hidden stops
-// exactly where the merge of those bytes stands before the token could form.
-struct RanksWithout {
-  const RankMap* ranks;
-  Rank hidden;
-  Rank rank_of(std::string_view bytes) const noexcept {
-    Rank rank = ranks->rank_of(bytes);
-    return rank == hidden ? kNoRank : rank;
+// The rank-ordered merge of a token's bytes with the token itself hidden: it stops exactly
+// where the merge of those bytes stands before the token could form. Returns the number of
+// parts left and, when two are left, the length of the first. The part list is the caller's,
+// reused from token to token (the build runs this once per token).
+struct HiddenMerge {
+  struct Part {
+    std::uint32_t start;
+    Rank rank;  // of merging this part with the next
+  };
+  std::vector<Part> parts;
+
+  std::pair<std::size_t, std::size_t> run(const RankMap& ranks, std::string_view bytes,
+                                           Rank hidden) {
+    auto rank_of = [&](std::size_t begin, std::size_t end) -> Rank {
+      Rank rank = ranks.rank_of(bytes.substr(begin, end - begin));
+      return rank == hidden ? kNoRank : rank;
+    };
+    const std::size_t n = bytes.size();
+    parts.clear();
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+      parts.push_back({static_cast<std::uint32_t>(i), rank_of(i, i + 2)});
+    }
+    parts.push_back({static_cast<std::uint32_t>(n - 1), kNoRank});
+    parts.push_back({static_cast<std::uint32_t>(n), kNoRank});
+    // As the short merge: the lowest rank, leftmost among equals; the two neighbouring ranks
+    // are updated before the removal.
+    while (true) {
+      std::size_t i = 0;
+      Rank min_rank = kNoRank;
+      for (std::size_t j = 0; j + 1 < parts.size(); ++j) {
+        if (parts[j].rank < min_rank) {
+          min_rank = parts[j].rank;
+          i = j;
+        }
+      }
+      if (min_rank == kNoRank) break;
+      if (i > 0) {
+        parts[i - 1].rank =
+            i + 2 < parts.size() ? rank_of(parts[i - 1].start, parts[i + 2].start) : kNoRank;
+      }
+      parts[i].rank = i + 3 < parts.size() ? rank_of(parts[i].start, parts[i + 3].start) : kNoRank;
+      parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    }
+    const std::size_t count = parts.size() - 1;  // the end sentinel is not a part
+    return {count, count == 2 ? parts[1].start : 0};
   }
 };
 
@@ -160,6 +196,7 @@ BacktrackBpe::Classified BacktrackBpe::classify(const RankMap& ranks) {
   kind_.assign(count, TokenKind::kBase);
   out.left.assign(count, kNone);
   out.right.assign(count, kNone);
+  HiddenMerge merge;
   for (std::uint32_t id = 0; id < count; ++id) {
     std::string_view bytes = token(id);
     Rank rank = rank_by_id_.empty() ? id : rank_by_id_[id];
@@ -168,13 +205,13 @@ BacktrackBpe::Classified BacktrackBpe::classify(const RankMap& ranks) {
       continue;
     }
     if (bytes.size() == 1) continue;
-    std::vector<std::size_t> bounds = detail::merge_short(RanksWithout{&ranks, rank}, bytes);
-    if (bounds.size() != 3) {
+    auto [part_count, split] = merge.run(ranks, bytes, rank);
+    if (part_count != 2) {
       kind_[id] = TokenKind::kUnreachable;
       continue;
     }
-    std::uint32_t left = id_of_rank(ranks.rank_of(bytes.substr(0, bounds[1])));
-    std::uint32_t right = id_of_rank(ranks.rank_of(bytes.substr(bounds[1])));
+    std::uint32_t left = id_of_rank(ranks.rank_of(bytes.substr(0, split)));
+    std::uint32_t right = id_of_rank(ranks.rank_of(bytes.substr(split)));
     if (left >= id || right >= id) {  // kNone included
       kind_[id] = TokenKind::kOutOfOrder;
       continue;
