@@ -119,8 +119,8 @@ std::expected<AudioFraming, std::string> audio_framing(const EncoderParams& para
 
 std::expected<void, std::string> apply_loudness_floor(std::vector<float>& samples, double floor) {
   if (!(floor >= 0.0) || !std::isfinite(floor)) {  // -0.0 passes: it is >= 0
-    return std::unexpected(fmt::format("audio_rms_norm_floor must be finite and non-negative, got {}",
-                                       display_float_text(floor)));
+    return std::unexpected(fmt::format(
+        "audio_rms_norm_floor must be finite and non-negative, got {}", display_float_text(floor)));
   }
   if (samples.empty() || floor == 0.0) return {};
   double sum_of_squares = 0.0;

@@ -232,18 +232,13 @@ TEST_F(AudioEncoder, EncodeAudio_params__error) {
     EncoderParams params;
     std::string error;
   };
-  auto with = [](auto change) {
-    EncoderParams params;
-    change(params);
-    return params;
-  };
   const Case cases[] = {
-      {file, with([](auto& p) { p.expected_num_frames = 3000; }),
+      {file, testing::params_with([](auto& p) { p.expected_num_frames = 3000; }),
        "expected_num_frames trim/pad compatibility is unavailable in the public encoder"},
-      {file, with([](auto& p) { p.audio_token_duration_s = 0.0333; }),
+      {file, testing::params_with([](auto& p) { p.audio_token_duration_s = 0.0333; }),
        "sample_rate 16000 Hz has no whole-sample framing at audio_token_duration_s 0.0333 with "
        "window_size_multiplier 2"},
-      {file, with([](auto& p) { p.audio_rms_norm_floor = -1.0; }),
+      {file, testing::params_with([](auto& p) { p.audio_rms_norm_floor = -1.0; }),
        "audio_rms_norm_floor must be finite and non-negative, got -1"},
       {"", {}, "audio decoded to no samples"},
       {"junk", {}, "Probe error: Invalid data found when processing input"},

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "embedded_python.h"
+#include "fixtures.h"
 #include "ossel/media/audio_features.h"
 
 namespace ossel {
@@ -45,18 +46,16 @@ TEST(AudioFraming, params__framing) {
     EncoderParams params;
     AudioFraming framing;
   };
-  auto with = [](auto change) {
-    EncoderParams params;
-    change(params);
-    return params;
-  };
   const Case cases[] = {
       {"defaults", {}, {800, 1600, 1600}},
-      {"n_fft given", with([](auto& p) { p.n_fft = 2048; }), {800, 1600, 2048}},
-      {"44.1 kHz", with([](auto& p) { p.sample_rate = 44100; }), {2205, 4410, 4410}},
-      {"one hop per window", with([](auto& p) { p.window_size_multiplier = 1.0; }),
-       {800, 800, 800}},
-      {"256 levels", with([](auto& p) { p.num_dmel_bins = 256; }), {800, 1600, 1600}},
+      {"n_fft given", testing::params_with([](auto& p) { p.n_fft = 2048; }),
+       {800, 1600, 2048}},
+      {"44.1 kHz", testing::params_with([](auto& p) { p.sample_rate = 44100; }),
+       {2205, 4410, 4410}},
+      {"one hop per window",
+       testing::params_with([](auto& p) { p.window_size_multiplier = 1.0; }), {800, 800, 800}},
+      {"256 levels", testing::params_with([](auto& p) { p.num_dmel_bins = 256; }),
+       {800, 1600, 1600}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -73,43 +72,40 @@ TEST(AudioFraming, params__error) {
     EncoderParams params;
     std::string error;
   };
-  auto with = [](auto change) {
-    EncoderParams params;
-    change(params);
-    return params;
-  };
   const Case cases[] = {
-      {with([](auto& p) { p.audio_token_duration_s = 0.0333; }),
+      {testing::params_with([](auto& p) { p.audio_token_duration_s = 0.0333; }),
        "sample_rate 16000 Hz has no whole-sample framing at audio_token_duration_s 0.0333 with "
        "window_size_multiplier 2"},
-      {with([](auto& p) { p.window_size_multiplier = 1.0001; }),
+      {testing::params_with([](auto& p) { p.window_size_multiplier = 1.0001; }),
        "sample_rate 16000 Hz has no whole-sample framing at audio_token_duration_s 0.05 with "
        "window_size_multiplier 1.0001"},
-      {with([](auto& p) { p.audio_token_duration_s = kNaN; }),
+      {testing::params_with([](auto& p) { p.audio_token_duration_s = kNaN; }),
        "sample_rate 16000 Hz has no whole-sample framing at audio_token_duration_s NaN with "
        "window_size_multiplier 2"},
-      {with([](auto& p) { p.audio_token_duration_s = 1e300; }),
+      {testing::params_with([](auto& p) { p.audio_token_duration_s = 1e300; }),
        "sample_rate 16000 Hz has no whole-sample framing at audio_token_duration_s "
        "1" + std::string(300, '0') + " with window_size_multiplier 2"},
-      {with([](auto& p) { p.audio_token_duration_s = 0.0; }),
+      {testing::params_with([](auto& p) { p.audio_token_duration_s = 0.0; }),
        "audio_token_duration_s 0 at sample_rate 16000 Hz gives a hop of 0 samples; the hop must "
        "be at least 1 sample"},
-      {with([](auto& p) { p.sample_rate = -16000; }),
+      {testing::params_with([](auto& p) { p.sample_rate = -16000; }),
        "audio_token_duration_s 0.05 at sample_rate -16000 Hz gives a hop of -800 samples; the "
        "hop must be at least 1 sample"},
-      {with([](auto& p) { p.window_size_multiplier = 0.0; }),
+      {testing::params_with([](auto& p) { p.window_size_multiplier = 0.0; }),
        "window_size_multiplier 0 gives a window of 0 samples; the window must be at least 1 "
        "sample"},
-      {with([](auto& p) { p.window_size_multiplier = -2.0; }),
+      {testing::params_with([](auto& p) { p.window_size_multiplier = -2.0; }),
        "window_size_multiplier -2 gives a window of -1600 samples; the window must be at least 1 "
        "sample"},
-      {with([](auto& p) { p.n_fft = 1024; }), "window of 1600 samples is longer than n_fft 1024"},
-      {with([](auto& p) { p.n_fft = 0; }), "window of 1600 samples is longer than n_fft 0"},
-      {with([](auto& p) { p.n_fft = std::numeric_limits<std::uint64_t>::max(); }),
+      {testing::params_with([](auto& p) { p.n_fft = 1024; }),
+       "window of 1600 samples is longer than n_fft 1024"},
+      {testing::params_with([](auto& p) { p.n_fft = 0; }),
+       "window of 1600 samples is longer than n_fft 0"},
+      {testing::params_with([](auto& p) { p.n_fft = std::numeric_limits<std::uint64_t>::max(); }),
        "n_fft 18446744073709551615 is too large"},
-      {with([](auto& p) { p.num_dmel_bins = 0; }),
+      {testing::params_with([](auto& p) { p.num_dmel_bins = 0; }),
        "num_dmel_bins must be between 1 and 256, got 0"},
-      {with([](auto& p) { p.num_dmel_bins = 257; }),
+      {testing::params_with([](auto& p) { p.num_dmel_bins = 257; }),
        "num_dmel_bins must be between 1 and 256, got 257"},
   };
   for (const Case& c : cases) {

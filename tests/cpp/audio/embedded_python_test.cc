@@ -140,3 +140,13 @@ const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new FixtureClea
 
 }  // namespace
 }  // namespace ossel::testing
+
+// The interpreter (with numpy, torch and librosa loaded) stays up until the program exits, so
+// under LeakSanitizer everything it holds would count as leaked; only its own memory is left
+// out here, so a leak of this project's code still reports.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libpython3\n"
+         "leak:_PyObject_Malloc\n"
+         "leak:site-packages\n"
+         "leak:libcrypto\n";
+}

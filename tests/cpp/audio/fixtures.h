@@ -1,4 +1,5 @@
-// Access to the generated audio fixtures: whole files and the raw float samples expected of them.
+// Access to the generated audio fixtures (whole files and the raw float samples expected of
+// them), and encoder parameters for table rows.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "embedded_python.h"
+#include "ossel/media/audio_features.h"
 
 namespace ossel::testing {
 
@@ -23,6 +25,14 @@ inline std::vector<float> read_samples(const std::string& name) {
   std::vector<float> samples(bytes.size() / sizeof(float));
   std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
   return samples;
+}
+
+// The default parameters with `change` applied.
+template <class Change>
+EncoderParams params_with(Change change) {
+  EncoderParams params;
+  change(params);
+  return params;
 }
 
 }  // namespace ossel::testing

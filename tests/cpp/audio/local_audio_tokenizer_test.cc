@@ -38,7 +38,8 @@ class LocalAudioTokenizerTest : public ::testing::Test {
 TEST_F(LocalAudioTokenizerTest, DebugText) {
   std::string text;
   audio_.fmt(text);
-  EXPECT_TRUE(text.starts_with("LocalAudioTokenizer { params: EncoderParams { sample_rate: 16000, "))
+  EXPECT_TRUE(
+      text.starts_with("LocalAudioTokenizer { params: EncoderParams { sample_rate: 16000, "))
       << text;
   EXPECT_TRUE(text.ends_with("audio_rms_norm_floor: 0.01 } }")) << text;
 }
@@ -90,7 +91,8 @@ TEST_F(LocalAudioTokenizerTest, location__error) {
        "LocalAudioTokenizer only supports local file paths and base64 data: URIs, got "
        "/tmp/clips/a://b.wav"},
       {"data:audio/wav;base64,UklGRg", 16000,
-       "invalid base64 payload in audio data: URI: " + base64::decode("UklGRg").error().to_string()},
+       "invalid base64 payload in audio data: URI: " +
+           base64::decode("UklGRg").error().to_string()},
       {"data:audio/wav,AAAA", 16000,
        "failed to read data:audio/wav,AAAA: No such file or directory (os error 2)"},
       {"data:;base64", 16000,
@@ -104,8 +106,8 @@ TEST_F(LocalAudioTokenizerTest, location__error) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
-    auto result =
-        audio_.tokenize(tokenizer_, AudioPointer{.location = c.location, .sample_rate = c.sample_rate});
+    auto result = audio_.tokenize(
+        tokenizer_, AudioPointer{.location = c.location, .sample_rate = c.sample_rate});
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), TokenizerError::Kind::kEncodingError);
     EXPECT_EQ(result.error().payload(), c.error);
@@ -115,8 +117,8 @@ TEST_F(LocalAudioTokenizerTest, location__error) {
 // Without the special token "audio" that error comes first, whatever the pointer holds.
 TEST_F(LocalAudioTokenizerTest, MissingAudioTokenWinsOverABadLocation) {
   const testing::FakeTokenizer without_audio({"im_start", "im_end"});
-  auto result =
-      audio_.tokenize(without_audio, AudioPointer{.location = "s3://bucket/a.wav", .sample_rate = 0});
+  auto result = audio_.tokenize(without_audio,
+                                AudioPointer{.location = "s3://bucket/a.wav", .sample_rate = 0});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), TokenizerError::special_token_not_found("audio"));
 }
