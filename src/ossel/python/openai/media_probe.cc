@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 #include "ossel/media/data_uri.h"
 #include "ossel/python/core/convert.h"
 #include "ossel/python/core/errors.h"
@@ -9,7 +11,13 @@
 namespace ossel::python {
 
 PyRef module_attribute(const char* module, const char* name) {
-  PyRef imported = PyRef::steal(PyImport_ImportModule(module));
+  // The import machinery's own entry (an imported, fully initialised module comes straight from
+  // sys.modules) rather than a call of builtins.__import__; a dotted name goes the long way,
+  // since this entry gives back the top package for it.
+  PyRef imported = PyRef::steal(std::strchr(module, '.') == nullptr
+                                    ? PyImport_ImportModuleLevel(module, nullptr, nullptr,
+                                                                 nullptr, 0)
+                                    : PyImport_ImportModule(module));
   if (!imported) return {};
   return PyRef::steal(PyObject_GetAttrString(imported.get(), name));
 }
