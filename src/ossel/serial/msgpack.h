@@ -26,6 +26,8 @@ namespace ossel::serial::msgpack {
 class Encoder {
  public:
   Encoder() = default;
+  // Room for `byte_capacity` bytes before the first growth.
+  explicit Encoder(std::size_t byte_capacity) { buffer_.reserve(byte_capacity); }
 
   void write_nil() { buffer_.push_back(0xc0); }
   void write_bool(bool value) { buffer_.push_back(value ? 0xc3 : 0xc2); }
