@@ -6,6 +6,7 @@
 // releases everything made for the earlier arguments, so no handle, list or box is lost.
 #include "ossel/torch/dispatch.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
