@@ -204,3 +204,11 @@ def test_threads_write_at_the_same_time():
     with ThreadPoolExecutor(max_workers=4) as pool:
         for _ in range(5):
             assert list(pool.map(_dmel_to_tensor_container_bytes, tensors)) == expected
+
+
+def test_a_replaced_torch_empty_is_not_written_through(monkeypatch):
+    span = DmelTokenSpan(np.arange(6, dtype=np.uint8).reshape(2, 3), 1)
+    monkeypatch.setattr(torch, "empty", lambda sizes, dtype: torch.zeros(2, dtype=dtype))
+    with pytest.raises(ValueError) as caught:
+        span.dmel
+    assert str(caught.value) == "torch.empty gave 2 elements of 1 bytes for shape [2, 3] of Uint8"

@@ -312,6 +312,21 @@ PyResult<PyRef> tensor_to_python(const torch_stable::Tensor& tensor) {
   if (!out) return raised();
   const int64_t numel = compat::numel(dense);
   if (numel == 0) return out;
+  // The elements are written through the address the new tensor reports, so it must be a
+  // tensor of exactly that many elements of that size (torch.empty may have been replaced).
+  PyResult<int64_t> out_numel = int_method(out.get(), "numel");
+  if (!out_numel) return raised();
+  PyResult<int64_t> out_element_size = int_method(out.get(), "element_size");
+  if (!out_element_size) return raised();
+  const auto element_size = static_cast<int64_t>(compat::kind_element_size(kind));
+  if (!is_instance_of(out.get(), "torch", "Tensor") || *out_numel != numel ||
+      *out_element_size != element_size) {
+    raise_message(PyExc_ValueError,
+                  fmt::format("torch.empty gave {} elements of {} bytes for shape {} of {}",
+                              *out_numel, *out_element_size, torch_stable::shape_text(sizes),
+                              compat::kind_name(kind)));
+    return raised();
+  }
   PyResult<void*> address = address_of(out.get());
   if (!address) return raised();
   copy_elements(dense, kind, *address, static_cast<std::size_t>(numel));
