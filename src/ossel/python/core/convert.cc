@@ -202,14 +202,8 @@ PyResult<std::vector<std::uint32_t>> Converter<std::vector<std::uint32_t>>::from
 }
 
 PyRef Converter<std::vector<std::uint32_t>>::to(const std::uint32_t* values, std::size_t count) {
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(count)));
-  if (!list) return list;
-  for (std::size_t i = 0; i < count; ++i) {
-    PyObject* item = PyLong_FromUnsignedLong(values[i]);
-    if (item == nullptr) return {};
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list;
+  return list_of(count,
+                 [&](std::size_t i) { return PyRef::steal(PyLong_FromUnsignedLong(values[i])); });
 }
 
 }  // namespace ossel::python

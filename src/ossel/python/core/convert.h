@@ -7,6 +7,7 @@
 // this module plug in by specialising Converter (see class_converter.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,6 +32,20 @@ struct Converter;  // static PyResult<T> from(PyObject*); static PyRef to(const 
 
 // A new str from valid UTF-8 text (see Converter<std::string>::to).
 PyRef str_from_utf8(std::string_view text);
+
+// A new list of `count` items, item i being `make(i)` (a PyRef); null with the exception pending
+// when the list or an item cannot be made.
+template <class Make>
+PyRef list_of(std::size_t count, Make&& make) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(count)));
+  if (!list) return list;
+  for (std::size_t i = 0; i < count; ++i) {
+    PyRef item = make(i);
+    if (!item) return {};
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
+  }
+  return list;
+}
 
 // The number of elements to reserve for a sequence about to be iterated: its length, which is
 // only a hint (a length query failing with an Exception counts as 0; KeyboardInterrupt and other
@@ -180,14 +195,7 @@ struct Converter<std::vector<T>> {
     return out;
   }
   static PyRef to(const std::vector<T>& values) {
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
-    if (!list) return list;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      PyRef item = Converter<T>::to(values[i]);
-      if (!item) return {};
-      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
-    }
-    return list;
+    return list_of(values.size(), [&](std::size_t i) { return Converter<T>::to(values[i]); });
   }
 };
 

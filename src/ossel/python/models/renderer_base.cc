@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "ossel/chat/validation.h"
+#include "ossel/python/core/convert.h"
 #include "ossel/python/core/entry.h"
 #include "ossel/python/spans/coerce.h"
 #include "ossel/python/spans/span_classes.h"
@@ -74,14 +75,9 @@ PyRef render_for_sft(Self& self, const Args& args) {
       self.value.renderer->render_for_sft(*messages);
   if (!examples) return raise_render_error(examples.error());
   messages->clear();
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(examples->size())));
-  if (!list) return {};
-  for (std::size_t i = 0; i < examples->size(); ++i) {
-    PyRef example = training_example_to_py(std::move((*examples)[i]));
-    if (!example) return {};
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), example.release());
-  }
-  return list;
+  return list_of(examples->size(), [&](std::size_t i) {
+    return training_example_to_py(std::move((*examples)[i]));
+  });
 }
 
 PyRef render_for_completion(Self& self, const Args& args) {
@@ -140,14 +136,8 @@ PyRef stop_condition_to_py(const StopCondition& stop) {
 }
 
 PyRef token_spans_to_py(std::vector<Span>&& spans) {
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(spans.size())));
-  if (!list) return {};
-  for (std::size_t i = 0; i < spans.size(); ++i) {
-    PyRef span = token_span_to_py(std::move(spans[i]));
-    if (!span) return {};
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), span.release());
-  }
-  return list;
+  return list_of(spans.size(),
+                 [&](std::size_t i) { return token_span_to_py(std::move(spans[i])); });
 }
 
 constinit ClassDef RendererBaseClass::def = class_def<RendererBaseClass>(

@@ -54,15 +54,7 @@ PyRef from_oss_messages(const Args& args) {
 }
 
 PyRef to_oss_messages(Object<MessageListClass>& self) {
-  std::vector<OpenAIMessage> turns = group_turns(self.value.messages);
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(turns.size())));
-  if (!list) return {};
-  for (std::size_t i = 0; i < turns.size(); ++i) {
-    PyRef dict = write_oss_message(turns[i]);
-    if (!dict) return {};
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), dict.release());
-  }
-  return list;
+  return write_oss_messages(group_turns(self.value.messages));
 }
 
 const PyMethodDef kMethods[] = {

@@ -9,6 +9,7 @@
 #include "ossel/python/chat/author_classes.h"
 #include "ossel/python/chat/content_conversion.h"
 #include "ossel/python/chat/message_class.h"
+#include "ossel/python/core/convert.h"
 #include "ossel/python/core/entry.h"
 #include "ossel/python/openai/oss_dict.h"
 
@@ -38,14 +39,7 @@ PyResult<std::vector<Content>> ContentListConversion::from(PyObject* object) {
 }
 
 PyRef ContentListConversion::to(const std::vector<Content>& content) {
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(content.size())));
-  if (!list) return {};
-  for (std::size_t i = 0; i < content.size(); ++i) {
-    PyRef item = content_into_py(content[i]);
-    if (!item) return {};
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
-  }
-  return list;
+  return list_of(content.size(), [&](std::size_t i) { return content_into_py(content[i]); });
 }
 
 namespace {
@@ -186,15 +180,10 @@ PyRef repr(Self& self) {
 // ------------------------------------------------------------------------------ conversions
 
 PyRef turns_to_py(std::vector<OpenAIMessage>&& turns) {
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(turns.size())));
-  if (!list) return {};
   PyTypeObject* type = type_object(OpenAIMessageClass::def);
-  for (std::size_t i = 0; i < turns.size(); ++i) {
-    PyRef item = create_object<OpenAIMessageClass>(type, std::move(turns[i]));
-    if (!item) return {};
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
-  }
-  return list;
+  return list_of(turns.size(), [&](std::size_t i) {
+    return create_object<OpenAIMessageClass>(type, std::move(turns[i]));
+  });
 }
 
 constexpr std::string_view kMsgParams[] = {"msg"};
@@ -237,14 +226,7 @@ constexpr ArgSpec kToOssMessagesSpec{.class_name = "OpenAIMessage",
 PyRef to_oss_messages(const Args& args) {
   PyResult<std::vector<OpenAIMessage>> turns = arg<std::vector<OpenAIMessage>>(args, 0);
   if (!turns) return {};
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(turns->size())));
-  if (!list) return {};
-  for (std::size_t i = 0; i < turns->size(); ++i) {
-    PyRef dict = write_oss_message((*turns)[i]);
-    if (!dict) return {};
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), dict.release());
-  }
-  return list;
+  return write_oss_messages(*turns);
 }
 
 PyRef to_messages(Self& self) { return to_py(flatten_turn(self.value)); }

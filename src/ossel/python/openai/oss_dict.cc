@@ -756,4 +756,8 @@ PyRef write_oss_message(const OpenAIMessage& turn) {
   return dict;
 }
 
+PyRef write_oss_messages(std::span<const OpenAIMessage> turns) {
+  return list_of(turns.size(), [&](std::size_t i) { return write_oss_message(turns[i]); });
+}
+
 }  // namespace ossel::python

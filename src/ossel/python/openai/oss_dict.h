@@ -4,6 +4,7 @@
 // compact writer. The first failure ends a read or write and nothing partial is returned.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,9 @@ PyResult<ToolDeclareJson> decode_tool_declare_content(std::string_view text);
 
 // A turn to a new dict: role, content, then tool_calls, tool_call_id and name when present.
 PyRef write_oss_message(const OpenAIMessage& turn);
+
+// Each turn to a new dict, in a new list.
+PyRef write_oss_messages(std::span<const OpenAIMessage> turns);
 
 // The value of "content": a str (a lone tool declaration, or a lone text-like part) or a list.
 PyRef encode_oss_content(const std::vector<Content>& content);

@@ -16,6 +16,7 @@
 
 #include "ossel/base/panic.h"
 #include "ossel/media/libtorch_tensor.h"
+#include "ossel/python/core/convert.h"
 #include "ossel/python/core/entry.h"
 #include "ossel/python/core/errors.h"
 #include "ossel/python/core/gil.h"
@@ -305,13 +306,10 @@ PyResult<PyRef> tensor_to_python(const torch_stable::Tensor& tensor) {
   if (!torch) return raised();
   PyRef dtype = PyRef::steal(PyObject_GetAttrString(torch.get(), dtype_name));
   PyRef empty = PyRef::steal(PyObject_GetAttrString(torch.get(), "empty"));
-  PyRef size_list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(sizes.size())));
-  if (!dtype || !empty || !size_list) return raised();
-  for (std::size_t i = 0; i < sizes.size(); ++i) {
-    PyObject* size = PyLong_FromLongLong(sizes[i]);
-    if (size == nullptr) return raised();
-    PyList_SET_ITEM(size_list.get(), static_cast<Py_ssize_t>(i), size);
-  }
+  if (!dtype || !empty) return raised();
+  PyRef size_list = list_of(
+      sizes.size(), [&](std::size_t i) { return PyRef::steal(PyLong_FromLongLong(sizes[i])); });
+  if (!size_list) return raised();
   PyRef positional = PyRef::steal(PyTuple_Pack(1, size_list.get()));
   PyRef keywords = PyRef::steal(PyDict_New());
   if (!positional || !keywords || PyDict_SetItemString(keywords.get(), "dtype", dtype.get()) < 0) {
