@@ -146,15 +146,7 @@ constinit ClassDef ThreadBoundProbeClass::def = class_def<ThreadBoundProbeClass>
     /*subclassable=*/false);
 
 PyResult<void> add_testing_probes(PyObject* module) {
-  for (ClassDef* cls : {&ProbeBaseClass::def, &ThreadBoundProbeClass::def}) {
-    PyResult<PyTypeObject*> type = lazy_type_object(*cls);
-    if (!type) return raised();
-    std::string name(cls->name());
-    if (PyModule_AddObjectRef(module, name.c_str(), reinterpret_cast<PyObject*>(*type)) < 0) {
-      return raised();
-    }
-  }
-  return {};
+  return add_unlisted_classes(module, {&ProbeBaseClass::def, &ThreadBoundProbeClass::def});
 }
 
 }  // namespace ossel::python

@@ -203,6 +203,18 @@ PyResult<PyTypeObject*> lazy_type_object(ClassDef& cls) {
   return type;
 }
 
+PyResult<void> add_unlisted_classes(PyObject* module, std::initializer_list<ClassDef*> classes) {
+  for (ClassDef* cls : classes) {
+    PyResult<PyTypeObject*> type = lazy_type_object(*cls);
+    if (!type) return raised();
+    std::string name(cls->name());
+    if (PyModule_AddObjectRef(module, name.c_str(), reinterpret_cast<PyObject*>(*type)) < 0) {
+      return raised();
+    }
+  }
+  return {};
+}
+
 namespace detail {
 
 void type_object_failed(const ClassDef& cls) {

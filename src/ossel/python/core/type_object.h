@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <initializer_list>
 #include <span>
 #include <string_view>
 
@@ -93,6 +94,10 @@ class BlockRegistration {
 // the process), creating it on first call; or RuntimeError "An error occurred while initializing
 // class {name}" whose cause is the underlying error. A failure caches nothing.
 PyResult<PyTypeObject*> lazy_type_object(ClassDef& cls);
+
+// Adds the type object of each class to `module` under the class's bare name, outside
+// `__all__` (the classes of the tests); the first failure ends it.
+PyResult<void> add_unlisted_classes(PyObject* module, std::initializer_list<ClassDef*> classes);
 
 namespace detail {
 [[noreturn]] void type_object_failed(const ClassDef& cls);

@@ -123,15 +123,7 @@ template struct ModelClass<FakeModelRow>;
 template struct ModelClass<FakeV0ModelRow>;
 
 PyResult<void> add_model_testing_probes(PyObject* module) {
-  for (ClassDef* cls : {&FakeParser::def, &FakeModel::def, &FakeV0Model::def}) {
-    PyResult<PyTypeObject*> type = lazy_type_object(*cls);
-    if (!type) return raised();
-    std::string name(cls->name());
-    if (PyModule_AddObjectRef(module, name.c_str(), reinterpret_cast<PyObject*>(*type)) < 0) {
-      return raised();
-    }
-  }
-  return {};
+  return add_unlisted_classes(module, {&FakeParser::def, &FakeModel::def, &FakeV0Model::def});
 }
 
 }  // namespace ossel::python
