@@ -3,9 +3,12 @@
 // model-class machinery, and the strip_thinking_from_history getter of Qwen3 and Qwen35.
 #include "ossel/python/models/qwen_models.h"
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "ossel/base/debug_text.h"
 #include "ossel/formats/qwen/qwen_renderer.h"
@@ -212,16 +215,11 @@ struct Nemotron3Row {
                 Field<"support_thinking", &Settings::support_thinking>>;
   static PyResult<void> check(const Settings& s) {
     if (!s.reasoning_effort.has_value()) return {};
-    const std::string& effort = *s.reasoning_effort;
-    if (s.ultra && effort != "medium") {
-      return refuse("Nemotron 3 Ultra reasoning_effort must be 'medium' or None, got " +
-                    debug_text::quoted(effort));
-    }
-    if (!s.ultra && effort != "low") {
-      return refuse("standard Nemotron 3 reasoning_effort must be 'low' or None, got " +
-                    debug_text::quoted(effort));
-    }
-    return {};
+    const auto [model, allowed] = s.ultra ? std::pair{"Nemotron 3 Ultra", "medium"}
+                                          : std::pair{"standard Nemotron 3", "low"};
+    if (*s.reasoning_effort == allowed) return {};
+    return refuse(fmt::format("{} reasoning_effort must be '{}' or None, got {}", model, allowed,
+                              debug_text::quoted(*s.reasoning_effort)));
   }
   static PyResult<ModelParts> build(const Settings& s) {
     std::optional<std::string_view> effort;
@@ -255,26 +253,17 @@ using Nemotron3Class = ModelClass<Nemotron3Row>;
 // ------------------------------------------------- strip_thinking_from_history (Qwen3, Qwen35)
 
 template <class C>
-PyObject* get_strip_thinking_from_history(PyObject* self, void* /*closure*/) noexcept {
-  return guarded([&]() -> PyObject* {
-    bool strip = false;
-    {
-      auto* object = object_of<C>(self);
-      ReceiverGuard<C, Borrow::kShared> guard(object);
-      if (!guard.acquire()) return nullptr;
-      strip = object->value.strip_thinking_from_history;
-    }
-    return to_py(strip).release();
-  });
+PyRef strip_thinking_from_history(Object<C>& self) {
+  return to_py(self.value.strip_thinking_from_history);
 }
 
 const PyGetSetDef kQwen3GetSet[] = {
-    {"strip_thinking_from_history", &get_strip_thinking_from_history<Qwen3Class>, nullptr,
-     nullptr, nullptr},
+    {"strip_thinking_from_history", &getter<Qwen3Class, &strip_thinking_from_history<Qwen3Class>>,
+     nullptr, nullptr, nullptr},
 };
 const PyGetSetDef kQwen35GetSet[] = {
-    {"strip_thinking_from_history", &get_strip_thinking_from_history<Qwen35Class>, nullptr,
-     nullptr, nullptr},
+    {"strip_thinking_from_history",
+     &getter<Qwen35Class, &strip_thinking_from_history<Qwen35Class>>, nullptr, nullptr, nullptr},
 };
 const MethodBlock kQwen3Block{.getset = kQwen3GetSet};
 const MethodBlock kQwen35Block{.getset = kQwen35GetSet};
