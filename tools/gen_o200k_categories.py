@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Generates src/ossel/bpe/o200k_categories.inc, the o200k scanner's character-class table.
 
-Classes come from the Unicode 16.0 general categories of PyPI `unicodedata2==16.0.0` and the
+Classes come from the Unicode 18.0 general categories of PyPI `unicodedata2==18.0.0` and the
 White_Space property (a fixed list, unchanged since Unicode 6.3). The table has two stages:
 a block index by code point >> 8 and deduplicated 256-entry blocks of class bytes.
 
@@ -11,7 +11,7 @@ import sys
 
 import unicodedata2
 
-UNICODE_VERSION = "16.0.0"
+UNICODE_VERSION = "18.0.0"
 COMMAND = "python3 tools/gen_o200k_categories.py > src/ossel/bpe/o200k_categories.inc"
 
 # Values of ossel::bpe::detail::O200kClass.

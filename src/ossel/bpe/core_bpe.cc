@@ -67,6 +67,7 @@ std::expected<CoreBPE, RegexError> CoreBPE::new_with_opts(RankMap encoder,
     bpe.variant_ = Variant::kRegexCoreBPE;
     bpe.split_regex_ = std::move(*compiled);
   }
+  bpe.split_rules_ = split_rules_for(split_pattern);
 
   // Special tokens: a repeated spelling keeps its first position and takes the last id.
   bpe.specials_.reserve(special_tokens.size());

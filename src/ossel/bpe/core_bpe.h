@@ -17,6 +17,7 @@
 #include "ossel/base/regex.h"
 #include "ossel/base/status.h"
 #include "ossel/bpe/backtracking.h"
+#include "ossel/bpe/o200k_scanner.h"
 #include "ossel/bpe/rank_map.h"
 #include "ossel/bpe/special_matcher.h"
 
@@ -56,7 +57,8 @@ using SpecialTokensEncoder = std::vector<std::pair<std::string, Rank>>;
 
 // The engine. Two variants: O200KFastParser pre-tokenizes with the hand-written o200k scanner
 // (chosen when the split pattern is exactly kO200kSplitPattern; nothing is compiled), and
-// RegexCoreBPE runs the compiled split pattern.
+// RegexCoreBPE runs the compiled split pattern, or, for the patterns the scanner also serves
+// (split_rules_for), the scanner, which gives the same pieces under the newer Unicode tables.
 //
 // The vocabulary table (RankMap) serves as the encoder (bytes -> rank), the decoder (rank ->
 // bytes) and the rank map of the merges at once: its one- and two-byte tables and its hash
@@ -139,6 +141,9 @@ class CoreBPE {
   const BacktrackBpe* backtrack_bpe() const noexcept { return backtrack_ ? &*backtrack_ : nullptr; }
   // The compiled split pattern (RegexCoreBPE only).
   const Regex* split_regex() const noexcept { return split_regex_ ? &*split_regex_ : nullptr; }
+  // The scanner rules that pre-tokenize instead of a pattern (o200k, and the RegexCoreBPE
+  // patterns of Qwen3, Qwen3.5, GLM and Nemotron 3), or null.
+  const SplitRules* split_rules() const noexcept { return split_rules_; }
 
   // Bytes held by the engine's tables (for memory reports).
   std::size_t memory_bytes() const noexcept;
@@ -168,6 +173,7 @@ class CoreBPE {
   std::optional<BacktrackBpe> backtrack_;
   TokenizerOpts opts_;
   std::optional<Regex> split_regex_;  // RegexCoreBPE only
+  const SplitRules* split_rules_ = nullptr;
 };
 
 }  // namespace ossel::bpe

@@ -81,8 +81,8 @@ struct PieceEncoder {
 template <class Encoder>
 EncodeResult<void> run_pieces(const CoreBPE& bpe, const Encoder& encode, std::string_view text,
                               std::vector<Rank>& out, std::size_t reported_len) {
-  if (bpe.variant() == CoreBPE::Variant::kO200KFastParser) {
-    O200kScanner scanner(text);
+  if (const SplitRules* rules = bpe.split_rules()) {
+    SplitScanner scanner(text, *rules);
     while (std::optional<Piece> piece = scanner.next_piece()) {
       encode(text.substr(piece->begin, piece->end - piece->begin), out);
     }

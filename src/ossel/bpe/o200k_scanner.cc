@@ -1,9 +1,11 @@
-// The o200k pre-tokenizer without a regular-expression engine.
+// The split-pattern pre-tokenizer without a regular-expression engine.
 //
-// The split pattern is an alternation tried in order at each position: letter runs with an
-// optional prefix character and contraction suffix (two forms), up to three numbers, a run of
-// "other" characters with an optional leading space and trailing line breaks or slashes, and
-// three whitespace rules. Each rule below decides its alternative directly from character
+// Every served pattern is an alternation tried in order at each position: (Qwen3, Qwen3.5, GLM)
+// a contraction; letter runs with an optional prefix character (o200k and Nemotron 3: two forms
+// split by case classes, o200k with a contraction suffix); one or up to three numbers; a run of
+// "other" characters with an optional leading space and trailing line breaks (and, for o200k
+// and Nemotron 3, slashes); and three whitespace rules. The rules are a template parameter, so
+// each pattern gets its own instantiation of the one code path. Each rule below decides its alternative directly from character
 // classes, reproducing the backtracking the pattern would do (where a greedy run must give a
 // character back, the rule computes the resulting end instead of retrying).
 //
@@ -49,6 +51,9 @@ constexpr std::uint8_t kUpperMask =
 constexpr std::uint8_t kLowerMask =
     bit(O200kClass::kLower) | bit(O200kClass::kLetterBoth) | bit(O200kClass::kMark);
 constexpr std::uint8_t kSharedMask = bit(O200kClass::kLetterBoth) | bit(O200kClass::kMark);
+// \p{L}.
+constexpr std::uint8_t kLetterMask =
+    bit(O200kClass::kUpper) | bit(O200kClass::kLower) | bit(O200kClass::kLetterBoth);
 // Everything but CR, LF, letters and numbers.
 constexpr std::uint8_t kPrefixMask =
     bit(O200kClass::kOther) | bit(O200kClass::kSpace) | bit(O200kClass::kMark);
@@ -176,7 +181,7 @@ class Scan {
   };
 
   // One of the two letter alternatives starting at p, the optional prefix taken when possible.
-  LetterMatch letter_run(std::size_t p, bool with_prefix) const noexcept {
+  LetterMatch letter_run(std::size_t p, bool with_prefix, bool with_suffix) const noexcept {
     std::size_t c = p;
     if (with_prefix && c < n_) {
       Char ch = at(c);
@@ -207,7 +212,7 @@ class Scan {
     } else {
       return m;
     }
-    m.end += contraction(m.end);
+    if (with_suffix) m.end += contraction(m.end);
     return m;
   }
 
@@ -231,42 +236,89 @@ class Scan {
          (static_cast<unsigned char>(text[tail_end]) & 0xC0) == 0x80) {
     --tail_end;
   }
-  panic(fmt::format("O200kScanner: no branch matched at byte {} char {} in {}", pos, ch,
+  panic(fmt::format("SplitScanner: no branch matched at byte {} char {} in {}", pos, ch,
                     debug_text::quoted(text.substr(pos, tail_end - pos))));
 }
 
 }  // namespace
 
-std::optional<Piece> O200kScanner::next_piece() {
-  const std::size_t pos = pos_;
+const SplitRules* split_rules_for(std::string_view pattern) noexcept {
+  if (pattern == kO200kSplitPattern) return &kO200kSplitRules;
+  if (pattern == kQwen3SplitPattern) return &kQwen3SplitRules;
+  if (pattern == kQwen35SplitPattern) return &kQwen35SplitRules;
+  if (pattern == kGlmSplitPattern) return &kGlmSplitRules;
+  if (pattern == kNemotron3SplitPattern) return &kNemotron3SplitRules;
+  return nullptr;
+}
+
+SplitScanner::SplitScanner(std::string_view text, const SplitRules& rules) : text_(text) {
+  if (rules == kO200kSplitRules) {
+    next_ = &next_with<kO200kSplitRules>;
+  } else if (rules == kQwen3SplitRules) {
+    next_ = &next_with<kQwen3SplitRules>;
+  } else if (rules == kQwen35SplitRules) {
+    next_ = &next_with<kQwen35SplitRules>;
+  } else if (rules == kGlmSplitRules) {
+    next_ = &next_with<kGlmSplitRules>;
+  } else if (rules == kNemotron3SplitRules) {
+    next_ = &next_with<kNemotron3SplitRules>;
+  } else {
+    panic("SplitScanner: rules of no served split pattern");
+  }
+}
+
+template <SplitRules kRules>
+std::optional<Piece> SplitScanner::next_with(SplitScanner& self) {
+  using Letters = SplitRules::Letters;
+  using Contractions = SplitRules::Contractions;
+  const std::string_view text_ = self.text_;
+  const std::size_t pos = self.pos_;
   if (pos >= text_.size()) return std::nullopt;
   Scan scan(text_);
   const std::size_t n = scan.size();
   const Char first = scan.at(pos);
   std::size_t end = pos;
   auto emit = [&](std::size_t piece_end) {
-    pos_ = piece_end;
+    self.pos_ = piece_end;
     return Piece{pos, piece_end};
   };
 
-  // 1. Letters: with a prefix first; a leading mark may also start the runs itself.
-  Scan::LetterMatch a = scan.letter_run(pos, /*with_prefix=*/true);
-  if (first.cls == O200kClass::kMark) {
-    Scan::LetterMatch b = scan.letter_run(pos, /*with_prefix=*/false);
-    if (a.form != 0) {
-      end = (b.form == 1 && a.form == 2) ? b.end : a.end;
-    } else if (b.form != 0) {
-      end = b.end;
+  // 0. A contraction, as the first alternative.
+  if constexpr (kRules.contractions == Contractions::kFirst) {
+    if (std::size_t len = scan.contraction(pos); len > 0) return emit(pos + len);
+  }
+
+  // 1. Letters.
+  if constexpr (kRules.letters == Letters::kCaseRuns) {
+    // With a prefix first; a leading mark may also start the runs itself.
+    constexpr bool kSuffix = kRules.contractions == Contractions::kSuffix;
+    Scan::LetterMatch a = scan.letter_run(pos, /*with_prefix=*/true, kSuffix);
+    if (first.cls == O200kClass::kMark) {
+      Scan::LetterMatch b = scan.letter_run(pos, /*with_prefix=*/false, kSuffix);
+      if (a.form != 0) {
+        end = (b.form == 1 && a.form == 2) ? b.end : a.end;
+      } else if (b.form != 0) {
+        end = b.end;
+      }
+    } else if (a.form != 0) {
+      end = a.end;
     }
-  } else if (a.form != 0) {
-    end = a.end;
+  } else {
+    // One run of letters (and marks), after an optional character that is not a line break,
+    // letter or number; without letters after it that character may start the run itself
+    // (a mark, when marks are letters here).
+    constexpr std::uint8_t kRunMask =
+        kRules.letters == Letters::kLettersAndMarks ? (kLetterMask | bit(O200kClass::kMark))
+                                                    : kLetterMask;
+    if (in(first.cls, kPrefixMask)) end = scan.run(pos + first.len, kRunMask);
+    if (end <= pos + first.len) end = in(first.cls, kRunMask) ? scan.run(pos, kRunMask) : pos;
   }
   if (end > pos) return emit(end);
 
-  // 2. Up to three numbers.
+  // 2. One number, or up to three.
   if (first.cls == O200kClass::kNumber) {
     end = pos + first.len;
-    for (int k = 1; k < 3 && end < n; ++k) {
+    for (int k = 1; k < kRules.max_numbers && end < n; ++k) {
       Char c = scan.at(end);
       if (c.cls != O200kClass::kNumber) break;
       end += c.len;
@@ -274,12 +326,15 @@ std::optional<Piece> O200kScanner::next_piece() {
     return emit(end);
   }
 
-  // 3. Optional space, other characters, then CR, LF and '/'.
+  // 3. Optional space, other characters, then CR, LF (and '/').
+  constexpr std::uint8_t kRunOtherMask =
+      kRules.letters == Letters::kLettersAndMarks ? bit(O200kClass::kOther) : kOtherMask;
   std::size_t s = scan.byte(pos) == ' ' ? pos + 1 : pos;
-  std::size_t other_end = scan.run(s, kOtherMask);
+  std::size_t other_end = scan.run(s, kRunOtherMask);
   if (other_end > s) {
     end = other_end;
-    while (end < n && (scan.byte(end) == '\r' || scan.byte(end) == '\n' || scan.byte(end) == '/')) {
+    while (end < n && (scan.byte(end) == '\r' || scan.byte(end) == '\n' ||
+                       (kRules.slash_after_other && scan.byte(end) == '/'))) {
       ++end;
     }
     return emit(end);
@@ -307,5 +362,11 @@ std::optional<Piece> O200kScanner::next_piece() {
 
   no_branch_matched(text_, pos);
 }
+
+template std::optional<Piece> SplitScanner::next_with<kO200kSplitRules>(SplitScanner&);
+template std::optional<Piece> SplitScanner::next_with<kQwen3SplitRules>(SplitScanner&);
+template std::optional<Piece> SplitScanner::next_with<kQwen35SplitRules>(SplitScanner&);
+template std::optional<Piece> SplitScanner::next_with<kGlmSplitRules>(SplitScanner&);
+template std::optional<Piece> SplitScanner::next_with<kNemotron3SplitRules>(SplitScanner&);
 
 }  // namespace ossel::bpe

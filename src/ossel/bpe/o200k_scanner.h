@@ -1,6 +1,8 @@
-// O200kScanner: a hand-written pre-tokenizer that splits text into exactly the pieces that
-// repeated leftmost-first matching of the o200k split pattern would give, without running a
-// regular-expression engine. Character classes follow the general categories of Unicode 16.0.
+// SplitScanner: a hand-written pre-tokenizer that splits text into exactly the pieces that
+// repeated leftmost-first matching of a split pattern would give, without running a
+// regular-expression engine. It serves the o200k pattern and the patterns of Qwen3, Qwen3.5,
+// GLM and Nemotron 3, which differ in a few alternatives (SplitRules). Character classes follow
+// the general categories of Unicode 18.0.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +21,53 @@ inline constexpr std::string_view kO200kSplitPattern =
     "(?i:'s|'t|'re|'ve|'m|'ll|'d)?"
     "|\\p{N}{1,3}| ?[^\\s\\p{L}\\p{N}]+[\\r\\n/]*|\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+";
 
+// Qwen3: contractions first, letter runs with one optional leading non-letter, single digits.
+inline constexpr std::string_view kQwen3SplitPattern =
+    R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
+// Qwen3.5: as Qwen3, but combining marks join letter runs and leave punctuation runs.
+inline constexpr std::string_view kQwen35SplitPattern =
+    R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?[\p{L}\p{M}]+|\p{N}| ?[^\s\p{L}\p{M}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
+// GLM: as Qwen3, but digits in runs of up to three.
+inline constexpr std::string_view kGlmSplitPattern =
+    R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
+// Nemotron 3: letter runs split by case classes as o200k's, no contractions, single digits.
+inline constexpr std::string_view kNemotron3SplitPattern =
+    R"([^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
+
+// The alternatives that tell the served patterns apart.
+struct SplitRules {
+  enum class Letters : std::uint8_t {
+    // [^\r\n\p{L}\p{N}]?[upper]*[lower]+ | [^\r\n\p{L}\p{N}]?[upper]+[lower]* (o200k)
+    kCaseRuns,
+    kLetters,          // [^\r\n\p{L}\p{N}]?\p{L}+
+    kLettersAndMarks,  // [^\r\n\p{L}\p{N}]?[\p{L}\p{M}]+; marks leave the punctuation runs
+  };
+  enum class Contractions : std::uint8_t {
+    kNone,
+    kFirst,   // (?i:'s|'t|'re|'ve|'m|'ll|'d) as the first alternative
+    kSuffix,  // the same, optional, after either letter run (o200k)
+  };
+  Letters letters = Letters::kCaseRuns;
+  Contractions contractions = Contractions::kSuffix;
+  std::uint8_t max_numbers = 3;   // \p{N} or \p{N}{1,3}
+  bool slash_after_other = true;  // [\r\n/]* rather than [\r\n]* after a punctuation run
+  friend bool operator==(const SplitRules&, const SplitRules&) = default;
+};
+
+inline constexpr SplitRules kO200kSplitRules{SplitRules::Letters::kCaseRuns,
+                                             SplitRules::Contractions::kSuffix, 3, true};
+inline constexpr SplitRules kQwen3SplitRules{SplitRules::Letters::kLetters,
+                                             SplitRules::Contractions::kFirst, 1, false};
+inline constexpr SplitRules kQwen35SplitRules{SplitRules::Letters::kLettersAndMarks,
+                                              SplitRules::Contractions::kFirst, 1, false};
+inline constexpr SplitRules kGlmSplitRules{SplitRules::Letters::kLetters,
+                                           SplitRules::Contractions::kFirst, 3, false};
+inline constexpr SplitRules kNemotron3SplitRules{SplitRules::Letters::kCaseRuns,
+                                                 SplitRules::Contractions::kNone, 1, true};
+
+// The rules of a pattern the scanner serves (one of the five above, byte for byte), or null.
+const SplitRules* split_rules_for(std::string_view pattern) noexcept;
+
 // One piece: the byte range [begin, end) of the scanned text; begin < end.
 struct Piece {
   std::size_t begin = 0;
@@ -34,31 +83,48 @@ struct Piece {
 // The text should be valid UTF-8. Invalid bytes never make the scanner fail or read out of
 // bounds: each byte that does not start a well-formed sequence counts as one character of the
 // "other" class (as U+FFFD would), so it ends up in punctuation-like pieces.
-class O200kScanner {
+class SplitScanner {
  public:
-  explicit O200kScanner(std::string_view text) noexcept : text_(text) {}
+  // `rules` must be one of the five rule sets above (anything else panics).
+  SplitScanner(std::string_view text, const SplitRules& rules);
 
   // The next piece, moving the position to its end; nothing once the text is exhausted.
-  std::optional<Piece> next_piece();
+  std::optional<Piece> next_piece() { return next_(*this); }
 
   // Byte offset where the next piece starts.
   std::size_t position() const noexcept { return pos_; }
 
  private:
+  template <SplitRules kRules>
+  static std::optional<Piece> next_with(SplitScanner& scanner);
+
   std::string_view text_;
   std::size_t pos_ = 0;
+  std::optional<Piece> (*next_)(SplitScanner&);
 };
 
-// Calls `on_piece(Piece)` for every piece of `text`, in order.
+// The scanner of the o200k pattern.
+class O200kScanner : public SplitScanner {
+ public:
+  explicit O200kScanner(std::string_view text) : SplitScanner(text, kO200kSplitRules) {}
+};
+
+// Calls `on_piece(Piece)` for every piece of `text` under `rules`, in order.
+template <class F>
+void for_each_split_piece(std::string_view text, const SplitRules& rules, F&& on_piece) {
+  SplitScanner scanner(text, rules);
+  while (std::optional<Piece> piece = scanner.next_piece()) on_piece(*piece);
+}
+
+// Calls `on_piece(Piece)` for every o200k piece of `text`, in order.
 template <class F>
 void for_each_o200k_piece(std::string_view text, F&& on_piece) {
-  O200kScanner scanner(text);
-  while (std::optional<Piece> piece = scanner.next_piece()) on_piece(*piece);
+  for_each_split_piece(text, kO200kSplitRules, on_piece);
 }
 
 namespace detail {
 
-// The scanner's character classes, derived from Unicode 16.0 general categories and the
+// The scanner's character classes, derived from Unicode 18.0 general categories and the
 // White_Space property. Exposed for tests.
 enum class O200kClass : std::uint8_t {
   kOther = 0,       // not whitespace, letter or number (punctuation, symbols, controls, ...)

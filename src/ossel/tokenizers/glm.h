@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "ossel/base/status.h"
+#include "ossel/bpe/o200k_scanner.h"
 #include "ossel/tokenizers/fixed_encoder.h"
 #include "ossel/tokenizers/fixed_family.h"
 
@@ -17,8 +18,7 @@ using GlmTokenizer = FixedFamilyTokenizer<FixedFamily::kGlm>;
 inline constexpr std::size_t kGlmRankCount = 154'820;
 
 // As Qwen3's, but digits in runs of up to three.
-inline constexpr std::string_view kGlmSplitPattern =
-    R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
+inline constexpr std::string_view kGlmSplitPattern = bpe::kGlmSplitPattern;
 
 // 154820 ranks, eos "endoftext", no bos, no normalisation, spellings exposed, engine search.
 extern const FixedEncoderConfig kGlmConfig;

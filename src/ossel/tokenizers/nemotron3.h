@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "ossel/base/status.h"
+#include "ossel/bpe/o200k_scanner.h"
 #include "ossel/tokenizers/fixed_encoder.h"
 #include "ossel/tokenizers/fixed_family.h"
 
@@ -20,8 +21,7 @@ inline constexpr std::size_t kNemotron3SpecialCount = 1'000;
 
 // Letter runs split by case classes, single digits, punctuation runs that may end in any mix
 // of CR, LF and "/", no contraction alternative.
-inline constexpr std::string_view kNemotron3SplitPattern =
-    R"([^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
+inline constexpr std::string_view kNemotron3SplitPattern = bpe::kNemotron3SplitPattern;
 
 // 131072 ranks, name "Nemotron", eos "im_end", bos "<s>", no normalisation, spellings hidden,
 // no special scanner.

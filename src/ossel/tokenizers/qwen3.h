@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "ossel/base/status.h"
+#include "ossel/bpe/o200k_scanner.h"
 #include "ossel/tokenizers/fixed_encoder.h"
 #include "ossel/tokenizers/fixed_family.h"
 
@@ -18,8 +19,7 @@ inline constexpr std::size_t kQwen3RankCount = 151'643;
 inline constexpr std::size_t kQwen3SpecialCount = 26;
 
 // Digits one at a time, letters in runs with one optional leading non-letter, contractions.
-inline constexpr std::string_view kQwen3SplitPattern =
-    R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
+inline constexpr std::string_view kQwen3SplitPattern = bpe::kQwen3SplitPattern;
 
 // 151643 ranks, eos "im_end", no bos, NFC, spellings exposed, leftmost-longest matcher.
 extern const FixedEncoderConfig kQwen3Config;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "ossel/base/status.h"
+#include "ossel/bpe/o200k_scanner.h"
 #include "ossel/tokenizers/fixed_encoder.h"
 #include "ossel/tokenizers/fixed_family.h"
 
@@ -17,8 +18,7 @@ inline constexpr std::size_t kQwen35RankCount = 248'044;
 inline constexpr std::size_t kQwen35SpecialCount = 33;
 
 // As Qwen3's, but combining marks join letter runs and are kept out of punctuation runs.
-inline constexpr std::string_view kQwen35SplitPattern =
-    R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?[\p{L}\p{M}]+|\p{N}| ?[^\s\p{L}\p{M}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
+inline constexpr std::string_view kQwen35SplitPattern = bpe::kQwen35SplitPattern;
 
 // 248044 ranks, eos "im_end", no bos, NFC, spellings exposed, leftmost-longest matcher.
 extern const FixedEncoderConfig kQwen35Config;

@@ -119,7 +119,7 @@ TEST(O200kScannerTest, PiecesCoverAnyBytes) {
   }
 }
 
-TEST(O200kScannerTest, ClassesFollowUnicode16) {
+TEST(O200kScannerTest, ClassesFollowUnicode18) {
   using detail::O200kClass;
   struct ClassCase {
     char32_t code_point;
@@ -150,6 +150,9 @@ TEST(O200kScannerTest, ClassesFollowUnicode16) {
       {0x10D50, O200kClass::kUpper},   // GARAY CAPITAL LETTER A
       {0x10D70, O200kClass::kLower},   // GARAY SMALL LETTER A
       {0x1CCF0, O200kClass::kNumber},  // OUTLINED DIGIT ZERO
+      // Assigned in Unicode 17.0.
+      {0x1E6C0, O200kClass::kLetterBoth},  // TAI YO LETTER LOW KO
+      {0x11DB0, O200kClass::kLetterBoth},  // TOLONG SIKI LETTER I
   };
   for (const ClassCase& c : cases) {
     EXPECT_EQ(detail::o200k_class(c.code_point), c.cls)
@@ -199,7 +202,7 @@ class Pcre2Splitter {
   pcre2_match_data* data_ = nullptr;
 };
 
-// Code points whose classes agree between the generated Unicode 16 table and PCRE2's own
+// Code points whose classes agree between the generated Unicode 18 table and PCRE2's own
 // (older) Unicode data, judged by the same property tests the split pattern uses.
 std::vector<char32_t> comparable_code_points() {
   const std::string_view probe =

@@ -1,0 +1,130 @@
+"""The hand-written split scanners give the pieces of their patterns as run by the `regex` module.
+
+The o200k, Qwen3, Qwen3.5, GLM and Nemotron 3 tokenizers pre-tokenize with one scanner
+parameterised by their patterns' alternatives, on character classes generated for the Unicode
+version of the `regex` module. Pieces are compared through ids: the reference splits the text
+with `regex` and encodes each piece whole with tiktoken (same ranks), so equal ids mean equal
+pieces. Texts: the corpus, and random text mixing every class the patterns tell apart,
+characters assigned after Unicode 14 included.
+"""
+
+import base64
+import gzip
+import random
+import unicodedata
+from pathlib import Path
+
+import pytest
+
+import ossel_renderers
+from ossel_renderers import tokenizers
+
+tiktoken = pytest.importorskip("tiktoken")
+regex = pytest.importorskip("regex")
+unicodedata2 = pytest.importorskip("unicodedata2")
+
+from test_encoding_matches_tiktoken import (  # noqa: E402
+    GLM_PATTERN, NEMOTRON3_PATTERN, O200K_PATTERN, QWEN35_PATTERN, QWEN3_PATTERN)
+
+SHARED_DIR = Path(__file__).resolve().parents[2].parent / "shared"
+CORPUS_FILES = sorted((SHARED_DIR / "corpus").glob("*.txt"))
+VOCAB_DIR = SHARED_DIR / "vocab"
+PACKAGE_DATA = Path(ossel_renderers.__file__).parent / "data"
+
+# class name, rank file, pattern, NFC
+FAMILIES = [
+    ("O200kBaseChatTokenizer", PACKAGE_DATA / "o200k_base.tiktoken", O200K_PATTERN, False),
+    ("Qwen3Tokenizer", VOCAB_DIR / "qwen3.tiktoken", QWEN3_PATTERN, True),
+    ("Qwen35Tokenizer", VOCAB_DIR / "qwen35.tiktoken.gz", QWEN35_PATTERN, True),
+    ("GlmTokenizer", VOCAB_DIR / "glm.tiktoken", GLM_PATTERN, False),
+    ("Nemotron3Tokenizer", VOCAB_DIR / "nemotron3.tiktoken", NEMOTRON3_PATTERN, False),
+]
+
+_references = {}
+
+
+class Reference:
+    def __init__(self, name, rank_file, pattern):
+        data = rank_file.read_bytes()
+        if rank_file.suffix == ".gz":
+            data = gzip.decompress(data)
+        ranks = {}
+        for line in data.splitlines():
+            if line:
+                token, rank = line.split()
+                ranks[base64.b64decode(token)] = int(rank)
+        # Each piece is encoded whole: the peer's own pattern takes any text as one piece.
+        self.whole = tiktoken.Encoding(f"{name}_whole", pat_str=r"(?s).+", mergeable_ranks=ranks,
+                                       special_tokens={})
+        self.pattern = regex.compile(pattern)
+
+    def encode(self, text):
+        ids = []
+        for piece in self.pattern.findall(text):
+            ids += self.whole.encode_ordinary(piece)
+        return ids
+
+
+def setup(name, rank_file, pattern):
+    if not rank_file.is_file():
+        pytest.skip(f"no rank file at {rank_file}")
+    if name not in _references:
+        _references[name] = (getattr(tokenizers, name)(), Reference(name, rank_file, pattern))
+    return _references[name]
+
+
+def newer_than_unicode_14():
+    """Letters, marks, numbers and symbols assigned after Unicode 14 (Python 3.11's tables)."""
+    assert unicodedata.unidata_version.startswith("14.")
+    found = [chr(cp) for cp in range(0x110000)
+             if not 0xD800 <= cp <= 0xDFFF and unicodedata.category(chr(cp)) == "Cn"
+             and unicodedata2.category(chr(cp)) != "Cn"]
+    assert len(found) > 5000
+    return found
+
+
+def random_texts(count, seed):
+    rng = random.Random(seed)
+    newer = newer_than_unicode_14()
+    pools = [
+        list("abcXYZ"), list("0123456789"), list(" \t"), ["\r", "\n", "\r\n"],
+        list("'sStTmMdDlLrReEvV"), ["'s", "'LL", "'ve", "'\u017f"], list("!?.,/-_()\"#"),
+        ["\u0301", "\u0308", "\u0903"], ["\u65e5", "\u672c", "\u4e2d"], list("\u0416\u0436"),
+        ["\u01c5", "\u02b0", "\u2167", "\u00b2", "\u00a0", "\u3000", "\u2029", "\u0085"],
+        newer, ["\U0001F600", "\u200d", "\ufe0f"],
+    ]
+    texts = []
+    for _ in range(count):
+        parts = []
+        for _ in range(rng.randint(1, 120)):
+            pool = rng.choice(pools)
+            parts.append("".join(rng.choice(pool) for _ in range(rng.randint(1, 4))))
+        texts.append("".join(parts))
+    return texts
+
+
+def check(tokenizer, reference, text, nfc, label):
+    if nfc:
+        text = unicodedata.normalize("NFC", text)
+    ids = list(tokenizer.encode_ordinary(text))
+    expected = reference.encode(text)
+    if ids != expected:
+        first = next((i for i, (a, b) in enumerate(zip(ids, expected)) if a != b),
+                     min(len(ids), len(expected)))
+        pytest.fail(f"{label}: first difference at id {first}: {ids[first:first + 4]} != "
+                    f"{expected[first:first + 4]} in {text!r:.300}")
+
+
+@pytest.mark.parametrize("name, rank_file, pattern, nfc", FAMILIES, ids=[f[0] for f in FAMILIES])
+def test_random_text_splits_like_regex(name, rank_file, pattern, nfc):
+    tokenizer, reference = setup(name, rank_file, pattern)
+    for k, text in enumerate(random_texts(150, seed=sum(map(ord, name)))):
+        check(tokenizer, reference, text, nfc, f"random text {k}")
+
+
+@pytest.mark.skipif(not CORPUS_FILES, reason="no corpus")
+@pytest.mark.parametrize("name, rank_file, pattern, nfc", FAMILIES, ids=[f[0] for f in FAMILIES])
+def test_corpus_splits_like_regex(name, rank_file, pattern, nfc):
+    tokenizer, reference = setup(name, rank_file, pattern)
+    for path in CORPUS_FILES:
+        check(tokenizer, reference, path.read_text("utf-8"), nfc, path.name)
