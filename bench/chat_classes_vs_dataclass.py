@@ -21,8 +21,8 @@ import enum
 import pickle
 from typing import Optional
 
-from chat_classes_vs_python import (PyAuthor, PyAuthorKind, PyMessage, PyText, dict_message,
-                                    per_call_ns, row)
+from bench_timing import TwinRows
+from chat_classes_vs_python import PyAuthor, PyAuthorKind, PyMessage, PyText, dict_message
 from ossel_renderers.chat import (Author, AuthorKind, ImageFormat, ImagePointer, Message,
                                   MessageList, MessageMetadata, MessageMetadataProduct,
                                   StructuredToolCall, Text, ToolArg, TrainingMetadata)
@@ -98,10 +98,7 @@ def main():
     py_meta = PyMessageMetadata(PyMessageMetadataProduct(7), PyTrainingMetadata(0.5, False),
                                 "call_1")
     g = dict(globals(), **locals())
-
-    def time_row(label, ours, twin, as_dict=None, n=number):
-        row(label, per_call_ns(ours, g, n, repeat), per_call_ns(twin, g, n, repeat),
-            None if as_dict is None else per_call_ns(as_dict, g, n, repeat))
+    time_row = TwinRows(g, number, repeat)
 
     print("-- attribute reads (per read)")
     reads = number * 5

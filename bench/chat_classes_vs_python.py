@@ -20,9 +20,9 @@ import dataclasses
 import enum
 import json
 import pickle
-import timeit
 from typing import Optional
 
+from bench_timing import TwinRows
 from ossel_renderers.chat import Author, AuthorKind, Message, MessageChannel, Text, ToolMetadata
 
 try:
@@ -76,22 +76,6 @@ def dict_message(i: int) -> dict:
             "message_metadata": None, "content": {"Text": {"text": f"message number {i}"}}}
 
 
-# ------------------------------------------------------------------------------- timing
-
-
-def per_call_ns(statement, setup_globals, number, repeat):
-    timer = timeit.Timer(statement, globals=setup_globals)
-    return min(timer.repeat(repeat=repeat, number=number)) / number * 1e9
-
-
-def row(label, ours, dataclass_ns, dict_ns=None):
-    text = f"{label:<44} ours {ours:10.1f} ns   dataclass {dataclass_ns:10.1f} ns   " \
-           f"ratio {ours / dataclass_ns:5.2f}"
-    if dict_ns is not None:
-        text += f"   dict {dict_ns:10.1f} ns   ratio {ours / dict_ns:5.2f}"
-    print(text)
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=5)
@@ -110,10 +94,7 @@ def main():
     dm = {"content": {"text": "hello there"}, "author": {"kind": 0, "name": None}, "channel": "",
           "channel_enum": None, "message_metadata": None}
     g = dict(globals(), **locals())
-
-    def time3(label, ours, dataclass_stmt, dict_stmt=None, n=number):
-        row(label, per_call_ns(ours, g, n, repeat), per_call_ns(dataclass_stmt, g, n, repeat),
-            None if dict_stmt is None else per_call_ns(dict_stmt, g, n, repeat))
+    time3 = TwinRows(g, number, repeat)
 
     print("-- construction, reads, equality, copies (per call)")
     time3("Message(Text(..), Author(User))",

@@ -19,9 +19,9 @@ from __future__ import annotations
 import argparse
 import dataclasses
 import json
-import timeit
 from typing import Optional
 
+from bench_timing import per_call_ns, per_call_seconds
 from ossel_renderers.chat import MessageList, OpenAIMessage
 
 
@@ -177,7 +177,7 @@ def floor(dicts):
 
 
 def best(function, argument, repeat):
-    return min(timeit.repeat(lambda: function(argument), number=1, repeat=repeat))
+    return per_call_seconds(lambda: function(argument), 1, repeat)
 
 
 def main():
@@ -200,11 +200,9 @@ def main():
               f"ours/python {ours / python:5.2f}   ours/floor {ours / json_floor:5.2f}")
 
     one = {"role": "user", "content": "hello there"}
-    timer = timeit.Timer("from_oss_dict(one)",
-                         globals={"from_oss_dict": OpenAIMessage.from_oss_dict, "one": one})
-    ours_ns = min(timer.repeat(repeat=args.repeat, number=args.number)) / args.number * 1e9
-    timer = timeit.Timer("dict(one)", globals={"one": one})
-    dict_ns = min(timer.repeat(repeat=args.repeat, number=args.number)) / args.number * 1e9
+    namespace = {"from_oss_dict": OpenAIMessage.from_oss_dict, "one": one}
+    ours_ns = per_call_ns("from_oss_dict(one)", args.number, args.repeat, namespace)
+    dict_ns = per_call_ns("dict(one)", args.number, args.repeat, namespace)
     print(f"OpenAIMessage.from_oss_dict(one text)        ours {ours_ns:8.1f} ns   dict(d) "
           f"{dict_ns:8.1f} ns   ratio {ours_ns / dict_ns:5.2f}")
 

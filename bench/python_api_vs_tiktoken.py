@@ -21,12 +21,12 @@ import base64
 import sys
 import threading
 import time
-import timeit
 import unicodedata
 from pathlib import Path
 
 import tiktoken
 
+from bench_timing import best_seconds, per_call_ns
 from ossel_renderers import tokenizers
 
 SHARED = Path(__file__).resolve().parent.parent.parent / "shared"
@@ -72,19 +72,6 @@ def read_text(path: Path, is_nfc: bool) -> str:
     return unicodedata.normalize("NFC", text) if is_nfc else text
 
 
-def best_time(function, repeat: int) -> float:
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        function()
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
-def per_call_ns(statement, number: int, repeat: int = 5) -> float:
-    return min(timeit.repeat(statement, number=number, repeat=repeat)) / number * 1e9
-
-
 def throughput(ours, peer, files: list[Path], repeat: int, is_nfc: bool) -> bool:
     print(f"  {'file':<13}{'bytes':>10}{'ids':>9}{'tiktoken MB/s':>15}{'ossel MB/s':>12}"
           f"{'ratio':>8}  ids")
@@ -97,8 +84,8 @@ def throughput(ours, peer, files: list[Path], repeat: int, is_nfc: bool) -> bool
         our_ids = ours.encode_ordinary(text)
         equal = peer_ids == our_ids
         all_equal &= equal
-        peer_s = best_time(lambda: peer.encode_ordinary(text), repeat)
-        ours_s = best_time(lambda: ours.encode_ordinary(text), repeat)
+        peer_s = best_seconds(lambda: peer.encode_ordinary(text), repeat)
+        ours_s = best_seconds(lambda: ours.encode_ordinary(text), repeat)
         total_bytes += size
         total_peer += peer_s
         total_ours += ours_s
@@ -117,8 +104,8 @@ def decode(ours, peer, files: list[Path], repeat: int, is_nfc: bool) -> None:
         text = read_text(path, is_nfc)
         size = len(text.encode("utf-8"))
         ids = peer.encode_ordinary(text)
-        peer_s = best_time(lambda: peer.decode(ids), repeat)
-        ours_s = best_time(lambda: ours.decode(ids), repeat)
+        peer_s = best_seconds(lambda: peer.decode(ids), repeat)
+        ours_s = best_seconds(lambda: ours.decode(ids), repeat)
         print(f"  {path.name:<13}{len(ids):>9}{size / peer_s / 1e6:>15.2f}"
               f"{size / ours_s / 1e6:>12.2f}{peer_s / ours_s:>8.2f}")
 
@@ -126,12 +113,12 @@ def decode(ours, peer, files: list[Path], repeat: int, is_nfc: bool) -> None:
 def overhead(ours, peer) -> None:
     print(f"  {'text':<55}{'tiktoken ns':>12}{'ossel ns':>10}{'ratio':>8}")
     for text in SHORT_TEXTS:
-        peer_ns = per_call_ns(lambda: peer.encode_ordinary(text), 200_000)
-        ours_ns = per_call_ns(lambda: ours.encode_ordinary(text), 200_000)
+        peer_ns = per_call_ns(lambda: peer.encode_ordinary(text), 200_000, 5)
+        ours_ns = per_call_ns(lambda: ours.encode_ordinary(text), 200_000, 5)
         print(f"  {text!r:<55}{peer_ns:>12.0f}{ours_ns:>10.0f}{peer_ns / ours_ns:>8.2f}")
     ids = peer.encode_ordinary(SHORT_TEXTS[-1])
-    peer_ns = per_call_ns(lambda: peer.decode(ids), 200_000)
-    ours_ns = per_call_ns(lambda: ours.decode(ids), 200_000)
+    peer_ns = per_call_ns(lambda: peer.decode(ids), 200_000, 5)
+    ours_ns = per_call_ns(lambda: ours.decode(ids), 200_000, 5)
     print(f"  {'decode of the last text':<55}{peer_ns:>12.0f}{ours_ns:>10.0f}"
           f"{peer_ns / ours_ns:>8.2f}")
 
@@ -153,7 +140,7 @@ def attributes(ours, peer) -> None:
     ]
     print(f"  {'call':<52}{'ns':>8}")
     for label, statement in rows:
-        ns = min(timeit.repeat(statement, globals=namespace, number=1_000_000, repeat=5)) * 1e3
+        ns = per_call_ns(statement, 1_000_000, 5, namespace)
         print(f"  {label:<52}{ns:>8.1f}")
 
 
@@ -163,7 +150,7 @@ def gil(ours, peer, files: list[Path]) -> None:
     text = read_text(files[0], False)
     for size in (1023, 1024):
         piece = text.encode("utf-8")[:size].decode("utf-8", "ignore").ljust(size)
-        ns = per_call_ns(lambda: ours.encode_ordinary(piece), 20_000, repeat=7)
+        ns = per_call_ns(lambda: ours.encode_ordinary(piece), 20_000, 7)
         print(f"  encode_ordinary of {size} bytes: {ns / 1e3:.2f} us")
 
     # Progress of another Python thread while this one encodes the whole file: a loop that
@@ -197,7 +184,7 @@ def gil(ours, peer, files: list[Path]) -> None:
                 for piece in part:
                     encode(piece)
 
-            serial = best_time(lambda: run(pieces), 3)
+            serial = best_seconds(lambda: run(pieces), 3)
 
             def parallel():
                 threads = [threading.Thread(target=run, args=(pieces[k::4],)) for k in range(4)]
@@ -206,7 +193,7 @@ def gil(ours, peer, files: list[Path]) -> None:
                 for thread in threads:
                     thread.join()
 
-            four = best_time(parallel, 3)
+            four = best_seconds(parallel, 3)
             print(f"  {label:<9}{chunk:>6}-char chunks: 1 thread {serial * 1e3:7.1f} ms, "
                   f"4 threads {four * 1e3:7.1f} ms, speed-up {serial / four:.2f}")
 

@@ -17,9 +17,9 @@ from __future__ import annotations
 import argparse
 import json
 import sys
-import time
 from pathlib import Path
 
+from bench_timing import best_seconds
 from ossel_renderers import chat
 from ossel_renderers.renderers import Qwen3
 
@@ -76,15 +76,6 @@ def conversation(source: TextSource, rounds: int) -> list:
     return messages
 
 
-def best_of(repeat: int, run) -> float:
-    best = float("inf")
-    for _ in range(repeat):
-        started = time.perf_counter()
-        run()
-        best = min(best, time.perf_counter() - started)
-    return best
-
-
 def span_ids(spans) -> list[int]:
     ids = []
     for token_span in spans:
@@ -108,8 +99,9 @@ def main() -> int:
         tokenizer = model.tokenizer
         texts = [tokenizer.decode(span_ids(spans)) for spans in results]
         tokens = sum(len(span_ids(spans)) for spans in results)
-        seconds = best_of(args.repeat, call)
-        baseline = best_of(args.repeat, lambda: [tokenizer.encode_ordinary(t) for t in texts])
+        seconds = best_seconds(call, args.repeat)
+        baseline = best_seconds(lambda: [tokenizer.encode_ordinary(t) for t in texts],
+                                args.repeat)
         print(f"  {label:28} {seconds * 1e3:8.2f} ms  encode {baseline * 1e3:8.2f} ms  "
               f"ratio {seconds / baseline:5.2f}x  ({tokens} tokens, {len(results)} sequence(s))")
 

@@ -25,7 +25,8 @@ import copy
 import dataclasses
 import os
 import pickle
-import timeit
+
+from bench_timing import per_call_seconds as best
 
 os.environ.setdefault("OSSEL_RENDERERS_TEST_PROBES", "1")  # the test format's model class
 
@@ -53,11 +54,6 @@ class PyTokenSpan:
 class PyExample:
     input_token_spans: list
     per_token_loss_weight_unshifted: list
-
-
-def best(statement, number, repeat):
-    """Seconds per call, best of `repeat` runs of `number` calls."""
-    return min(timeit.repeat(statement, number=number, repeat=repeat)) / number
 
 
 def row(label, ours, peer, peer_name):
