@@ -15,8 +15,6 @@ using namespace ossel::testing;
 using qwen::Segment;
 using M = QwenThinkingMode;
 
-RenderPiece t(std::string text) { return RenderPiece::text(std::move(text)); }
-RenderPiece s(std::string name) { return RenderPiece::special(std::move(name)); }
 const RenderPiece kThink = RenderPiece::special("<think>");
 const RenderPiece kThinkEnd = RenderPiece::special("</think>");
 
@@ -62,13 +60,6 @@ void run(const std::vector<TurnCase>& cases) {
                             << "\nwant: " << show_segments(c.want);
   }
 }
-
-const QwenFlavor kQwen3 = QwenFlavor::qwen3();
-const QwenFlavor kQwen35 = QwenFlavor::qwen35();
-const QwenFlavor kQwen38 = QwenFlavor::qwen38(std::nullopt);
-const QwenFlavor kNemo = QwenFlavor::nemotron3(std::nullopt);
-const QwenFlavor kUltra = QwenFlavor::nemotron3_ultra(std::nullopt);
-const QwenFlavor kCustom = QwenFlavor::custom(std::nullopt);
 
 TEST(QwenModelTurn, CurrentLayouts__flavor__mode__content__trained) {
   run({

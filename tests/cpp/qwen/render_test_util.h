@@ -17,6 +17,18 @@
 
 namespace ossel::testing {
 
+// Expected render items: a text, or a special token by bare name.
+inline RenderPiece t(std::string text) { return RenderPiece::text(std::move(text)); }
+inline RenderPiece s(std::string name) { return RenderPiece::special(std::move(name)); }
+
+// The flavor of each model class, without a reasoning effort.
+inline const QwenFlavor kQwen3 = QwenFlavor::qwen3();
+inline const QwenFlavor kQwen35 = QwenFlavor::qwen35();
+inline const QwenFlavor kQwen38 = QwenFlavor::qwen38(std::nullopt);
+inline const QwenFlavor kNemo = QwenFlavor::nemotron3(std::nullopt);
+inline const QwenFlavor kUltra = QwenFlavor::nemotron3_ultra(std::nullopt);
+inline const QwenFlavor kCustom = QwenFlavor::custom(std::nullopt);
+
 inline Message msg(AuthorKind kind, Content content, std::optional<double> weight = std::nullopt) {
   Message m{Author{kind, std::nullopt}, "", std::nullopt, std::nullopt,
             SharedContent(std::move(content))};

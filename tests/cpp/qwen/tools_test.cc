@@ -12,16 +12,6 @@ namespace {
 
 using namespace ossel::testing;
 
-RenderPiece t(std::string text) { return RenderPiece::text(std::move(text)); }
-RenderPiece s(std::string name) { return RenderPiece::special(std::move(name)); }
-
-const QwenFlavor kQwen3 = QwenFlavor::qwen3();
-const QwenFlavor kQwen35 = QwenFlavor::qwen35();
-const QwenFlavor kQwen38 = QwenFlavor::qwen38(std::nullopt);
-const QwenFlavor kNemo = QwenFlavor::nemotron3(std::nullopt);
-const QwenFlavor kUltra = QwenFlavor::nemotron3_ultra(std::nullopt);
-const QwenFlavor kCustom = QwenFlavor::custom(std::nullopt);
-
 // The items joined, special tokens in brackets.
 std::string joined(const std::vector<RenderPiece>& items) {
   std::string out;
