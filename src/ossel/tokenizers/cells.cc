@@ -6,14 +6,6 @@
 namespace ossel {
 namespace {
 
-// Storage whose destructor does not destroy the cell.
-template <class T>
-union ForeverCell {
-  constexpr ForeverCell() : cell() {}
-  ~ForeverCell() {}
-  TokenizerCell<T> cell;
-};
-
 constinit ForeverCell<KimiTokenizer> g_kimi_k2_base;
 constinit ForeverCell<KimiTokenizer> g_kimi_k2_thinking;
 constinit ForeverCell<KimiTokenizer> g_kimi_k25;

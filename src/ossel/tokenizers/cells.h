@@ -116,6 +116,15 @@ class TokenizerCell {
   std::shared_ptr<const T> value_;  // set once, before the state becomes complete
 };
 
+// Storage for a process-wide cell whose destructor does not destroy the cell: declared
+// `constinit`, a tokenizer handed out stays valid while static destructors run.
+template <class T>
+union ForeverCell {
+  constexpr ForeverCell() : cell() {}
+  ~ForeverCell() {}
+  TokenizerCell<T> cell;
+};
+
 // ---- The twelve process-wide cells. Each getter returns a new shared handle to its cell's
 // tokenizer, building it on first use with the loader named beside it; a failure is that
 // attempt's Status (see TokenizerCell::get). `hooks` as described at the top of this file.

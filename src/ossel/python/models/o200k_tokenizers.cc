@@ -11,15 +11,6 @@
 namespace ossel::python {
 namespace {
 
-// Storage whose destructor does not destroy the cell: a tokenizer handed out stays valid while
-// static destructors run.
-template <class T>
-union ForeverCell {
-  constexpr ForeverCell() : cell() {}
-  ~ForeverCell() {}
-  TokenizerCell<T> cell;
-};
-
 constinit ForeverCell<HarmonyTokenizer> g_harmony;
 constinit ForeverCell<O200kBaseChatTokenizer> g_o200k_chat;
 
