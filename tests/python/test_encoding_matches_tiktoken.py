@@ -61,20 +61,25 @@ VOCABULARIES = [
 _peers = {}
 
 
+def read_ranks(rank_file):
+    """The token bytes to rank map of a tiktoken rank file (gzip-compressed when it ends .gz)."""
+    data = rank_file.read_bytes()
+    if rank_file.suffix == ".gz":
+        data = gzip.decompress(data)
+    ranks = {}
+    for line in data.splitlines():
+        if line:
+            token, rank = line.split()
+            ranks[base64.b64decode(token)] = int(rank)
+    return ranks
+
+
 def peer_for(name, rank_file, pattern):
     if name not in _peers:
         if not rank_file.is_file():
             pytest.skip(f"no rank file at {rank_file}")
-        ranks = {}
-        data = rank_file.read_bytes()
-        if rank_file.suffix == ".gz":
-            data = gzip.decompress(data)
-        for line in data.splitlines():
-            if line:
-                token, rank = line.split()
-                ranks[base64.b64decode(token)] = int(rank)
-        _peers[name] = tiktoken.Encoding(f"{name}_peer", pat_str=pattern, mergeable_ranks=ranks,
-                                         special_tokens={})
+        _peers[name] = tiktoken.Encoding(f"{name}_peer", pat_str=pattern,
+                                         mergeable_ranks=read_ranks(rank_file), special_tokens={})
     return _peers[name]
 
 

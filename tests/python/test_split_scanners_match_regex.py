@@ -8,54 +8,30 @@ pieces. Texts: the corpus, and random text mixing every class the patterns tell 
 characters assigned after Unicode 14 included.
 """
 
-import base64
-import gzip
 import random
 import unicodedata
-from pathlib import Path
 
 import pytest
 
-import ossel_renderers
 from ossel_renderers import tokenizers
 
 tiktoken = pytest.importorskip("tiktoken")
 regex = pytest.importorskip("regex")
 unicodedata2 = pytest.importorskip("unicodedata2")
 
+# The corpus, the rank-file reader and the rows (class name, rank file, pattern, NFC) of the
+# tiktoken comparison.
 from test_encoding_matches_tiktoken import (  # noqa: E402
-    GLM_PATTERN, NEMOTRON3_PATTERN, O200K_PATTERN, QWEN35_PATTERN, QWEN3_PATTERN)
-
-SHARED_DIR = Path(__file__).resolve().parents[2].parent / "shared"
-CORPUS_FILES = sorted((SHARED_DIR / "corpus").glob("*.txt"))
-VOCAB_DIR = SHARED_DIR / "vocab"
-PACKAGE_DATA = Path(ossel_renderers.__file__).parent / "data"
-
-# class name, rank file, pattern, NFC
-FAMILIES = [
-    ("O200kBaseChatTokenizer", PACKAGE_DATA / "o200k_base.tiktoken", O200K_PATTERN, False),
-    ("Qwen3Tokenizer", VOCAB_DIR / "qwen3.tiktoken", QWEN3_PATTERN, True),
-    ("Qwen35Tokenizer", VOCAB_DIR / "qwen35.tiktoken.gz", QWEN35_PATTERN, True),
-    ("GlmTokenizer", VOCAB_DIR / "glm.tiktoken", GLM_PATTERN, False),
-    ("Nemotron3Tokenizer", VOCAB_DIR / "nemotron3.tiktoken", NEMOTRON3_PATTERN, False),
-]
+    CORPUS_FILES, read_ranks, VOCABULARIES as FAMILIES)
 
 _references = {}
 
 
 class Reference:
     def __init__(self, name, rank_file, pattern):
-        data = rank_file.read_bytes()
-        if rank_file.suffix == ".gz":
-            data = gzip.decompress(data)
-        ranks = {}
-        for line in data.splitlines():
-            if line:
-                token, rank = line.split()
-                ranks[base64.b64decode(token)] = int(rank)
         # Each piece is encoded whole: the peer's own pattern takes any text as one piece.
-        self.whole = tiktoken.Encoding(f"{name}_whole", pat_str=r"(?s).+", mergeable_ranks=ranks,
-                                       special_tokens={})
+        self.whole = tiktoken.Encoding(f"{name}_whole", pat_str=r"(?s).+",
+                                       mergeable_ranks=read_ranks(rank_file), special_tokens={})
         self.pattern = regex.compile(pattern)
 
     def encode(self, text):
