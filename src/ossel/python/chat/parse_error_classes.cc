@@ -37,10 +37,7 @@ struct KindClass {
   using Base = B;
   static constexpr bool kThreadBound = false;
   static constexpr const char* kBackingName = Qualified.data;
-  static constexpr std::string_view kName = [] {
-    std::string_view qualified = Qualified.view();
-    return qualified.substr(qualified.rfind('.') + 1);
-  }();
+  static constexpr std::string_view kName = bare_name(Qualified.view());
   static ClassDef def;
 };
 

@@ -51,8 +51,7 @@ struct EnumTraits {
   using Base = void;
   static constexpr bool kThreadBound = false;
   static constexpr const char* kBackingName = Qualified.data;
-  static constexpr std::string_view kName =
-      Qualified.view().substr(Qualified.view().rfind('.') + 1);
+  static constexpr std::string_view kName = bare_name(Qualified.view());
   static constexpr std::span<const std::string_view> kMembers = Members;
   static constexpr VariantsAs kVariantsAs = As;
   static ClassDef def;

@@ -35,6 +35,11 @@ struct MethodBlock {
 
 class BlockRegistration;
 
+// The Python name in a qualified name: the part after the last point (all of it without one).
+constexpr std::string_view bare_name(std::string_view qualified) {
+  return qualified.substr(qualified.rfind('.') + 1);
+}
+
 struct ClassDef {
   // "ossel_renderers.chat.ToolMetadata": the __module__, a point, the Python name.
   const char* qualified_name;
@@ -63,10 +68,7 @@ struct ClassDef {
   mutable PyObject* name_str = nullptr;
 
   // The Python name, the part after the last point.
-  std::string_view name() const {
-    const char* dot = std::strrchr(qualified_name, '.');
-    return dot == nullptr ? qualified_name : dot + 1;
-  }
+  std::string_view name() const { return bare_name(qualified_name); }
   // The public module, the part before the last point ("ossel_renderers.chat").
   std::string_view module_name() const {
     const char* dot = std::strrchr(qualified_name, '.');

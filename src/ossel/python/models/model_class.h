@@ -111,10 +111,7 @@ struct ModelClass {
   using Base = RendererBaseClass;
   static constexpr bool kThreadBound = true;
   static constexpr const char* kBackingName = M::kBackingName;
-  static constexpr std::string_view kName = [] {
-    std::string_view qualified = M::kQualifiedName;
-    return qualified.substr(qualified.rfind('.') + 1);
-  }();
+  static constexpr std::string_view kName = bare_name(M::kQualifiedName);
   static ClassDef def;
 
   using Settings = typename M::Settings;

@@ -76,10 +76,7 @@ struct ParserClass {
   using Base = ParserBaseClass;
   static constexpr bool kThreadBound = true;
   static constexpr const char* kBackingName = Row::kBackingName;
-  static constexpr std::string_view kName = [] {
-    std::string_view qualified = Row::kQualifiedName;
-    return qualified.substr(qualified.rfind('.') + 1);
-  }();
+  static constexpr std::string_view kName = bare_name(Row::kQualifiedName);
 
   static PyRef create(std::unique_ptr<CompletionParser> parser, ParseErrorConverter convert_error) {
     return create_object<ParserClass>(type_object(def), Empty{},
