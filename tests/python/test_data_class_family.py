@@ -255,6 +255,36 @@ def test_fields_cannot_be_deleted(family):
     assert sample == family.make()
 
 
+def test_field_reads_follow_the_class_attributes(family):
+    # Field reads skip the generic lookup while the class is unchanged: a replaced or deleted
+    # class attribute must be seen at once, and a name string that is not the interned one must
+    # read the same field.
+    names = family.state_keys + family.read_only
+    if not names:
+        pytest.skip("no fields")
+    sample = family.make()
+    for name in names:
+        expected = getattr(sample, name)
+        assert getattr(sample, "".join(list(name))) == expected
+    name = names[0]
+    expected = getattr(sample, name)
+    original = family.cls.__dict__[name]
+    try:
+        replacement = property(lambda self: "replaced")
+        setattr(family.cls, name, replacement)
+        assert getattr(family.cls, name) is replacement  # the class is looked up again first
+        assert getattr(sample, name) == "replaced"
+        delattr(family.cls, name)
+        assert not hasattr(family.cls, name)
+        with pytest.raises(AttributeError):
+            getattr(sample, name)
+    finally:
+        setattr(family.cls, name, original)
+    assert getattr(sample, name) == expected
+    with pytest.raises(AttributeError):
+        sample.not_a_field
+
+
 def test_method_signatures(family):
     cls = family.cls
     default = "None" if family.keep is None else "..."

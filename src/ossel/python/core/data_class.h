@@ -245,8 +245,73 @@ struct DataClass {
   static constexpr auto kGetSet = []<class... F>(FieldList<F...>) {
     return std::array<PyGetSetDef, sizeof...(F)>{getset_entry<F>()...};
   }(Fields{});
+
+  // Field reads without the generic attribute lookup. The interpreter does not specialise
+  // reads of getset descriptors, so every `m.author` went through the type-cache lookup, the
+  // data-descriptor test and the descriptor's own call before reaching the getter: about 7 of a
+  // Text.text read's 31 ns (bench/chat_classes_vs_python.py). Once the class's attributes have
+  // been looked up and found to be its own field descriptors, a read whose name is one of the
+  // interned field names calls the field's getter at once, for as long as the class's version
+  // tag is unchanged: assigning or deleting any attribute of the class or of a base gives it a
+  // new tag, and every other read, a subclass's included, takes the generic path. The getter is
+  // the descriptor's, so results and errors are the same on both paths.
+  static constexpr std::array<::getter, Fields::kCount> kGetters =
+      []<class... F>(FieldList<F...>) {
+        return std::array<::getter, sizeof...(F)>{&getter<C, &get_field<F>>...};
+      }(Fields{});
+  struct KnownFields {
+    unsigned int version = 0;  // tp_version_tag of the class whose fields are known; 0 none
+    unsigned int checked = 0;  // tp_version_tag of the last look-up, successful or not
+    std::array<PyObject*, Fields::kCount> names{};  // interned, owned for the process's life
+  };
+  static inline KnownFields known_fields{};
+
+  // Looks the field names up on the class and records its version tag when each resolves to
+  // the class's own field descriptor.
+  static void learn_fields(PyTypeObject* type) noexcept {
+    KnownFields& known = known_fields;
+    known.version = 0;
+    known.checked = type->tp_version_tag;
+    for (std::size_t i = 0; i < Fields::kCount; ++i) {
+      if (known.names[i] == nullptr) {
+        known.names[i] = PyUnicode_InternFromString(Fields::kNames[i].data());
+        if (known.names[i] == nullptr) {
+          PyErr_Clear();  // only the fast path is lost
+          return;
+        }
+      }
+      PyObject* found = _PyType_Lookup(type, known.names[i]);  // borrowed
+      if (found == nullptr || !Py_IS_TYPE(found, &PyGetSetDescr_Type)) return;
+      auto* descriptor = reinterpret_cast<PyGetSetDescrObject*>(found);
+      if (descriptor->d_common.d_type != type || descriptor->d_getset->get != kGetters[i]) return;
+    }
+    if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) known.version = type->tp_version_tag;
+  }
+
+  static PyObject* getattro(PyObject* self, PyObject* name) noexcept {
+    PyTypeObject* type = Py_TYPE(self);
+    const KnownFields& known = known_fields;
+    if (known.version != 0 && type->tp_version_tag == known.version &&
+        PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+      for (std::size_t i = 0; i < Fields::kCount; ++i) {
+        if (name == known.names[i]) return kGetters[i](self, nullptr);
+      }
+    }
+    PyObject* result = PyObject_GenericGetAttr(self, name);
+    if (type == C::def.type && type->tp_version_tag != known.checked) {
+      PyObject* type_pending = nullptr;
+      PyObject* value_pending = nullptr;
+      PyObject* traceback_pending = nullptr;
+      PyErr_Fetch(&type_pending, &value_pending, &traceback_pending);
+      learn_fields(type);
+      PyErr_Restore(type_pending, value_pending, traceback_pending);
+    }
+    return result;
+  }
+
   static inline const PyType_Slot kEqualitySlots[] = {
       {Py_tp_richcompare, as_slot(&richcompare<C, &compare>)},
+      {Py_tp_getattro, as_slot(&getattro)},
   };
   // The generated items of the class definition.
   static inline const MethodBlock kGenerated{

@@ -10,6 +10,7 @@
 // Object<C> is then { PyObject_HEAD, borrow flag, [base levels], thread record, value }.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <new>
 #include <string_view>
@@ -106,6 +107,29 @@ bool check_thread(const Object<C>& object) noexcept {
 
 namespace detail {
 
+// True when some level of C down to its root is thread-bound.
+template <class C>
+constexpr bool any_level_thread_bound() {
+  if constexpr (C::kThreadBound) {
+    return true;
+  } else if constexpr (!std::is_void_v<typename C::Base>) {
+    return any_level_thread_bound<typename C::Base>();
+  } else {
+    return false;
+  }
+}
+
+// The calling thread for the thread records of C's levels; 0, without asking the system, when
+// no level records one.
+template <class C>
+unsigned long creating_thread() noexcept {
+  if constexpr (any_level_thread_bound<C>()) {
+    return PyThread_get_thread_ident();
+  } else {
+    return 0;
+  }
+}
+
 template <class C, class V, class... BaseValues>
 void construct_levels(Object<C>* object, unsigned long thread, V&& value,
                       BaseValues&&... base_values) {
@@ -141,13 +165,26 @@ void destroy_levels(Object<C>* object, unsigned long current) noexcept {
 // values in: this level's value first, then one per base level. The borrow flag starts free and
 // thread-bound levels record the calling thread. Returns nullptr with MemoryError set when the
 // allocation fails (the values are dropped).
+//
+// An object of exactly class C without collector support is allocated directly: every byte of
+// it is written by the constructors below, so the zeroing and flag tests of the generic
+// allocation are skipped (a Message.author read: 34 -> 31 ns with the thread lookup below left
+// out; bench/chat_classes_vs_python.py). Subclasses, which may add a __dict__ or collector
+// fields, keep their type's allocation.
 template <class C, class V, class... BaseValues>
 PyRef create_object(PyTypeObject* type, V&& value, BaseValues&&... base_values) {
-  PyObject* raw = type->tp_alloc(type, 0);
-  if (raw == nullptr) return {};
+  PyObject* raw = nullptr;
+  if (!C::def.has_gc && type == C::def.type) {
+    raw = static_cast<PyObject*>(PyObject_Malloc(static_cast<std::size_t>(type->tp_basicsize)));
+    if (raw == nullptr) return PyRef::steal(PyErr_NoMemory());
+    PyObject_Init(raw, type);  // takes the reference to the heap type its instances own
+  } else {
+    raw = type->tp_alloc(type, 0);
+    if (raw == nullptr) return {};
+  }
   auto* object = object_of<C>(raw);
   new (&object->borrow) BorrowFlag();
-  detail::construct_levels<C>(object, PyThread_get_thread_ident(), std::forward<V>(value),
+  detail::construct_levels<C>(object, detail::creating_thread<C>(), std::forward<V>(value),
                               std::forward<BaseValues>(base_values)...);
   return PyRef::steal(raw);
 }
@@ -158,7 +195,7 @@ template <class C>
 void dealloc(PyObject* self) noexcept {
   PyTypeObject* type = Py_TYPE(self);
   if (C::def.has_gc) PyObject_GC_UnTrack(self);
-  detail::destroy_levels<C>(object_of<C>(self), PyThread_get_thread_ident());
+  detail::destroy_levels<C>(object_of<C>(self), detail::creating_thread<C>());
   type->tp_free(self);
   Py_DECREF(type);  // instances of heap types own a reference to their type
 }
