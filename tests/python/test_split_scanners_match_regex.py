@@ -1,6 +1,6 @@
 """The hand-written split scanners give the pieces of their patterns as run by the `regex` module.
 
-The o200k, Qwen3, Qwen3.5, GLM and Nemotron 3 tokenizers pre-tokenize with one scanner
+The o200k, Qwen3, Qwen3.5, GLM, Nemotron 3 and Kimi tokenizers pre-tokenize with one scanner
 parameterised by their patterns' alternatives, on character classes generated for the Unicode
 version of the `regex` module. Pieces are compared through ids: the reference splits the text
 with `regex` and encodes each piece whole with tiktoken (same ranks), so equal ids mean equal
@@ -22,7 +22,20 @@ unicodedata2 = pytest.importorskip("unicodedata2")
 # The corpus, the rank-file reader and the rows (class name, rank file, pattern, NFC) of the
 # tiktoken comparison.
 from test_encoding_matches_tiktoken import (  # noqa: E402
-    CORPUS_FILES, read_ranks, VOCABULARIES as FAMILIES)
+    CORPUS_FILES, read_ranks, VOCAB_DIR, VOCABULARIES)
+
+# Kimi's letter classes are class intersections, which the regex module reads in its V1 mode.
+KIMI_PATTERN = (
+    r"[\p{Han}]+"
+    r"|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}&&[^\p{Han}]]*"
+    r"[\p{Ll}\p{Lm}\p{Lo}\p{M}&&[^\p{Han}]]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?"
+    r"|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}&&[^\p{Han}]]+"
+    r"[\p{Ll}\p{Lm}\p{Lo}\p{M}&&[^\p{Han}]]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?"
+    r"|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+"
+)
+FAMILIES = VOCABULARIES + [
+    ("KimiK2BaseTokenizer", VOCAB_DIR / "kimi.tiktoken.gz", KIMI_PATTERN, False),
+]
 
 _references = {}
 
@@ -32,7 +45,7 @@ class Reference:
         # Each piece is encoded whole: the peer's own pattern takes any text as one piece.
         self.whole = tiktoken.Encoding(f"{name}_whole", pat_str=r"(?s).+",
                                        mergeable_ranks=read_ranks(rank_file), special_tokens={})
-        self.pattern = regex.compile(pattern)
+        self.pattern = regex.compile(pattern, regex.V1 if "&&" in pattern else 0)
 
     def encode(self, text):
         ids = []
@@ -66,6 +79,8 @@ def random_texts(count, seed):
         list("abcXYZ"), list("0123456789"), list(" \t"), ["\r", "\n", "\r\n"],
         list("'sStTmMdDlLrReEvV"), ["'s", "'LL", "'ve", "'\u017f"], list("!?.,/-_()\"#"),
         ["\u0301", "\u0308", "\u0903"], ["\u65e5", "\u672c", "\u4e2d"], list("\u0416\u0436"),
+        # Han that is not a letter: a radical (So), U+3007 (Nl), U+3005 (Lm), U+16FF0 (Mc).
+        ["\u2e80", "\u3007", "\u3005", "\U00016ff0", "\u30a2"],
         ["\u01c5", "\u02b0", "\u2167", "\u00b2", "\u00a0", "\u3000", "\u2029", "\u0085"],
         newer, ["\U0001F600", "\u200d", "\ufe0f"],
     ]

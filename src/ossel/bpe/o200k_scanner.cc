@@ -4,7 +4,8 @@
 // a contraction; letter runs with an optional prefix character (o200k and Nemotron 3: two forms
 // split by case classes, o200k with a contraction suffix); one or up to three numbers; a run of
 // "other" characters with an optional leading space and trailing line breaks (and, for o200k
-// and Nemotron 3, slashes); and three whitespace rules. The rules are a template parameter, so
+// and Nemotron 3, slashes); and three whitespace rules. Kimi's pattern begins with runs of Han
+// characters and keeps them out of its (o200k-like) letter runs. The rules are a template parameter, so
 // each pattern gets its own instantiation of the one code path. Each rule below decides its alternative directly from character
 // classes, reproducing the backtracking the pattern would do (where a greedy run must give a
 // character back, the rule computes the resulting end instead of retrying).
@@ -32,10 +33,20 @@ namespace {
 
 }  // namespace
 
+namespace {
+// The table byte: the class in bits 0-2, Han in bit 3.
+inline std::uint8_t table_entry(char32_t code_point) noexcept {
+  return kO200kClassBlocks[kO200kClassBlockIndex[code_point >> 8]][code_point & 0xFF];
+}
+}  // namespace
+
 O200kClass o200k_class(char32_t code_point) noexcept {
   if (code_point > 0x10FFFF) return O200kClass::kOther;
-  return static_cast<O200kClass>(
-      kO200kClassBlocks[kO200kClassBlockIndex[code_point >> 8]][code_point & 0xFF]);
+  return static_cast<O200kClass>(table_entry(code_point) & 7);
+}
+
+bool is_han(char32_t code_point) noexcept {
+  return code_point <= 0x10FFFF && (table_entry(code_point) & 8) != 0;
 }
 
 }  // namespace detail
@@ -79,25 +90,31 @@ struct Char {
   char32_t code_point;
   std::uint32_t len;  // bytes
   O200kClass cls;
+  bool han = false;
 };
+
+inline Char classified(char32_t cp, std::uint32_t len) noexcept {
+  std::uint8_t entry = detail::table_entry(cp);
+  return Char{cp, len, static_cast<O200kClass>(entry & 7), (entry & 8) != 0};
+}
 
 // Decodes the multi-byte (or invalid) character at i (< size). A byte that does not start a
 // well-formed sequence is one character of class "other" (as U+FFFD), so the scanner always
 // advances and stays in bounds.
 Char decode_multibyte(const unsigned char* s, std::size_t size, std::size_t i) noexcept {
-  const Char invalid{0xFFFD, 1, O200kClass::kOther};
+  const Char invalid{0xFFFD, 1, O200kClass::kOther, false};
   unsigned char b0 = s[i];
   std::size_t avail = size - i;
   if (b0 >= 0xC2 && b0 <= 0xDF) {
     if (avail < 2 || (s[i + 1] & 0xC0) != 0x80) return invalid;
     char32_t cp = (char32_t{b0} & 0x1F) << 6 | (s[i + 1] & 0x3F);
-    return Char{cp, 2, detail::o200k_class(cp)};
+    return classified(cp, 2);
   }
   if (b0 >= 0xE0 && b0 <= 0xEF) {
     if (avail < 3 || (s[i + 1] & 0xC0) != 0x80 || (s[i + 2] & 0xC0) != 0x80) return invalid;
     char32_t cp = (char32_t{b0} & 0x0F) << 12 | char32_t{s[i + 1] & 0x3Fu} << 6 | (s[i + 2] & 0x3F);
     if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return invalid;
-    return Char{cp, 3, detail::o200k_class(cp)};
+    return classified(cp, 3);
   }
   if (b0 >= 0xF0 && b0 <= 0xF4) {
     if (avail < 4 || (s[i + 1] & 0xC0) != 0x80 || (s[i + 2] & 0xC0) != 0x80 ||
@@ -107,7 +124,7 @@ Char decode_multibyte(const unsigned char* s, std::size_t size, std::size_t i) n
     char32_t cp = (char32_t{b0} & 0x07) << 18 | char32_t{s[i + 1] & 0x3Fu} << 12 |
                   char32_t{s[i + 2] & 0x3Fu} << 6 | (s[i + 3] & 0x3F);
     if (cp < 0x10000 || cp > 0x10FFFF) return invalid;
-    return Char{cp, 4, detail::o200k_class(cp)};
+    return classified(cp, 4);
   }
   return invalid;
 }
@@ -117,7 +134,7 @@ Char decode_multibyte(const unsigned char* s, std::size_t size, std::size_t i) n
                                              std::size_t i) noexcept {
   unsigned char b0 = s[i];
   if (b0 < 0x80) [[likely]] {
-    return Char{b0, 1, kAsciiClass[b0]};
+    return Char{b0, 1, kAsciiClass[b0], false};
   }
   return decode_multibyte(s, size, i);
 }
@@ -181,7 +198,29 @@ class Scan {
   };
 
   // One of the two letter alternatives starting at p, the optional prefix taken when possible.
-  LetterMatch letter_run(std::size_t p, bool with_prefix, bool with_suffix) const noexcept {
+  // End of the run of characters in `mask` starting at i, Han characters left out when
+  // `exclude_han`.
+  std::size_t letters(std::size_t i, std::uint8_t mask, bool exclude_han) const noexcept {
+    while (i < n_) {
+      Char c = at(i);
+      if (!in(c.cls, mask) || (exclude_han && c.han)) break;
+      i += c.len;
+    }
+    return i;
+  }
+
+  // End of the run of Han characters starting at i.
+  std::size_t han_run(std::size_t i) const noexcept {
+    while (i < n_) {
+      Char c = at(i);
+      if (!c.han) break;
+      i += c.len;
+    }
+    return i;
+  }
+
+  LetterMatch letter_run(std::size_t p, bool with_prefix, bool with_suffix,
+                         bool exclude_han) const noexcept {
     std::size_t c = p;
     if (with_prefix && c < n_) {
       Char ch = at(c);
@@ -192,7 +231,7 @@ class Scan {
     std::size_t last_shared_end = 0;
     while (u < n_) {
       Char ch = at(u);
-      if (!in(ch.cls, kUpperMask)) break;
+      if (!in(ch.cls, kUpperMask) || (exclude_han && ch.han)) break;
       u += ch.len;
       if (in(ch.cls, kSharedMask)) {
         has_shared = true;
@@ -200,7 +239,7 @@ class Scan {
       }
     }
     LetterMatch m;
-    std::size_t e = run(u, kLowerMask);
+    std::size_t e = letters(u, kLowerMask, exclude_han);
     if (e > u) {
       m = {1, e};
     } else if (has_shared) {
@@ -248,6 +287,7 @@ const SplitRules* split_rules_for(std::string_view pattern) noexcept {
   if (pattern == kQwen35SplitPattern) return &kQwen35SplitRules;
   if (pattern == kGlmSplitPattern) return &kGlmSplitRules;
   if (pattern == kNemotron3SplitPattern) return &kNemotron3SplitRules;
+  if (pattern == kKimiSplitPattern) return &kKimiSplitRules;
   return nullptr;
 }
 
@@ -262,6 +302,8 @@ SplitScanner::SplitScanner(std::string_view text, const SplitRules& rules) : tex
     next_ = &next_with<kGlmSplitRules>;
   } else if (rules == kNemotron3SplitRules) {
     next_ = &next_with<kNemotron3SplitRules>;
+  } else if (rules == kKimiSplitRules) {
+    next_ = &next_with<kKimiSplitRules>;
   } else {
     panic("SplitScanner: rules of no served split pattern");
   }
@@ -288,13 +330,18 @@ std::optional<Piece> SplitScanner::next_with(SplitScanner& self) {
     if (std::size_t len = scan.contraction(pos); len > 0) return emit(pos + len);
   }
 
+  // 0. A run of Han characters, as the first alternative.
+  if constexpr (kRules.han_runs) {
+    if (first.han) return emit(scan.han_run(pos));
+  }
+
   // 1. Letters.
   if constexpr (kRules.letters == Letters::kCaseRuns) {
     // With a prefix first; a leading mark may also start the runs itself.
     constexpr bool kSuffix = kRules.contractions == Contractions::kSuffix;
-    Scan::LetterMatch a = scan.letter_run(pos, /*with_prefix=*/true, kSuffix);
+    Scan::LetterMatch a = scan.letter_run(pos, /*with_prefix=*/true, kSuffix, kRules.han_runs);
     if (first.cls == O200kClass::kMark) {
-      Scan::LetterMatch b = scan.letter_run(pos, /*with_prefix=*/false, kSuffix);
+      Scan::LetterMatch b = scan.letter_run(pos, /*with_prefix=*/false, kSuffix, kRules.han_runs);
       if (a.form != 0) {
         end = (b.form == 1 && a.form == 2) ? b.end : a.end;
       } else if (b.form != 0) {
@@ -368,5 +415,6 @@ template std::optional<Piece> SplitScanner::next_with<kQwen3SplitRules>(SplitSca
 template std::optional<Piece> SplitScanner::next_with<kQwen35SplitRules>(SplitScanner&);
 template std::optional<Piece> SplitScanner::next_with<kGlmSplitRules>(SplitScanner&);
 template std::optional<Piece> SplitScanner::next_with<kNemotron3SplitRules>(SplitScanner&);
+template std::optional<Piece> SplitScanner::next_with<kKimiSplitRules>(SplitScanner&);
 
 }  // namespace ossel::bpe

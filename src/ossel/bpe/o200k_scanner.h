@@ -1,7 +1,7 @@
 // SplitScanner: a hand-written pre-tokenizer that splits text into exactly the pieces that
 // repeated leftmost-first matching of a split pattern would give, without running a
 // regular-expression engine. It serves the o200k pattern and the patterns of Qwen3, Qwen3.5,
-// GLM and Nemotron 3, which differ in a few alternatives (SplitRules). Character classes follow
+// GLM, Nemotron 3 and Kimi, which differ in a few alternatives (SplitRules). Character classes follow
 // the general categories of Unicode 18.0.
 #pragma once
 
@@ -34,6 +34,11 @@ inline constexpr std::string_view kGlmSplitPattern =
 inline constexpr std::string_view kNemotron3SplitPattern =
     R"([^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
 
+// Kimi: runs of Han characters first, then o200k's letter runs with Han characters excluded
+// from the letter classes (class intersection), contraction suffixes, up to three digits.
+inline constexpr std::string_view kKimiSplitPattern =
+    R"([\p{Han}]+|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}&&[^\p{Han}]]*[\p{Ll}\p{Lm}\p{Lo}\p{M}&&[^\p{Han}]]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}&&[^\p{Han}]]+[\p{Ll}\p{Lm}\p{Lo}\p{M}&&[^\p{Han}]]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
+
 // The alternatives that tell the served patterns apart.
 struct SplitRules {
   enum class Letters : std::uint8_t {
@@ -51,6 +56,8 @@ struct SplitRules {
   Contractions contractions = Contractions::kSuffix;
   std::uint8_t max_numbers = 3;   // \p{N} or \p{N}{1,3}
   bool slash_after_other = true;  // [\r\n/]* rather than [\r\n]* after a punctuation run
+  // [\p{Han}]+ first, and Han characters kept out of the letter runs (Kimi).
+  bool han_runs = false;
   friend bool operator==(const SplitRules&, const SplitRules&) = default;
 };
 
@@ -64,8 +71,10 @@ inline constexpr SplitRules kGlmSplitRules{SplitRules::Letters::kLetters,
                                            SplitRules::Contractions::kFirst, 3, false};
 inline constexpr SplitRules kNemotron3SplitRules{SplitRules::Letters::kCaseRuns,
                                                  SplitRules::Contractions::kNone, 1, true};
+inline constexpr SplitRules kKimiSplitRules{SplitRules::Letters::kCaseRuns,
+                                            SplitRules::Contractions::kSuffix, 3, false, true};
 
-// The rules of a pattern the scanner serves (one of the five above, byte for byte), or null.
+// The rules of a pattern the scanner serves (one of the six above, byte for byte), or null.
 const SplitRules* split_rules_for(std::string_view pattern) noexcept;
 
 // One piece: the byte range [begin, end) of the scanned text; begin < end.
@@ -85,7 +94,7 @@ struct Piece {
 // "other" class (as U+FFFD would), so it ends up in punctuation-like pieces.
 class SplitScanner {
  public:
-  // `rules` must be one of the five rule sets above (anything else panics).
+  // `rules` must be one of the six rule sets above (anything else panics).
   SplitScanner(std::string_view text, const SplitRules& rules);
 
   // The next piece, moving the position to its end; nothing once the text is exhausted.
@@ -139,6 +148,8 @@ enum class O200kClass : std::uint8_t {
 
 // Class of a Unicode scalar value; values beyond U+10FFFF and surrogates give kOther.
 O200kClass o200k_class(char32_t code_point) noexcept;
+// True for a character of the Han script.
+bool is_han(char32_t code_point) noexcept;
 
 }  // namespace detail
 

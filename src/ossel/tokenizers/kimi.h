@@ -32,8 +32,7 @@ inline constexpr std::size_t kKimiSpecialCount = 256;
 
 // Han runs whole, other letter runs split by case classes with Han excluded (class
 // intersection), optional contractions, digits in runs of one to three.
-inline constexpr std::string_view kKimiSplitPattern =
-    R"([\p{Han}]+|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}&&[^\p{Han}]]*[\p{Ll}\p{Lm}\p{Lo}\p{M}&&[^\p{Han}]]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}&&[^\p{Han}]]+[\p{Ll}\p{Lm}\p{Lo}\p{M}&&[^\p{Han}]]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
+inline constexpr std::string_view kKimiSplitPattern = bpe::kKimiSplitPattern;
 
 // Immutable after loading; any number of threads may use one instance.
 class KimiTokenizer final : public SpecialTableTokenizer {
