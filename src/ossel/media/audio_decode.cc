@@ -230,9 +230,9 @@ void accumulate_channels(const AVFrame& frame, int channels, bool is_planar, flo
   }
 }
 
-// Appends the mono mix of one decoded buffer to `out`.
+// Appends the mono mix of one decoded buffer to `out`, refusing to grow it past `max_samples`.
 std::expected<void, std::string> append_mono(const AVFrame& frame, const AVCodecContext& decoder,
-                                             std::vector<float>& out) {
+                                             std::size_t max_samples, std::vector<float>& out) {
   const int channels = frame.ch_layout.nb_channels;
   if (channels <= 0) return std::unexpected("Decode error: decoded audio buffer has no channels");
   const auto format = static_cast<AVSampleFormat>(frame.format);
@@ -240,6 +240,10 @@ std::expected<void, std::string> append_mono(const AVFrame& frame, const AVCodec
   if (kind == SampleKind::kUnsupported) return std::unexpected("Unsupported audio sample format");
   const int frames = frame.nb_samples;
   if (frames <= 0) return {};
+  if (static_cast<std::size_t>(frames) > max_samples - std::min(out.size(), max_samples)) {
+    return std::unexpected(fmt::format("Decode error: decoded audio exceeds {} samples",
+                                       max_samples));
+  }
   const std::size_t base = out.size();
   out.resize(base + static_cast<std::size_t>(frames), 0.0f);
   float* mono = out.data() + base;
@@ -384,7 +388,8 @@ std::optional<std::uint64_t> stated_frame_count(const AVFormatContext& format,
 }
 
 // Receives every buffer the decoder has ready and mixes it into `out`.
-std::expected<void, std::string> receive_buffers(DecodeSession& session, DecodedAudio& out) {
+std::expected<void, std::string> receive_buffers(DecodeSession& session, std::size_t max_samples,
+                                                 DecodedAudio& out) {
   while (true) {
     const int error = avcodec_receive_frame(session.decoder, session.frame);
     if (error == AVERROR(EAGAIN) || error == AVERROR_EOF) return {};
@@ -392,7 +397,7 @@ std::expected<void, std::string> receive_buffers(DecodeSession& session, Decoded
     if (session.frame->sample_rate > 0) {
       out.sample_rate = static_cast<std::uint32_t>(session.frame->sample_rate);
     }
-    auto mixed = append_mono(*session.frame, *session.decoder, out.samples);
+    auto mixed = append_mono(*session.frame, *session.decoder, max_samples, out.samples);
     av_frame_unref(session.frame);
     if (!mixed) return std::unexpected(std::move(mixed.error()));
   }
@@ -401,7 +406,8 @@ std::expected<void, std::string> receive_buffers(DecodeSession& session, Decoded
 }  // namespace
 
 std::expected<DecodedAudio, std::string> decode_audio_file(std::string_view bytes,
-                                                           std::string_view name_hint) {
+                                                           std::string_view name_hint,
+                                                           std::size_t max_samples) {
   DecodeSession session(bytes);
   if (auto opened = open_container(session, name_hint); !opened) {
     return std::unexpected(std::move(opened.error()));
@@ -423,7 +429,10 @@ std::expected<DecodedAudio, std::string> decode_audio_file(std::string_view byte
     const std::int64_t estimate = av_rescale_q(stream.duration, stream.time_base,
                                                AVRational{1, stream.codecpar->sample_rate});
     const std::int64_t cap = static_cast<std::int64_t>(bytes.size()) * 16 + 4096;
-    if (estimate > 0) out.samples.reserve(static_cast<std::size_t>(std::min(estimate, cap)));
+    if (estimate > 0) {
+      out.samples.reserve(std::min({static_cast<std::size_t>(std::min(estimate, cap)),
+                                    max_samples}));
+    }
   }
   session.packet = av_packet_alloc();
   session.frame = av_frame_alloc();
@@ -443,7 +452,7 @@ std::expected<DecodedAudio, std::string> decode_audio_file(std::string_view byte
     const int sent = avcodec_send_packet(session.decoder, session.packet);
     av_packet_unref(session.packet);
     if (sent < 0) return std::unexpected("Decode error: " + av_error_text(sent));
-    if (auto received = receive_buffers(session, out); !received) {
+    if (auto received = receive_buffers(session, max_samples, out); !received) {
       return std::unexpected(std::move(received.error()));
     }
   }
@@ -451,7 +460,7 @@ std::expected<DecodedAudio, std::string> decode_audio_file(std::string_view byte
   if (const int sent = avcodec_send_packet(session.decoder, nullptr); sent < 0) {
     return std::unexpected("Decode error: " + av_error_text(sent));
   }
-  if (auto received = receive_buffers(session, out); !received) {
+  if (auto received = receive_buffers(session, max_samples, out); !received) {
     return std::unexpected(std::move(received.error()));
   }
 

@@ -1,6 +1,7 @@
 // Decoding of whole audio files held in memory into mono 32-bit float samples (FFmpeg).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -32,8 +33,14 @@ struct DecodedAudio {
 // "Frame count mismatch: expected {} frames from metadata, but decoded {} frames. Likely packet
 // drops." where the container states the exact sample count (PCM in WAV, FLAC's stream info).
 // The texts after "Probe error: ", "Decoder error: " and "Decode error: " are FFmpeg's.
+// A file that decodes to more than `max_samples` mono samples fails with "Decode error: decoded
+// audio exceeds {} samples" as soon as a buffer crosses the limit: a few kilobytes of FLAC can
+// state hours of constant samples, and the default (2^28 samples, 1 GiB of floats: 4.6 hours at
+// 16 kHz, 1.5 hours at 48 kHz) keeps such a file from exhausting the process' memory.
 // Thread-safe; `bytes` is only read.
-std::expected<DecodedAudio, std::string> decode_audio_file(std::string_view bytes,
-                                                           std::string_view name_hint);
+inline constexpr std::size_t kMaxDecodedSamples = std::size_t{1} << 28;
+std::expected<DecodedAudio, std::string> decode_audio_file(
+    std::string_view bytes, std::string_view name_hint,
+    std::size_t max_samples = kMaxDecodedSamples);
 
 }  // namespace ossel

@@ -60,6 +60,17 @@ TEST(DecodeAudioFile, lossy_file__reference_samples) {
   }
 }
 
+TEST(DecodeAudioFile, SampleLimitStopsTheDecodeWithAClearError) {
+  OSSEL_REQUIRE_AUDIO_FIXTURES();
+  const std::string file = read_fixture("wav_opposite.wav");  // 800 samples
+  auto at_limit = decode_audio_file(file, "input.wav", 800);
+  ASSERT_TRUE(at_limit.has_value()) << at_limit.error();
+  EXPECT_EQ(at_limit->samples.size(), 800u);
+  auto over = decode_audio_file(file, "input.wav", 799);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error(), "Decode error: decoded audio exceeds 799 samples");
+}
+
 TEST(DecodeAudioFile, OppositeStereoChannelsMixToZero) {
   OSSEL_REQUIRE_AUDIO_FIXTURES();
   auto decoded = decode_audio_file(read_fixture("wav_opposite.wav"), "input.wav");
