@@ -546,12 +546,12 @@ bool set(PyObject* dict, Key& key, PyRef value) {
   return PyDict_SetItem(dict, name, value.get()) == 0;
 }
 
-// {"type": key, key: text}: the "text" and "thinking" parts.
-PyRef text_part(Key& key, const std::string& text) {
+// {"type": key, key: value}: the "text", "thinking", "image_url" and "input_audio" parts.
+PyRef typed_part(Key& key, PyRef value) {
   PyRef part = PyRef::steal(PyDict_New());
   if (!part) return {};
   if (!set(part.get(), kType, PyRef::borrow(key.get())) ||
-      !set(part.get(), key, str_from_utf8(text))) {
+      !set(part.get(), key, std::move(value))) {
     return {};
   }
   return part;
@@ -576,12 +576,7 @@ PyRef image_part(const ImagePointer& image) {
       return {};
     }
   }
-  PyRef part = PyRef::steal(PyDict_New());
-  if (!part || !set(part.get(), kType, str_from_utf8("image_url")) ||
-      !set(part.get(), kImageUrl, std::move(url))) {
-    return {};
-  }
-  return part;
+  return typed_part(kImageUrl, std::move(url));
 }
 
 PyRef audio_part(const AudioPointer& audio) {
@@ -598,12 +593,7 @@ PyRef audio_part(const AudioPointer& audio) {
       !set(inner.get(), kFormat, str_from_utf8("wav"))) {
     return {};
   }
-  PyRef part = PyRef::steal(PyDict_New());
-  if (!part || !set(part.get(), kType, str_from_utf8("input_audio")) ||
-      !set(part.get(), kInputAudio, std::move(inner))) {
-    return {};
-  }
-  return part;
+  return typed_part(kInputAudio, std::move(inner));
 }
 
 PyRef write_oss_content_part(const Content& item) {
@@ -611,9 +601,9 @@ PyRef write_oss_content_part(const Content& item) {
       [](const auto& value) -> PyRef {
         using T = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<T, Text> || std::is_same_v<T, ToolError>) {
-          return text_part(kText, value.text);
+          return typed_part(kText, str_from_utf8(value.text));
         } else if constexpr (std::is_same_v<T, Thinking>) {
-          return text_part(kThinking, value.text);
+          return typed_part(kThinking, str_from_utf8(value.text));
         } else if constexpr (std::is_same_v<T, ModelEndSampling>) {
           PyRef part = PyRef::steal(PyDict_New());
           if (!part || !set(part.get(), kType, str_from_utf8("model_end_sampling"))) return {};
