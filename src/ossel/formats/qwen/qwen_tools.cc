@@ -186,13 +186,22 @@ RenderResult<std::vector<RenderPiece>> render_qwen_tool_declarations(
   return qwen3_tools_prompt(specs, true);
 }
 
+namespace {
+
+// `body` between the tool-call markers (special-token items, or text with `special` false).
+std::vector<RenderPiece> between_call_markers(std::string body, bool special) {
+  std::vector<RenderPiece> items;
+  items.reserve(3);
+  items.push_back(marker(kToolCallStart, special));
+  items.push_back(RenderPiece::text(std::move(body)));
+  items.push_back(marker(kToolCallEnd, special));
+  return items;
+}
+
+}  // namespace
+
 RenderResult<std::vector<RenderPiece>> render_qwen_tool_call(const InvokeTool& call,
                                                             bool special) {
-  std::vector<RenderPiece> items;
-  if (call.text.has_value()) {
-    items.push_back(RenderPiece::text(*call.text));
-    return items;
-  }
   std::string body = "\n{\"name\": ";
   json::append_quoted(body, call.name);
   body.append(", \"arguments\": {");
@@ -207,20 +216,11 @@ RenderResult<std::vector<RenderPiece>> render_qwen_tool_call(const InvokeTool& c
     body.append(stable_json::pythonize_json_separators(unicode::trim_white_space(arg.value)));
   }
   body.append("}}\n");
-  items.reserve(3);
-  items.push_back(marker(kToolCallStart, special));
-  items.push_back(RenderPiece::text(std::move(body)));
-  items.push_back(marker(kToolCallEnd, special));
-  return items;
+  return between_call_markers(std::move(body), special);
 }
 
 RenderResult<std::vector<RenderPiece>> render_xml_tool_call(const InvokeTool& call,
                                                            bool python_literals) {
-  std::vector<RenderPiece> items;
-  if (call.text.has_value()) {
-    items.push_back(RenderPiece::text(*call.text));
-    return items;
-  }
   std::string body = "\n";
   body.append(kFunctionOpen).append(call.name).append(">");
   for (const ToolArg& arg : call.args) {
@@ -231,15 +231,12 @@ RenderResult<std::vector<RenderPiece>> render_xml_tool_call(const InvokeTool& ca
     body.append("\n").append(kParameterClose);
   }
   body.append("\n").append(kFunctionClose).append("\n");
-  items.reserve(3);
-  items.push_back(RenderPiece::special(std::string(kToolCallStart)));
-  items.push_back(RenderPiece::text(std::move(body)));
-  items.push_back(RenderPiece::special(std::string(kToolCallEnd)));
-  return items;
+  return between_call_markers(std::move(body), /*special=*/true);
 }
 
 RenderResult<std::vector<RenderPiece>> tool_call_items(const QwenFlavor& flavor,
                                                        const InvokeTool& call) {
+  if (call.text.has_value()) return std::vector<RenderPiece>{RenderPiece::text(*call.text)};
   switch (flavor.tag) {
     case QwenFlavor::Tag::kCustom:
       return render_qwen_tool_call(call, false);

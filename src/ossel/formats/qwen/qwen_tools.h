@@ -48,11 +48,12 @@ RenderResult<std::string> qwen3_tool_line(const ToolSpecJson& spec);
 // for an argument value that is not JSON.
 RenderResult<std::vector<RenderPiece>> tool_call_items(const QwenFlavor& flavor,
                                                        const InvokeTool& call);
-// JSON form: <tool_call> '\n{"name": NAME, "arguments": {ARGS}}\n' </tool_call>, each
-// argument as its quoted name and the spaced form of its trimmed raw value text.
+// JSON form of a structured call: <tool_call> '\n{"name": NAME, "arguments": {ARGS}}\n'
+// </tool_call>, each argument as its quoted name and the spaced form of its trimmed raw value
+// text.
 RenderResult<std::vector<RenderPiece>> render_qwen_tool_call(const InvokeTool& call,
                                                             bool special);
-// XML form: <tool_call> "\n<function=NAME>" then per argument
+// XML form of a structured call: <tool_call> "\n<function=NAME>" then per argument
 // "\n<parameter=NAME>\nVALUE\n</parameter>", then "\n</function>\n" </tool_call>. Strings are
 // written unescaped; with `python_literals` null/true/false are None/True/False; everything
 // else is the compact JSON of the parsed value.
