@@ -22,10 +22,10 @@ import pickle
 from typing import Optional
 
 from bench_timing import TwinRows
-from chat_classes_vs_python import PyAuthor, PyAuthorKind, PyMessage, PyText, dict_message
-from ossel_renderers.chat import (Author, AuthorKind, ImageFormat, ImagePointer, Message,
-                                  MessageList, MessageMetadata, MessageMetadataProduct,
-                                  StructuredToolCall, Text, ToolArg, TrainingMetadata)
+from chat_classes_vs_python import conversation
+from ossel_renderers.chat import (ImageFormat, ImagePointer, MessageList, MessageMetadata,
+                                  MessageMetadataProduct, StructuredToolCall, ToolArg,
+                                  TrainingMetadata)
 
 
 class PyImageFormat(enum.IntEnum):
@@ -148,12 +148,8 @@ def main():
              n=reads)
 
     print("-- a 1,000-message conversation")
-    messages = [Message(Text(f"message number {i}"), Author(AuthorKind.User))
-                for i in range(1000)]
+    messages, py_messages, dicts = conversation(1000)
     ml = MessageList(messages)
-    py_messages = [PyMessage(PyText(f"message number {i}"), PyAuthor(PyAuthorKind.User))
-                   for i in range(1000)]
-    dicts = [dict_message(i) for i in range(1000)]
     g.update(ml=ml, py_messages=py_messages, dicts=dicts)
     time_row("index ml[500]", "ml[500]", "py_messages[500]", "dicts[500]", n=reads)
     small = max(1, number // 2000)

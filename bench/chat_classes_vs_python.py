@@ -76,6 +76,15 @@ def dict_message(i: int) -> dict:
             "message_metadata": None, "content": {"Text": {"text": f"message number {i}"}}}
 
 
+def conversation(count: int):
+    """`count` user messages as our Messages, as dataclass twins and as dicts."""
+    messages = [Message(Text(f"message number {i}"), Author(AuthorKind.User))
+                for i in range(count)]
+    py_messages = [PyMessage(PyText(f"message number {i}"), PyAuthor(PyAuthorKind.User))
+                   for i in range(count)]
+    return messages, py_messages, [dict_message(i) for i in range(count)]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=5)
@@ -131,11 +140,7 @@ def main():
           "json.loads(restorable)", n=number // 4)
 
     print("-- 1,000 messages")
-    messages = [Message(Text(f"message number {i}"), Author(AuthorKind.User))
-                for i in range(1000)]
-    py_messages = [PyMessage(PyText(f"message number {i}"), PyAuthor(PyAuthorKind.User))
-                   for i in range(1000)]
-    dicts = [dict_message(i) for i in range(1000)]
+    messages, py_messages, dicts = conversation(1000)
     g.update(messages=messages, py_messages=py_messages, dicts=dicts)
     small = max(1, number // 2000)
     time3("pickle dumps+loads, list of 1,000 Message",
