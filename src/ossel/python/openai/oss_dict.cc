@@ -82,6 +82,14 @@ std::unexpected<Raised> value_error(std::string_view text) {
   return raised();
 }
 
+// The str that a lookup `found`, as text: the lookup's error, ValueError(missing) when it found
+// nothing, or the conversion's refusal.
+PyResult<std::string> required_text(PyResult<PyRef> found, std::string_view missing) {
+  if (!found) return raised();
+  if (!*found) return value_error(missing);
+  return from_py<std::string>(found->get());
+}
+
 PyResult<std::uint32_t> to_u32(PyObject* object) { return from_py<std::uint32_t>(object); }
 
 // json.dumps(value) with the module's defaults; the result must be a str.
@@ -107,10 +115,8 @@ PyResult<Content> read_image_url(PyObject* value) {
   std::optional<std::uint32_t> height;
   std::optional<std::string> format;
   if (PyDict_Check(value)) {
-    PyResult<PyRef> url = lookup(value, kUrl);
-    if (!url) return raised();
-    if (!*url) return value_error("image_url object missing 'url' field");
-    PyResult<std::string> text = from_py<std::string>(url->get());
+    PyResult<std::string> text =
+        required_text(lookup(value, kUrl), "image_url object missing 'url' field");
     if (!text) return raised();
     location = std::move(*text);
     PyResult<PyRef> given_width = lookup(value, kWidth);
@@ -198,15 +204,11 @@ PyResult<Content> read_input_audio(PyObject* value) {
   if (!PyDict_Check(value)) {
     return value_error("input_audio must be a {'data': str, 'format': str} object");
   }
-  PyResult<PyRef> data = lookup(value, kData);
-  if (!data) return raised();
-  if (!*data) return value_error("input_audio requires a 'data' field");
-  PyResult<std::string> data_text = from_py<std::string>(data->get());
+  PyResult<std::string> data_text =
+      required_text(lookup(value, kData), "input_audio requires a 'data' field");
   if (!data_text) return raised();
-  PyResult<PyRef> format = lookup(value, kFormat);
-  if (!format) return raised();
-  if (!*format) return value_error("input_audio missing 'format' field");
-  PyResult<std::string> format_text = from_py<std::string>(format->get());
+  PyResult<std::string> format_text =
+      required_text(lookup(value, kFormat), "input_audio missing 'format' field");
   if (!format_text) return raised();
   std::string lowered = detail::lowercase_name(*format_text);
   std::optional<std::string_view> mime = audio_mime_type(lowered);
@@ -262,10 +264,8 @@ PyRef list_item(PyObject* list, Py_ssize_t index) {
 }  // namespace
 
 PyResult<Content> parse_oss_content_part(PyObject* part) {
-  PyResult<PyRef> type = lookup(part, kType);
-  if (!type) return raised();
-  if (!*type) return value_error("ContentPart missing 'type' field");
-  PyResult<std::string> type_text = from_py<std::string>(type->get());
+  PyResult<std::string> type_text =
+      required_text(lookup(part, kType), "ContentPart missing 'type' field");
   if (!type_text) return raised();
 
   enum class Kind { kText, kThinking, kToolError, kImage, kAudio };
@@ -309,12 +309,10 @@ PyResult<InvokeTool> parse_oss_tool_call(PyObject* call) {
   PyResult<PyRef> function = member(call, kFunction);
   if (!function) return raised();
   if (!*function) return value_error("tool_call missing 'function'");
-  PyResult<PyRef> name = member(function->get(), kName);
-  if (!name) return raised();
-  if (!*name) return value_error("tool_call function missing 'name'");
-  InvokeTool tool;
-  PyResult<std::string> name_text = from_py<std::string>(name->get());
+  PyResult<std::string> name_text =
+      required_text(member(function->get(), kName), "tool_call function missing 'name'");
   if (!name_text) return raised();
+  InvokeTool tool;
   tool.name = std::move(*name_text);
 
   PyResult<PyRef> arguments = member(function->get(), kArguments);
@@ -400,10 +398,8 @@ PyResult<ToolDeclareJson> decode_tool_declare_content(std::string_view text) {
 }
 
 PyResult<OpenAIMessage> parse_oss_message_dict(PyObject* dict) {
-  PyResult<PyRef> role = lookup(dict, kRole);
-  if (!role) return raised();
-  if (!*role) return value_error("Message missing 'role' field");
-  PyResult<std::string> role_text = from_py<std::string>(role->get());
+  PyResult<std::string> role_text =
+      required_text(lookup(dict, kRole), "Message missing 'role' field");
   if (!role_text) return raised();
 
   OpenAIMessage turn;
