@@ -52,9 +52,14 @@ bool is_ascii(std::string_view text) {
 // Attribute reads make a new str on every call, so this sits on the hottest path of the data
 // classes: skipping the decoder for ASCII text took a ToolMetadata.name read from 37 to 31 ns
 // (a getset read that returns an existing object costs about 19 ns, a slots-dataclass read 9).
+// The empty text and a single ASCII character are the interpreter's shared strs, as its
+// decoder gives them, without the three calls into the decoder (a Message.channel read of "":
+// 16.2 -> 14.4 ns).
 PyRef str_from_utf8(std::string_view text) {
   const auto size = static_cast<Py_ssize_t>(text.size());
-  if (size > 1 && is_ascii(text)) {
+  if (size == 0) return PyRef::steal(PyUnicode_New(0, 0));
+  if (is_ascii(text)) {
+    if (size == 1) return PyRef::steal(PyUnicode_FromOrdinal(static_cast<unsigned char>(text[0])));
     PyObject* str = PyUnicode_New(size, 127);
     if (str == nullptr) return {};
     std::memcpy(PyUnicode_DATA(str), text.data(), text.size());

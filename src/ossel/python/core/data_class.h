@@ -8,7 +8,8 @@
 // A data class's traits C (see object.h) add:
 //   static constexpr std::string_view kName;        the Python name, used in argument errors
 //   using Fields = FieldList<Field<"name", &Value::name>, ...>;  in declaration order
-// DataClass<C> then supplies the generated items (one attribute per field, value equality) and
+// DataClass<C> then supplies the generated items (one attribute per field, read through a
+// shortcut while the class is unchanged, and value equality) and
 // the members the class's method blocks list: the constructor from the fields, `copy` with
 // Ellipsis keeping a field, `default`, `__getnewargs__` and `__repr__` (the value's debug text
 // from ossel/serial). Values are copied in and out; no object ever shares a mutable value with
@@ -248,8 +249,8 @@ struct DataClass {
 
   // Field reads without the generic attribute lookup. The interpreter does not specialise
   // reads of getset descriptors, so every `m.author` went through the type-cache lookup, the
-  // data-descriptor test and the descriptor's own call before reaching the getter: about 7 of a
-  // Text.text read's 31 ns (bench/chat_classes_vs_python.py). Once the class's attributes have
+  // data-descriptor test and the descriptor's own call before reaching the getter: a Text.text
+  // read took 31 ns with them, 25 without (bench/chat_classes_vs_python.py). Once the class's attributes have
   // been looked up and found to be its own field descriptors, a read whose name is one of the
   // interned field names calls the field's getter at once, for as long as the class's version
   // tag is unchanged: assigning or deleting any attribute of the class or of a base gives it a
@@ -288,14 +289,21 @@ struct DataClass {
     if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) known.version = type->tp_version_tag;
   }
 
-  static PyObject* getattro(PyObject* self, PyObject* name) noexcept {
+  [[gnu::flatten]] static PyObject* getattro(PyObject* self, PyObject* name) noexcept {
     PyTypeObject* type = Py_TYPE(self);
     const KnownFields& known = known_fields;
     if (known.version != 0 && type->tp_version_tag == known.version &&
         PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
-      for (std::size_t i = 0; i < Fields::kCount; ++i) {
-        if (name == known.names[i]) return kGetters[i](self, nullptr);
-      }
+      // Direct calls, inlined with the conversions (flatten), rather than calls through
+      // kGetters: Message.content 27 -> 23 ns, Message.author 18 -> 16 ns.
+      PyObject* result = nullptr;
+      bool matched = [&]<class... F>(FieldList<F...>) {
+        std::size_t i = 0;
+        return ((name == known.names[i++] &&
+                 (result = getter<C, &get_field<F>>(self, nullptr), true)) ||
+                ...);
+      }(Fields{});
+      if (matched) return result;
     }
     PyObject* result = PyObject_GenericGetAttr(self, name);
     if (type == C::def.type && type->tp_version_tag != known.checked) {
@@ -309,14 +317,14 @@ struct DataClass {
     return result;
   }
 
-  static inline const PyType_Slot kEqualitySlots[] = {
+  static inline const PyType_Slot kGeneratedSlots[] = {
       {Py_tp_richcompare, as_slot(&richcompare<C, &compare>)},
       {Py_tp_getattro, as_slot(&getattro)},
   };
   // The generated items of the class definition.
   static inline const MethodBlock kGenerated{
       .getset = kGetSet,
-      .slots = kEqualitySlots,
+      .slots = kGeneratedSlots,
   };
 
   // --------------------------------------------------------------------- construction

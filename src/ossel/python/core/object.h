@@ -130,6 +130,27 @@ unsigned long creating_thread() noexcept {
   }
 }
 
+// The memory of a few freed objects of exactly class C, for the next ones. A read of a nested
+// field (Message.author, Message.content) makes an object that is usually freed before the next
+// read makes another; with no other object of its size alive, the allocator gave its pool back
+// on every free and set it up again on the next allocation (a Message.content read: 27.4 ->
+// 21.4 ns, Message.author 20.9 -> 16.0 ns; bench/chat_classes_vs_python.py). Only touched with the
+// interpreter lock held; what is kept at exit stays allocated.
+template <class C>
+struct FreeList {
+  static constexpr int kCapacity = 8;
+  static inline void* items[kCapacity] = {};
+  static inline int count = 0;
+
+  static void* take() noexcept { return count > 0 ? items[--count] : nullptr; }
+  // False when full: the caller frees the memory.
+  static bool keep(void* memory) noexcept {
+    if (count == kCapacity) return false;
+    items[count++] = memory;
+    return true;
+  }
+};
+
 template <class C, class V, class... BaseValues>
 void construct_levels(Object<C>* object, unsigned long thread, V&& value,
                       BaseValues&&... base_values) {
@@ -168,15 +189,19 @@ void destroy_levels(Object<C>* object, unsigned long current) noexcept {
 //
 // An object of exactly class C without collector support is allocated directly: every byte of
 // it is written by the constructors below, so the zeroing and flag tests of the generic
-// allocation are skipped (a Message.author read: 34 -> 31 ns with the thread lookup below left
-// out; bench/chat_classes_vs_python.py). Subclasses, which may add a __dict__ or collector
-// fields, keep their type's allocation.
+// allocation are skipped (with the thread lookup below left out, a Message.author read went
+// from 34 to 29 ns; bench/chat_classes_vs_python.py), and the memory of a freed one is reused
+// (see FreeList). Subclasses, which may add a __dict__ or collector fields, keep their type's
+// allocation.
 template <class C, class V, class... BaseValues>
 PyRef create_object(PyTypeObject* type, V&& value, BaseValues&&... base_values) {
   PyObject* raw = nullptr;
   if (!C::def.has_gc && type == C::def.type) {
-    raw = static_cast<PyObject*>(PyObject_Malloc(static_cast<std::size_t>(type->tp_basicsize)));
-    if (raw == nullptr) return PyRef::steal(PyErr_NoMemory());
+    raw = static_cast<PyObject*>(detail::FreeList<C>::take());
+    if (raw == nullptr) {
+      raw = static_cast<PyObject*>(PyObject_Malloc(static_cast<std::size_t>(type->tp_basicsize)));
+      if (raw == nullptr) return PyRef::steal(PyErr_NoMemory());
+    }
     PyObject_Init(raw, type);  // takes the reference to the heap type its instances own
   } else {
     raw = type->tp_alloc(type, 0);
@@ -196,7 +221,9 @@ void dealloc(PyObject* self) noexcept {
   PyTypeObject* type = Py_TYPE(self);
   if (C::def.has_gc) PyObject_GC_UnTrack(self);
   detail::destroy_levels<C>(object_of<C>(self), detail::creating_thread<C>());
-  type->tp_free(self);
+  if (C::def.has_gc || type != C::def.type || !detail::FreeList<C>::keep(self)) {
+    type->tp_free(self);
+  }
   Py_DECREF(type);  // instances of heap types own a reference to their type
 }
 
