@@ -255,7 +255,10 @@ struct DataClass {
   // interned field names calls the field's getter at once, for as long as the class's version
   // tag is unchanged: assigning or deleting any attribute of the class or of a base gives it a
   // new tag, and every other read, a subclass's included, takes the generic path. The getter is
-  // the descriptor's, so results and errors are the same on both paths.
+  // the descriptor's, so results and errors are the same on both paths. The price: with an
+  // attribute lookup of its own the class loses the interpreter's method-call shortcut, and a
+  // bound method is made for every call (m.copy() 51 -> 74 ns, m.__getstate__() 265 -> 327 ns,
+  // both still far below their dataclass equivalents).
   static constexpr std::array<::getter, Fields::kCount> kGetters =
       []<class... F>(FieldList<F...>) {
         return std::array<::getter, sizeof...(F)>{&getter<C, &get_field<F>>...};
@@ -295,7 +298,10 @@ struct DataClass {
     if (known.version != 0 && type->tp_version_tag == known.version &&
         PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
       // Direct calls, inlined with the conversions (flatten), rather than calls through
-      // kGetters: Message.content 27 -> 23 ns, Message.author 18 -> 16 ns.
+      // kGetters: Message.content 27 -> 23 ns, Message.author 18 -> 16 ns. Tried and dropped
+      // for str fields: testing the borrow instead of taking it (Text.text 24.6 -> 25.5 ns) and
+      // an inline str_from_utf8 (24.5 -> 24.7 ns); what remains of a Text.text read is mostly
+      // the str's allocation and free.
       PyObject* result = nullptr;
       bool matched = [&]<class... F>(FieldList<F...>) {
         std::size_t i = 0;
