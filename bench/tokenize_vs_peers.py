@@ -28,9 +28,8 @@ Where ids differ, the script says why:
 - qwen35, glm, nemotron3: these vocabularies hold tokens that the byte-pair merge never forms,
   or forms from a higher-ranked token; the script counts them. The engine's backtracking search
   leaves the first out and refuses pieces holding the second, so ids must still be identical.
-- deepseek: PCRE2 10.42 classifies characters by Unicode 14.0, the `regex` module by a later
-  version; pieces holding characters unassigned in Unicode 14.0 (Python 3.11's unicodedata) may
-  split differently. Any other difference is a fault.
+DeepSeek's stages run on the split scanner, whose character classes follow the `regex` module's
+Unicode version: its ids must be identical too.
 """
 
 from __future__ import annotations
@@ -203,6 +202,25 @@ def find_command(name: str, explicit: str | None) -> Path:
     sys.exit(f"bench/{name} not found; build the {name} target or pass its path")
 
 
+def staged_split(stages, text: str) -> list[str]:
+    """Each stage (a compiled `regex` pattern) cuts every piece into its matches and the runs
+    between them."""
+    pieces = [text]
+    for stage in stages:
+        cut = []
+        for piece in pieces:
+            end = 0
+            for match in stage.finditer(piece):
+                if match.start() > end:
+                    cut.append(piece[end:match.start()])
+                cut.append(match.group())
+                end = match.end()
+            if end < len(piece):
+                cut.append(piece[end:])
+        pieces = cut
+    return pieces
+
+
 class StagedSplitReference:
     """DeepSeek's pre-tokenizer, written plainly: each stage cuts every piece into its matches
     and the gaps between them; the final pieces are encoded whole."""
@@ -215,49 +233,13 @@ class StagedSplitReference:
         self.peer = peer
 
     def split(self, text: str) -> list[str]:
-        pieces = [text]
-        for stage in self.stages:
-            cut = []
-            for piece in pieces:
-                end = 0
-                for match in stage.finditer(piece):
-                    if match.start() > end:
-                        cut.append(piece[end:match.start()])
-                    cut.append(match.group())
-                    end = match.end()
-                if end < len(piece):
-                    cut.append(piece[end:])
-            pieces = cut
-        return pieces
+        return staged_split(self.stages, text)
 
     def encode_ordinary(self, text: str) -> list[int]:
         ids = []
         for piece in self.split(text):
             ids += self.peer.encode_ordinary(piece)
         return ids
-
-    def explain(self, text: str, ours: list[int]) -> str:
-        """Checks that every piece whose ids differ holds a character unassigned in Unicode
-        14.0; returns the note to print."""
-        position = 0
-        differing = unexplained = 0
-        for piece in self.split(text):
-            theirs = self.peer.encode_ordinary(piece)
-            if ours[position:position + len(theirs)] == theirs:
-                position += len(theirs)
-                continue
-            differing += 1
-            if not any(unicodedata.category(ch) == "Cn" for ch in piece):
-                unexplained += 1
-                return f"DIFFER in piece {piece[:40]!r}: not a Unicode-version difference"
-            # Resynchronise: skip our ids up to the bytes of this piece.
-            want = len(piece.encode("utf-8"))
-            got = 0
-            while got < want and position < len(ours):
-                got += len(self.peer.decode_single_token_bytes(ours[position]))
-                position += 1
-        return (f"{differing} piece(s) split differently, each holding a character "
-                f"unassigned in Unicode {unicodedata.unidata_version}")
 
 
 def run_ours(vocab: Vocab, args, files: list[Path], tmp: Path, merge: str | None = None):
@@ -362,7 +344,6 @@ def main() -> int:
           f"{'ratio':>8}  ids")
     total_bytes = total_peer = total_ours = 0.0
     all_equal = True
-    all_explained = True
     differing_files = []
     for path, line, ours in zip(files, ours_lines, ours_ids):
         data = path.read_bytes()
@@ -387,10 +368,6 @@ def main() -> int:
             first = next((i for i, (a, b) in enumerate(zip(ours, peer_ids)) if a != b),
                          min(len(ours), len(peer_ids)))
             detail = f"DIFFER at id {first} (ours {len(ours)}, {peer_name} {len(peer_ids)})"
-            if vocab.staged:
-                note = peer.explain(text, ours)
-                all_explained &= not note.startswith("DIFFER")
-                detail += f"; {note}"
         total_bytes += len(data)
         total_peer += best
         total_ours += ours_seconds
@@ -404,8 +381,6 @@ def main() -> int:
         odd = non_merge_consistent(ranks)
         print(f"note: {len(odd)} of {len(ranks)} tokens are not the byte-pair merge of their own "
               f"bytes or are formed from a higher-ranked token (e.g. {odd[:3]})")
-    if vocab.staged:
-        return 0 if all_explained else 1
     return 0 if all_equal else 1
 
 

@@ -1,15 +1,19 @@
 """The hand-written split scanners give the pieces of their patterns as run by the `regex` module.
 
-The o200k, Qwen3, Qwen3.5, GLM, Nemotron 3 and Kimi tokenizers pre-tokenize with one scanner
-parameterised by their patterns' alternatives, on character classes generated for the Unicode
+The o200k, Qwen3, Qwen3.5, GLM, Nemotron 3, Kimi and DeepSeek tokenizers pre-tokenize with one
+scanner parameterised by their patterns' alternatives (DeepSeek's three stages each cut every
+piece the previous ones left into matches and the runs between them), on character classes generated for the Unicode
 version of the `regex` module. Pieces are compared through ids: the reference splits the text
 with `regex` and encodes each piece whole with tiktoken (same ranks), so equal ids mean equal
 pieces. Texts: the corpus, and random text mixing every class the patterns tell apart,
 characters assigned after Unicode 14 included.
 """
 
+import json
 import random
+import sys
 import unicodedata
+from pathlib import Path
 
 import pytest
 
@@ -24,6 +28,10 @@ unicodedata2 = pytest.importorskip("unicodedata2")
 from test_encoding_matches_tiktoken import (  # noqa: E402
     CORPUS_FILES, read_ranks, VOCAB_DIR, VOCABULARIES)
 
+# The benchmark's plain staged splitter (one pattern: one stage).
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench"))
+from tokenize_vs_peers import staged_split  # noqa: E402
+
 # Kimi's letter classes are class intersections, which the regex module reads in its V1 mode.
 KIMI_PATTERN = (
     r"[\p{Han}]+"
@@ -33,8 +41,13 @@ KIMI_PATTERN = (
     r"[\p{Ll}\p{Lm}\p{Lo}\p{M}&&[^\p{Han}]]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?"
     r"|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+"
 )
+# DeepSeek's stages, in order (a list where the others have one pattern).
+DEEPSEEK_STAGES_FILE = VOCAB_DIR / "deepseek_split_patterns.json"
+DEEPSEEK_STAGES = (json.loads(DEEPSEEK_STAGES_FILE.read_bytes())["v3"]
+                   if DEEPSEEK_STAGES_FILE.is_file() else [])
 FAMILIES = VOCABULARIES + [
     ("KimiK2BaseTokenizer", VOCAB_DIR / "kimi.tiktoken.gz", KIMI_PATTERN, False),
+    ("DeepSeekV3Tokenizer", VOCAB_DIR / "deepseek.tiktoken.gz", DEEPSEEK_STAGES, False),
 ]
 
 _references = {}
@@ -45,17 +58,18 @@ class Reference:
         # Each piece is encoded whole: the peer's own pattern takes any text as one piece.
         self.whole = tiktoken.Encoding(f"{name}_whole", pat_str=r"(?s).+",
                                        mergeable_ranks=read_ranks(rank_file), special_tokens={})
-        self.pattern = regex.compile(pattern, regex.V1 if "&&" in pattern else 0)
+        patterns = pattern if isinstance(pattern, list) else [pattern]
+        self.stages = [regex.compile(p, regex.V1 if "&&" in p else 0) for p in patterns]
 
     def encode(self, text):
         ids = []
-        for piece in self.pattern.findall(text):
+        for piece in staged_split(self.stages, text):
             ids += self.whole.encode_ordinary(piece)
         return ids
 
 
 def setup(name, rank_file, pattern):
-    if not rank_file.is_file():
+    if not rank_file.is_file() or not pattern:
         pytest.skip(f"no rank file at {rank_file}")
     if name not in _references:
         _references[name] = (getattr(tokenizers, name)(), Reference(name, rank_file, pattern))
@@ -83,6 +97,8 @@ def random_texts(count, seed):
         ["\u2e80", "\u3007", "\u3005", "\U00016ff0", "\u30a2"],
         ["\u01c5", "\u02b0", "\u2167", "\u00b2", "\u00a0", "\u3000", "\u2029", "\u0085"],
         newer, ["\U0001F600", "\u200d", "\ufe0f"],
+        # Symbols, Kana, controls and a format character: DeepSeek's stages tell them apart.
+        ["$", "+", "^", "`", "|", "\u00a9", "\u3041", "\u30fc", "\x00", "\x07", "\u00ad"],
     ]
     texts = []
     for _ in range(count):

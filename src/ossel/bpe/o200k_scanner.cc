@@ -5,9 +5,11 @@
 // split by case classes, o200k with a contraction suffix); one or up to three numbers; a run of
 // "other" characters with an optional leading space and trailing line breaks (and, for o200k
 // and Nemotron 3, slashes); and three whitespace rules. Kimi's pattern begins with runs of Han
-// characters and keeps them out of its (o200k-like) letter runs. The rules are a template parameter, so
-// each pattern gets its own instantiation of the one code path. Each rule below decides its alternative directly from character
-// classes, reproducing the backtracking the pattern would do (where a greedy run must give a
+// characters and keeps them out of its (o200k-like) letter runs. DeepSeek's three stages
+// (numbers; Kana and Han; words, punctuation and whitespace) match only some texts: their
+// scanners give the runs between matches as pieces too. The rules are a template parameter, so
+// each pattern gets its own instantiation of the one code path. Each rule below decides its
+// alternative directly from character classes, reproducing the backtracking the pattern would do (where a greedy run must give a
 // character back, the rule computes the resulting end instead of retrying).
 //
 // UTF-8 is decoded inline; ASCII takes a 128-entry class table, other characters one lookup in
@@ -34,7 +36,7 @@ namespace {
 }  // namespace
 
 namespace {
-// The table byte: the class in bits 0-2, Han in bit 3.
+// The table byte: the class in bits 0-2, Han in bit 3, punctuation or symbol in bit 4.
 inline std::uint8_t table_entry(char32_t code_point) noexcept {
   return kO200kClassBlocks[kO200kClassBlockIndex[code_point >> 8]][code_point & 0xFF];
 }
@@ -47,6 +49,10 @@ O200kClass o200k_class(char32_t code_point) noexcept {
 
 bool is_han(char32_t code_point) noexcept {
   return code_point <= 0x10FFFF && (table_entry(code_point) & 8) != 0;
+}
+
+bool is_punctuation_or_symbol(char32_t code_point) noexcept {
+  return code_point <= 0x10FFFF && (table_entry(code_point) & 16) != 0;
 }
 
 }  // namespace detail
@@ -86,23 +92,31 @@ constexpr std::array<O200kClass, 128> kAsciiClass = [] {
   return table;
 }();
 
+// \p{P} and \p{S} among ASCII: the printable characters other than space, letters and digits.
+constexpr bool ascii_punctuation(unsigned char c) noexcept {
+  return c > ' ' && c < 0x7F && !(c >= '0' && c <= '9') && !(c >= 'A' && c <= 'Z') &&
+         !(c >= 'a' && c <= 'z');
+}
+
 struct Char {
   char32_t code_point;
   std::uint32_t len;  // bytes
   O200kClass cls;
   bool han = false;
+  bool punct = false;  // \p{P} or \p{S}
 };
 
 inline Char classified(char32_t cp, std::uint32_t len) noexcept {
   std::uint8_t entry = detail::table_entry(cp);
-  return Char{cp, len, static_cast<O200kClass>(entry & 7), (entry & 8) != 0};
+  return Char{cp, len, static_cast<O200kClass>(entry & 7), (entry & 8) != 0, (entry & 16) != 0};
 }
 
 // Decodes the multi-byte (or invalid) character at i (< size). A byte that does not start a
 // well-formed sequence is one character of class "other" (as U+FFFD), so the scanner always
 // advances and stays in bounds.
 Char decode_multibyte(const unsigned char* s, std::size_t size, std::size_t i) noexcept {
-  const Char invalid{0xFFFD, 1, O200kClass::kOther, false};
+  // U+FFFD is a symbol (So).
+  const Char invalid{0xFFFD, 1, O200kClass::kOther, false, true};
   unsigned char b0 = s[i];
   std::size_t avail = size - i;
   if (b0 >= 0xC2 && b0 <= 0xDF) {
@@ -134,7 +148,7 @@ Char decode_multibyte(const unsigned char* s, std::size_t size, std::size_t i) n
                                              std::size_t i) noexcept {
   unsigned char b0 = s[i];
   if (b0 < 0x80) [[likely]] {
-    return Char{b0, 1, kAsciiClass[b0], false};
+    return Char{b0, 1, kAsciiClass[b0], false, ascii_punctuation(b0)};
   }
   return decode_multibyte(s, size, i);
 }
@@ -209,11 +223,11 @@ class Scan {
     return i;
   }
 
-  // End of the run of Han characters starting at i.
-  std::size_t han_run(std::size_t i) const noexcept {
+  // End of the run of characters with `flag` (Han, or punctuation and symbols) starting at i.
+  std::size_t flag_run(std::size_t i, bool Char::*flag) const noexcept {
     while (i < n_) {
       Char c = at(i);
-      if (!c.han) break;
+      if (!(c.*flag)) break;
       i += c.len;
     }
     return i;
@@ -288,6 +302,9 @@ const SplitRules* split_rules_for(std::string_view pattern) noexcept {
   if (pattern == kGlmSplitPattern) return &kGlmSplitRules;
   if (pattern == kNemotron3SplitPattern) return &kNemotron3SplitRules;
   if (pattern == kKimiSplitPattern) return &kKimiSplitRules;
+  if (pattern == kDeepSeekNumbersPattern) return &kDeepSeekNumbersRules;
+  if (pattern == kDeepSeekKanaHanPattern) return &kDeepSeekKanaHanRules;
+  if (pattern == kDeepSeekWordsPattern) return &kDeepSeekWordsRules;
   return nullptr;
 }
 
@@ -304,6 +321,12 @@ SplitScanner::SplitScanner(std::string_view text, const SplitRules& rules) : tex
     next_ = &next_with<kNemotron3SplitRules>;
   } else if (rules == kKimiSplitRules) {
     next_ = &next_with<kKimiSplitRules>;
+  } else if (rules == kDeepSeekNumbersRules) {
+    next_ = &next_with<kDeepSeekNumbersRules>;
+  } else if (rules == kDeepSeekKanaHanRules) {
+    next_ = &next_with<kDeepSeekKanaHanRules>;
+  } else if (rules == kDeepSeekWordsRules) {
+    next_ = &next_with<kDeepSeekWordsRules>;
   } else {
     panic("SplitScanner: rules of no served split pattern");
   }
@@ -325,6 +348,73 @@ std::optional<Piece> SplitScanner::next_with(SplitScanner& self) {
     return Piece{pos, piece_end};
   };
 
+  if constexpr (kRules.stage == SplitRules::Stage::kNumbers) {
+    // Up to max_numbers numbers, or the run of other characters before the next number.
+    if (first.cls != O200kClass::kNumber) {
+      end = pos + first.len;
+      while (end < n) {
+        Char c = scan.at(end);
+        if (c.cls == O200kClass::kNumber) break;
+        end += c.len;
+      }
+      return emit(end);
+    }
+  } else if constexpr (kRules.stage == SplitRules::Stage::kKanaHan) {
+    // A run of Kana and Han, or the run of other characters before the next one.
+    auto kana_han = [](char32_t cp) {
+      return (cp >= 0x4E00 && cp <= 0x9FA5) || (cp >= 0x3040 && cp <= 0x30FF);
+    };
+    const bool matched = kana_han(first.code_point);
+    end = pos + first.len;
+    while (end < n) {
+      Char c = scan.at(end);
+      if (kana_han(c.code_point) != matched) break;
+      end += c.len;
+    }
+    return emit(end);
+  } else if constexpr (kRules.stage == SplitRules::Stage::kWords) {
+    constexpr std::uint8_t kLetterOrMark = kLetterMask | bit(O200kClass::kMark);
+    const std::size_t next = pos + first.len;
+    auto letter_or_mark_at = [&](std::size_t i) {
+      return i < n && in(scan.at(i).cls, kLetterOrMark);
+    };
+    // ASCII punctuation, then ASCII letters.
+    if (first.code_point < 0x80 && first.punct) {
+      std::size_t e = next;
+      while (e < n && ((scan.byte(e) | 0x20) >= 'a' && (scan.byte(e) | 0x20) <= 'z')) ++e;
+      if (e > next) return emit(e);
+    }
+    // An optional character that is not a line break, letter, punctuation or symbol, then
+    // letters and marks (a mark may also start the run itself).
+    if (!first.punct && first.cls != O200kClass::kLineBreak &&
+        !in(first.cls, kLetterMask) && letter_or_mark_at(next)) {
+      return emit(scan.run(next, kLetterOrMark));
+    }
+    if (in(first.cls, kLetterOrMark)) return emit(scan.run(pos, kLetterOrMark));
+    // Optional space, punctuation and symbols, then CR and LF.
+    std::size_t s = first.code_point == ' ' ? next : pos;
+    std::size_t punct_end = scan.flag_run(s, &Char::punct);
+    if (punct_end > s) {
+      end = punct_end;
+      while (end < n && (scan.byte(end) == '\r' || scan.byte(end) == '\n')) ++end;
+      return emit(end);
+    }
+    // Characters where nothing matches (numbers, controls, format characters, unassigned
+    // code points) not followed by letters or marks form one piece up to the next match.
+    if (!in(first.cls, kSpaceMask)) {
+      end = pos;
+      while (end < n) {
+        Char c = scan.at(end);
+        if (c.punct || in(c.cls, kSpaceMask | kLetterOrMark) || letter_or_mark_at(end + c.len)) {
+          break;
+        }
+        end += c.len;
+      }
+      if (end > pos) return emit(end);
+      // Unreachable: a character followed by a letter was taken above.
+    }
+  }
+
   // 0. A contraction, as the first alternative.
   if constexpr (kRules.contractions == Contractions::kFirst) {
     if (std::size_t len = scan.contraction(pos); len > 0) return emit(pos + len);
@@ -332,11 +422,13 @@ std::optional<Piece> SplitScanner::next_with(SplitScanner& self) {
 
   // 0. A run of Han characters, as the first alternative.
   if constexpr (kRules.han_runs) {
-    if (first.han) return emit(scan.han_run(pos));
+    if (first.han) return emit(scan.flag_run(pos, &Char::han));
   }
 
   // 1. Letters.
-  if constexpr (kRules.letters == Letters::kCaseRuns) {
+  if constexpr (kRules.stage != SplitRules::Stage::kWhole) {
+    // The stages' own alternatives are above; numbers and whitespace follow.
+  } else if constexpr (kRules.letters == Letters::kCaseRuns) {
     // With a prefix first; a leading mark may also start the runs itself.
     constexpr bool kSuffix = kRules.contractions == Contractions::kSuffix;
     Scan::LetterMatch a = scan.letter_run(pos, /*with_prefix=*/true, kSuffix, kRules.han_runs);
@@ -374,17 +466,19 @@ std::optional<Piece> SplitScanner::next_with(SplitScanner& self) {
   }
 
   // 3. Optional space, other characters, then CR, LF (and '/').
-  constexpr std::uint8_t kRunOtherMask =
-      kRules.letters == Letters::kLettersAndMarks ? bit(O200kClass::kOther) : kOtherMask;
-  std::size_t s = scan.byte(pos) == ' ' ? pos + 1 : pos;
-  std::size_t other_end = scan.run(s, kRunOtherMask);
-  if (other_end > s) {
-    end = other_end;
-    while (end < n && (scan.byte(end) == '\r' || scan.byte(end) == '\n' ||
-                       (kRules.slash_after_other && scan.byte(end) == '/'))) {
-      ++end;
+  if constexpr (kRules.stage == SplitRules::Stage::kWhole) {
+    constexpr std::uint8_t kRunOtherMask =
+        kRules.letters == Letters::kLettersAndMarks ? bit(O200kClass::kOther) : kOtherMask;
+    std::size_t s = scan.byte(pos) == ' ' ? pos + 1 : pos;
+    std::size_t other_end = scan.run(s, kRunOtherMask);
+    if (other_end > s) {
+      end = other_end;
+      while (end < n && (scan.byte(end) == '\r' || scan.byte(end) == '\n' ||
+                         (kRules.slash_after_other && scan.byte(end) == '/'))) {
+        ++end;
+      }
+      return emit(end);
     }
-    return emit(end);
   }
 
   // 4. Whitespace up to and including the last line break of the run.
@@ -416,5 +510,8 @@ template std::optional<Piece> SplitScanner::next_with<kQwen35SplitRules>(SplitSc
 template std::optional<Piece> SplitScanner::next_with<kGlmSplitRules>(SplitScanner&);
 template std::optional<Piece> SplitScanner::next_with<kNemotron3SplitRules>(SplitScanner&);
 template std::optional<Piece> SplitScanner::next_with<kKimiSplitRules>(SplitScanner&);
+template std::optional<Piece> SplitScanner::next_with<kDeepSeekNumbersRules>(SplitScanner&);
+template std::optional<Piece> SplitScanner::next_with<kDeepSeekKanaHanRules>(SplitScanner&);
+template std::optional<Piece> SplitScanner::next_with<kDeepSeekWordsRules>(SplitScanner&);
 
 }  // namespace ossel::bpe

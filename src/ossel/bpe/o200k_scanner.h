@@ -1,7 +1,8 @@
 // SplitScanner: a hand-written pre-tokenizer that splits text into exactly the pieces that
 // repeated leftmost-first matching of a split pattern would give, without running a
 // regular-expression engine. It serves the o200k pattern and the patterns of Qwen3, Qwen3.5,
-// GLM, Nemotron 3 and Kimi, which differ in a few alternatives (SplitRules). Character classes follow
+// GLM, Nemotron 3 and Kimi, which differ in a few alternatives (SplitRules), and the three stages
+// of DeepSeek's pre-tokenizer. Character classes follow
 // the general categories of Unicode 18.0.
 #pragma once
 
@@ -39,6 +40,18 @@ inline constexpr std::string_view kNemotron3SplitPattern =
 inline constexpr std::string_view kKimiSplitPattern =
     R"([\p{Han}]+|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}&&[^\p{Han}]]*[\p{Ll}\p{Lm}\p{Lo}\p{M}&&[^\p{Han}]]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}&&[^\p{Han}]]+[\p{Ll}\p{Lm}\p{Lo}\p{M}&&[^\p{Han}]]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
 
+// DeepSeek's three split stages. None matches every text: a stage's scanner gives its matches
+// and, as pieces of their own, the runs of text between them.
+inline constexpr std::string_view kDeepSeekNumbersPattern = R"(\p{N}{1,3})";
+// Han U+4E00-U+9FA5, Hiragana U+3040-U+309F, Katakana U+30A0-U+30FF.
+inline constexpr std::string_view kDeepSeekKanaHanPattern =
+    "[\xe4\xb8\x80-\xe9\xbe\xa5\xe3\x81\x80-\xe3\x82\x9f\xe3\x82\xa0-\xe3\x83\xbf]+";
+// Literal CR and LF characters in the classes, as the vocabulary's pattern list holds them.
+inline constexpr std::string_view kDeepSeekWordsPattern =
+    "[!\"#$%&'()*+,\\-./:;<=>?@\\[\\\\\\]^_`{|}~][A-Za-z]+"
+    "|[^\r\n\\p{L}\\p{P}\\p{S}]?[\\p{L}\\p{M}]+| ?[\\p{P}\\p{S}]+[\r\n]*|\\s*[\r\n]+"
+    "|\\s+(?!\\S)|\\s+";
+
 // The alternatives that tell the served patterns apart.
 struct SplitRules {
   enum class Letters : std::uint8_t {
@@ -58,6 +71,17 @@ struct SplitRules {
   bool slash_after_other = true;  // [\r\n/]* rather than [\r\n]* after a punctuation run
   // [\p{Han}]+ first, and Han characters kept out of the letter runs (Kimi).
   bool han_runs = false;
+  // A DeepSeek stage instead of the alternatives above (kWhole: none). The scanner then gives
+  // the stage's matches and the runs between them.
+  enum class Stage : std::uint8_t {
+    kWhole,
+    kNumbers,  // \p{N}{1,max_numbers}
+    kKanaHan,  // [U+4E00-U+9FA5 U+3040-U+30FF]+
+    // [ASCII punctuation][A-Za-z]+ | [^\r\n\p{L}\p{P}\p{S}]?[\p{L}\p{M}]+
+    // | ' '?[\p{P}\p{S}]+[\r\n]* | and the three whitespace rules
+    kWords,
+  };
+  Stage stage = Stage::kWhole;
   friend bool operator==(const SplitRules&, const SplitRules&) = default;
 };
 
@@ -74,7 +98,17 @@ inline constexpr SplitRules kNemotron3SplitRules{SplitRules::Letters::kCaseRuns,
 inline constexpr SplitRules kKimiSplitRules{SplitRules::Letters::kCaseRuns,
                                             SplitRules::Contractions::kSuffix, 3, false, true};
 
-// The rules of a pattern the scanner serves (one of the six above, byte for byte), or null.
+inline constexpr SplitRules kDeepSeekNumbersRules{SplitRules::Letters::kLetters,
+                                                  SplitRules::Contractions::kNone, 3, false, false,
+                                                  SplitRules::Stage::kNumbers};
+inline constexpr SplitRules kDeepSeekKanaHanRules{SplitRules::Letters::kLetters,
+                                                  SplitRules::Contractions::kNone, 1, false, false,
+                                                  SplitRules::Stage::kKanaHan};
+inline constexpr SplitRules kDeepSeekWordsRules{SplitRules::Letters::kLettersAndMarks,
+                                                SplitRules::Contractions::kNone, 1, false, false,
+                                                SplitRules::Stage::kWords};
+
+// The rules of a pattern the scanner serves (one of the nine above, byte for byte), or null.
 const SplitRules* split_rules_for(std::string_view pattern) noexcept;
 
 // One piece: the byte range [begin, end) of the scanned text; begin < end.
@@ -94,7 +128,7 @@ struct Piece {
 // "other" class (as U+FFFD would), so it ends up in punctuation-like pieces.
 class SplitScanner {
  public:
-  // `rules` must be one of the six rule sets above (anything else panics).
+  // `rules` must be one of the nine rule sets above (anything else panics).
   SplitScanner(std::string_view text, const SplitRules& rules);
 
   // The next piece, moving the position to its end; nothing once the text is exhausted.
@@ -148,6 +182,8 @@ enum class O200kClass : std::uint8_t {
 
 // Class of a Unicode scalar value; values beyond U+10FFFF and surrogates give kOther.
 O200kClass o200k_class(char32_t code_point) noexcept;
+// True for punctuation and symbols (\p{P}, \p{S}).
+bool is_punctuation_or_symbol(char32_t code_point) noexcept;
 // True for a character of the Han script.
 bool is_han(char32_t code_point) noexcept;
 

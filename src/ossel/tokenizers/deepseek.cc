@@ -239,8 +239,12 @@ StatusOr<DeepSeekTokenizer> load_deepseek_tokenizer_from(std::string_view compre
     return std::unexpected(std::move(status));
   }
   std::vector<Regex> stages;
+  std::vector<bpe::SplitRules> scanned_stages;
   stages.reserve(patterns->size());
   for (const std::string& pattern : *patterns) {
+    if (const bpe::SplitRules* rules = bpe::split_rules_for(pattern)) {
+      scanned_stages.push_back(*rules);
+    }
     auto compiled = Regex::compile(pattern);
     if (!compiled) {
       Status status = data_loss(compiled.error().message);
@@ -259,6 +263,7 @@ StatusOr<DeepSeekTokenizer> load_deepseek_tokenizer_from(std::string_view compre
 
   // 10. Assemble.
   DeepSeekTokenizer tokenizer(std::move(*core), std::move(*matcher));
+  if (scanned_stages.size() == stages.size()) tokenizer.scanned_stages_ = std::move(scanned_stages);
   tokenizer.split_stages_ = std::move(stages);
   tokenizer.maps_ = std::move(maps);
   tokenizer.bytes_by_id_ = std::move(bytes_by_id);
@@ -294,6 +299,10 @@ TokenizerResult<std::vector<Rank>> DeepSeekTokenizer::encode_staged_split(
   auto encode = [&](std::string_view piece) {
     if (!piece.empty()) bpe::encode_piece(inner_, piece, ids);
   };
+  if (!scanned_stages_.empty()) {
+    for_each_scanned_piece(scanned_stages_, text, encode);
+    return ids;
+  }
   auto done = for_each_staged_piece(split_stages_, text, encode);
   if (!done) return std::unexpected(TokenizerError::encoding_error(done.error().message));
   return ids;

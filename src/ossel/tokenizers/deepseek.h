@@ -1,7 +1,8 @@
 // The DeepSeek tokenizer (V3, R1, V3.1, V4, V4.1): one embedded gzip vocabulary of 127,997 ranks
 // (ids 3..127999), special tokens from an embedded JSON list per variant (ids 0..2 and from
 // 128000 up), and a staged splitter of three embedded patterns that pre-tokenizes ordinary text
-// before the engine sees each piece whole.
+// before the engine sees each piece whole. The split scanner runs the embedded stages; other
+// patterns given to the loader run on the regular-expression engine.
 #pragma once
 
 #include <cstddef>
@@ -83,6 +84,9 @@ class DeepSeekTokenizer final : public SpecialTableTokenizer {
 
   bpe::CoreBPE inner_;
   std::vector<Regex> split_stages_;
+  // The stages as split-scanner rules when the scanner serves every one (the embedded
+  // patterns); empty otherwise, and the regular expressions split.
+  std::vector<bpe::SplitRules> scanned_stages_;
   bpe::SpecialMatcher special_matcher_;
   std::vector<std::uint32_t> bytes_by_id_;
 };

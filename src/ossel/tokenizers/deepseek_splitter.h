@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ossel/base/regex.h"
+#include "ossel/bpe/o200k_scanner.h"
 
 namespace ossel {
 
@@ -48,6 +49,22 @@ std::expected<void, RegexError> for_each_staged_piece(std::span<const Regex> sta
   }
   if (gap_begin < text.size()) return for_each_staged_piece(rest, text.substr(gap_begin), on_piece);
   return {};
+}
+
+// The same with stages the split scanner serves (each giving its matches and the runs between
+// them as pieces): no regular-expression engine, character classes of the scanner's Unicode
+// version. `text` must be valid UTF-8.
+template <class OnPiece>
+void for_each_scanned_piece(std::span<const bpe::SplitRules> stages, std::string_view text,
+                            OnPiece& on_piece) {
+  if (stages.empty()) {
+    on_piece(text);
+    return;
+  }
+  const std::span<const bpe::SplitRules> rest = stages.subspan(1);
+  bpe::for_each_split_piece(text, stages.front(), [&](bpe::Piece piece) {
+    for_each_scanned_piece(rest, text.substr(piece.begin, piece.end - piece.begin), on_piece);
+  });
 }
 
 // The final pieces as a list (for tests and tools; the tokenizer uses the callback form).

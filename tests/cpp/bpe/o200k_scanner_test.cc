@@ -97,6 +97,52 @@ TEST(O200kScannerTest, TextGivesPieces) {
 
 // Pieces are non-empty, contiguous and cover the text, for text and for arbitrary bytes (mostly
 // not UTF-8, which must neither stop the scanner nor take it out of bounds).
+// DeepSeek's stages: matches and, as pieces too, the runs between them.
+TEST(O200kScannerTest, DeepSeekStagesGiveMatchesAndGaps) {
+  struct StageCase {
+    const SplitRules* rules;
+    std::string text;
+    std::vector<std::string> pieces;
+  };
+  const std::string e_acute = "\xC3\xA9";       // U+00E9 (Ll)
+  const std::string acute = "\xCC\x81";         // U+0301 (Mn)
+  const std::string nihon = "\xE6\x97\xA5\xE6\x9C\xAC";  // U+65E5 U+672C
+  const std::string kana = "\xE3\x81\x8B\xE3\x83\xBC";   // U+304B U+30FC
+  const std::string copyright = "\xC2\xA9";     // U+00A9 (So)
+  const std::string superscript_two = "\xC2\xB2";  // U+00B2 (No)
+  const std::vector<StageCase> cases = {
+      {&kDeepSeekNumbersRules, "abc12345x", {"abc", "123", "45", "x"}},
+      {&kDeepSeekNumbersRules, superscript_two + "12", {superscript_two + "12"}},
+      {&kDeepSeekNumbersRules, "", {}},
+      {&kDeepSeekKanaHanRules, "a" + nihon + kana + "b", {"a", nihon + kana, "b"}},
+      {&kDeepSeekKanaHanRules, nihon, {nihon}},
+      // ASCII punctuation takes ASCII letters only; the letter run follows.
+      {&kDeepSeekWordsRules, "'H" + e_acute + "llo", {"'H", e_acute + "llo"}},
+      {&kDeepSeekWordsRules, "(foo) bar", {"(foo", ")", " bar"}},
+      // A number, control or space prefixes a letter run; others form one gap.
+      {&kDeepSeekWordsRules, "12abc", {"1", "2abc"}},
+      {&kDeepSeekWordsRules, "a\x01\x02", {"a", "\x01\x02"}},
+      {&kDeepSeekWordsRules, "123", {"123"}},
+      {&kDeepSeekWordsRules, acute + "x" + acute, {acute + "x" + acute}},
+      // Punctuation and symbols with an optional space, then line breaks.
+      {&kDeepSeekWordsRules, "a ," + copyright + "\n\nb", {"a", " ," + copyright + "\n\n", "b"}},
+      {&kDeepSeekWordsRules, "x  \n y", {"x", "  \n", " y"}},
+      {&kDeepSeekWordsRules, "a   b ", {"a", "  ", " b", " "}},
+      {&kDeepSeekWordsRules, " \x01", {" ", "\x01"}},
+  };
+  for (const StageCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<std::string> pieces;
+    for_each_split_piece(c.text, *c.rules, [&](Piece p) {
+      pieces.emplace_back(c.text.substr(p.begin, p.end - p.begin));
+    });
+    EXPECT_EQ(pieces, c.pieces);
+  }
+  EXPECT_EQ(split_rules_for(kDeepSeekWordsPattern), &kDeepSeekWordsRules);
+  EXPECT_EQ(split_rules_for(kDeepSeekKanaHanPattern), &kDeepSeekKanaHanRules);
+  EXPECT_EQ(split_rules_for(kDeepSeekNumbersPattern), &kDeepSeekNumbersRules);
+}
+
 TEST(O200kScannerTest, PiecesCoverAnyBytes) {
   std::vector<std::string> texts = {"Some text,\n\n  with 12 numbers and\tTABS!  "};
   std::mt19937 rng(4);
