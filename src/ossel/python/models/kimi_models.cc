@@ -1,0 +1,96 @@
+// The Kimi model classes: one row per class (constructor flags and defaults, the renderer they
+// build on the Kimi K2 thinking or K2.5 vocabulary, presets) over the generic model-class
+// machinery, and the parser class their completion renders hand out.
+#include "ossel/python/models/kimi_models.h"
+
+#include <memory>
+#include <utility>
+
+#include "ossel/formats/kimi/kimi_renderer.h"
+#include "ossel/python/models/model_class.h"
+
+namespace ossel::python {
+namespace {
+
+struct KimiParserRow {
+  static constexpr const char* kQualifiedName = "ossel_renderers._ossel_renderers._KimiParser";
+  static constexpr const char* kBackingName = "ossel_renderers::kimi::PyKimiParser";
+};
+using KimiParser = ParserClass<KimiParserRow>;
+
+// -------------------------------------------------------------------------------------- K2
+
+struct KimiK2Settings {
+  bool strip_thinking_from_history = true;
+};
+
+PyResult<KimiK2Settings> kimi_k2_preserve_thinking_history(const Args& /*args*/) {
+  return KimiK2Settings{false};
+}
+
+struct KimiK2Row {
+  static constexpr const char* kQualifiedName = "ossel_renderers.renderers.KimiK2";
+  static constexpr const char* kSignature = "KimiK2(strip_thinking_from_history=True)\n--\n\n";
+  static constexpr const char* kBackingName = "ossel_renderers::kimi::PyKimiRenderer";
+  using Settings = KimiK2Settings;
+  using Params =
+      FieldList<Field<"strip_thinking_from_history", &Settings::strip_thinking_from_history>>;
+  static PyResult<ModelParts> build(const Settings& s) {
+    PyResult<ModelTokenizer> tokenizer = model_tokenizer(TokenizerClassId::kKimiK2Thinking);
+    if (!tokenizer) return raised();
+    return ModelParts{std::make_unique<kimi::KimiK2Renderer>(kimi::kimi_k2_model_renderer(
+                          std::move(tokenizer->shared), s.strip_thinking_from_history)),
+                      std::move(tokenizer->object)};
+  }
+  using Parser = KimiParser;
+  using Presets = PresetList<Preset<"preserve_thinking_history",
+                                    "preserve_thinking_history($cls)\n--\n\n",
+                                    &kimi_k2_preserve_thinking_history>>;
+};
+
+// ------------------------------------------------------------------------------------- K2.5
+
+struct KimiK25Settings {
+  bool support_thinking = true;
+  bool strip_thinking_from_history = true;
+};
+
+template <bool SupportThinking, bool StripThinkingFromHistory>
+PyResult<KimiK25Settings> kimi_k25_preset(const Args& /*args*/) {
+  return KimiK25Settings{SupportThinking, StripThinkingFromHistory};
+}
+
+struct KimiK25Row {
+  static constexpr const char* kQualifiedName = "ossel_renderers.renderers.KimiK25";
+  static constexpr const char* kSignature =
+      "KimiK25(support_thinking=True, strip_thinking_from_history=True)\n--\n\n";
+  static constexpr const char* kBackingName = "ossel_renderers::kimi::PyKimiK25Renderer";
+  using Settings = KimiK25Settings;
+  using Params =
+      FieldList<Field<"support_thinking", &Settings::support_thinking>,
+                Field<"strip_thinking_from_history", &Settings::strip_thinking_from_history>>;
+  static PyResult<ModelParts> build(const Settings& s) {
+    PyResult<ModelTokenizer> tokenizer = model_tokenizer(TokenizerClassId::kKimiK25);
+    if (!tokenizer) return raised();
+    return ModelParts{std::make_unique<kimi::KimiK25Renderer>(kimi::kimi_k25_model_renderer(
+                          std::move(tokenizer->shared), s.support_thinking,
+                          s.strip_thinking_from_history)),
+                      std::move(tokenizer->object)};
+  }
+  using Parser = KimiParser;
+  using Presets = PresetList<
+      Preset<"disable_thinking", "disable_thinking($cls)\n--\n\n", &kimi_k25_preset<false, true>>,
+      Preset<"preserve_thinking_history", "preserve_thinking_history($cls)\n--\n\n",
+             &kimi_k25_preset<true, false>>>;
+};
+
+}  // namespace
+
+template struct ModelClass<KimiK2Row>;
+template struct ModelClass<KimiK25Row>;
+
+ClassDef& kimi_parser_class_def() { return KimiParser::def; }
+ClassDef& kimi_k2_class_def() { return ModelClass<KimiK2Row>::def; }
+ClassDef& kimi_k25_class_def() { return ModelClass<KimiK25Row>::def; }
+
+}  // namespace ossel::python
