@@ -1,0 +1,93 @@
+// Texts and conversations for the format benchmarks: consecutive pieces of the shared corpus
+// files, so that long conversations mix English, code, German and Chinese the way real ones do.
+#pragma once
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "ossel/base/json.h"
+#include "ossel/base/utf8.h"
+#include "ossel/chat/message.h"
+
+namespace ossel::bench {
+
+// Hands out consecutive pieces of the corpus files (English, Python, German, Chinese, C in
+// turn), each cut at a character boundary, starting over at a file's end.
+class TextSource {
+ public:
+  explicit TextSource(const std::string& dir) {
+    for (const char* name : {"en.txt", "code_py.txt", "de.txt", "zh.txt", "code_c.txt"}) {
+      std::ifstream in(dir + "/" + name, std::ios::binary);
+      std::stringstream buffer;
+      buffer << in.rdbuf();
+      if (!buffer.str().empty()) files_.push_back(buffer.str());
+    }
+    offsets_.assign(files_.size(), 0);
+  }
+  bool empty() const { return files_.empty(); }
+
+  // A piece of at most `bytes` bytes of the next file.
+  std::string next(std::size_t bytes) {
+    const std::size_t f = turn_++ % files_.size();
+    const std::string& file = files_[f];
+    std::size_t begin = offsets_[f];
+    if (begin + bytes >= file.size()) begin = 0;
+    std::size_t end = utf8::prev_char_boundary(file, std::min(file.size(), begin + bytes));
+    offsets_[f] = end;
+    return file.substr(begin, end - begin);
+  }
+
+ private:
+  std::vector<std::string> files_;
+  std::vector<std::size_t> offsets_;
+  std::size_t turn_ = 0;
+};
+
+inline Message bench_message(AuthorKind kind, Content content) {
+  return Message{Author{kind, std::nullopt}, "", std::nullopt, std::nullopt,
+                 SharedContent(std::move(content))};
+}
+
+// A long agentic conversation: a system message and a declaration of two tools, then `rounds`
+// rounds of four turns: a user question, a model turn with thinking, a short text and a call
+// of "search" (id "functions.search:{round}"), the tool's result answering that id, and a
+// model answer with thinking. Piece sizes in bytes are `scale` times 480, 400, 120, 40, 400,
+// 240 and 320 in that order.
+inline std::vector<Message> agentic_conversation(TextSource& source, int rounds,
+                                                 double scale = 1.0) {
+  auto next = [&](std::size_t bytes) {
+    return source.next(static_cast<std::size_t>(static_cast<double>(bytes) * scale));
+  };
+  const std::string params =
+      R"({"type": "object", "properties": {"query": {"type": "string", "description": "What to)"
+      R"( look for"}, "limit": {"type": "integer"}}, "required": ["query"]})";
+  std::vector<Message> messages = {
+      bench_message(AuthorKind::kSystem, Text{"You are a careful assistant."}),
+      bench_message(AuthorKind::kSystem,
+                    ToolDeclareJson{{{"function", "search", "Search the documents.", params},
+                                     {"function", "read_file", "Read a file.", params}}})};
+  for (int round = 0; round < rounds; ++round) {
+    const std::string id = fmt::format("functions.search:{}", round);
+    messages.push_back(bench_message(AuthorKind::kUser, Text{next(480)}));
+    messages.push_back(bench_message(AuthorKind::kModel, Thinking{next(400)}));
+    messages.push_back(bench_message(AuthorKind::kModel, Text{next(120)}));
+    messages.push_back(bench_message(
+        AuthorKind::kModel,
+        InvokeTool::structured(StructuredToolCall{
+            "search", {{"query", json::quote(next(40))}, {"limit", "5"}}, {}, id})));
+    Message result = bench_message(AuthorKind::kTool, Text{next(400)});
+    result.author.name = "search";
+    result.message_metadata = MessageMetadata{.tool_call_id = id};
+    messages.push_back(std::move(result));
+    messages.push_back(bench_message(AuthorKind::kModel, Thinking{next(240)}));
+    messages.push_back(bench_message(AuthorKind::kModel, Text{next(320)}));
+  }
+  return messages;
+}
+
+}  // namespace ossel::bench

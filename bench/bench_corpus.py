@@ -1,0 +1,78 @@
+"""Texts and conversations of the Python format benchmarks under bench/ (imported by name: each
+benchmark runs as a script from this folder): consecutive pieces of the shared corpus files, and
+the long agentic conversation the C++ benchmarks render too (bench/bench_corpus.h).
+"""
+
+from __future__ import annotations
+
+import json
+from pathlib import Path
+
+SHARED = Path(__file__).resolve().parent.parent.parent / "shared"
+FILES = ["en.txt", "code_py.txt", "de.txt", "zh.txt", "code_c.txt"]
+
+
+class TextSource:
+    """Consecutive pieces of the corpus files, cycling through them."""
+
+    def __init__(self, corpus: Path) -> None:
+        self.texts = [(corpus / name).read_text(encoding="utf-8") for name in FILES
+                      if (corpus / name).exists()]
+        self.offsets = [0] * len(self.texts)
+        self.turn = 0
+
+    def next(self, chars: int) -> str:
+        f = self.turn % len(self.texts)
+        self.turn += 1
+        text, begin = self.texts[f], self.offsets[f]
+        if begin + chars >= len(text):
+            begin = 0
+        self.offsets[f] = begin + chars
+        return text[begin:begin + chars]
+
+
+def conversation(chat, source: TextSource, rounds: int, scale: float = 1.0) -> list:
+    """A system message declaring two tools, then `rounds` rounds of a user question, a model turn
+    with thinking, a short text and a call of "search" (id "functions.search:{round}"), the tool's
+    result answering that id, and a model answer with thinking. Piece sizes are `scale` times the
+    character counts that give about the byte sizes of the C++ benchmarks' pieces."""
+    Message, Author, Kind = chat.Message, chat.Author, chat.AuthorKind
+    user, model, system = Author(Kind.User), Author(Kind.Model), Author(Kind.System)
+    tool = Author(Kind.Tool, "search")
+
+    def next_text(chars: int) -> str:
+        return source.next(int(chars * scale))
+
+    params = {"type": "object", "properties": {
+        "query": {"type": "string", "description": "What to look for"},
+        "limit": {"type": "integer"}}, "required": ["query"]}
+    messages = [
+        Message(chat.Text("You are a careful assistant."), system),
+        Message(chat.ToolDeclareJson([
+            chat.ToolSpecJson("function", "search", "Search the documents.", params),
+            chat.ToolSpecJson("function", "read_file", "Read a file.", params)]),
+            system),
+    ]
+    for round_ in range(rounds):
+        call_id = f"functions.search:{round_}"
+        call = chat.StructuredToolCall(
+            "search", [chat.ToolArg("query", json.dumps(next_text(30), ensure_ascii=False)),
+                       chat.ToolArg("limit", "5")], tool_call_id=call_id)
+        messages += [
+            Message(chat.Text(next_text(400)), user),
+            Message(chat.Thinking(next_text(330)), model),
+            Message(chat.Text(next_text(100)), model),
+            Message(chat.InvokeTool(call), model),
+            Message(chat.Text(next_text(330)), tool,
+                    message_metadata=chat.MessageMetadata(tool_call_id=call_id)),
+            Message(chat.Thinking(next_text(200)), model),
+            Message(chat.Text(next_text(260)), model),
+        ]
+    return messages
+
+
+def span_ids(spans) -> list[int]:
+    ids = []
+    for token_span in spans:
+        ids += token_span.span.int_tokens
+    return ids
