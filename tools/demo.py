@@ -8,6 +8,7 @@ from pathlib import Path
 
 import torch
 
+from demo_kimi import show as show_kimi
 from ossel_renderers import _ossel_renderers, chat
 from ossel_renderers.chat import ToolMetadata
 from ossel_renderers.renderers import Nemotron3, Qwen3
@@ -147,6 +148,7 @@ def main() -> int:
     show_tokenizers()
     show_data_class()
     status = show_canonical_json()
+    show_kimi()
     show_qwen()
     return status
 
