@@ -116,6 +116,15 @@ TEST(KimiRenderer, WorkedExampleK25TrainsEveryRun) {
   EXPECT_EQ(*action, (std::vector<RenderPiece>{t("Got it."), s("</think>"), t("It is noon."),
                                                s("im_end")}));
 
+  // The earlier run: its thinking, the call, im_end (the prefix opened the think block).
+  auto earlier = k25.render_action_for_sft(std::span(messages).subspan(2, 2));
+  ASSERT_TRUE(earlier);
+  EXPECT_EQ(*earlier, (std::vector<RenderPiece>{
+                          t("Need the clock."), s("</think>"), s("tool_calls_section_begin"),
+                          s("tool_call_begin"), t("c1"), s("tool_call_argument_begin"),
+                          t(R"({"tz": "UTC"})"), s("tool_call_end"), s("tool_calls_section_end"),
+                          s("im_end")}));
+
   // Both runs are trained; the first example begins the second and is merged into it.
   auto examples = k25.render_for_sft(messages);
   ASSERT_TRUE(examples) << examples.error().to_string();

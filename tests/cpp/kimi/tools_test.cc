@@ -181,6 +181,8 @@ TEST(KimiTools, CallFailuresInCheckOrder) {
        "invalid JSON for Kimi tool arg city: expected value at line 1 column 1"},
       {"an empty value is no JSON", {call_id("f", "c", {{"a", "1"}, {"b", ""}})},
        "invalid JSON for Kimi tool arg b: EOF while parsing a value at line 1 column 0"},
+      {"nesting beyond 128 levels", {call_id("f", "c", {{"a", std::string(129, '[') + std::string(129, ']')}})},
+       "invalid JSON for Kimi tool arg a: recursion limit exceeded at line 1 column 129"},
       {"the first failing call ends the section",
        {call_id("f", "c", {{"a", "{"}}), call_id("g", std::nullopt)},
        "invalid JSON for Kimi tool arg a: EOF while parsing an object at line 1 column 1"},
