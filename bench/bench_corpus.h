@@ -48,6 +48,24 @@ class TextSource {
   std::size_t turn_ = 0;
 };
 
+// The options of the conversation benchmarks: --corpus DIR (default ../shared/corpus),
+// --rounds N (default 50), --repeat R (default 5).
+struct ConversationArgs {
+  std::string corpus = "../shared/corpus";
+  int rounds = 50;
+  int repeat = 5;
+};
+inline ConversationArgs conversation_args(int argc, char** argv) {
+  ConversationArgs args;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string arg = argv[i];
+    if (arg == "--corpus") args.corpus = argv[i + 1];
+    if (arg == "--rounds") args.rounds = std::stoi(argv[i + 1]);
+    if (arg == "--repeat") args.repeat = std::stoi(argv[i + 1]);
+  }
+  return args;
+}
+
 inline Message bench_message(AuthorKind kind, Content content) {
   return Message{Author{kind, std::nullopt}, "", std::nullopt, std::nullopt,
                  SharedContent(std::move(content))};

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "bench_corpus.h"
-#include "bench_timing.h"
+#include "bench_render.h"
 #include "ossel/base/json.h"
 #include "ossel/chat/completion_parser.h"
 #include "ossel/formats/kimi/kimi_parser.h"
@@ -36,62 +36,11 @@ using namespace ossel;
 using bench::best_seconds;
 using bench::TextSource;
 
-std::vector<Rank> ids_of(std::span<const Span> spans) {
-  std::vector<Rank> ids;
-  for (const Span& span : spans) {
-    if (const auto* text = span.get_if<EncodedTextTokenSpan>()) {
-      ids.insert(ids.end(), text->tokens.begin(), text->tokens.end());
-    }
-  }
-  return ids;
-}
-
-void report(const char* label, double seconds, double baseline, std::size_t tokens) {
-  std::printf("  %-12s %9.3f ms  encode %9.3f ms  ratio %5.2fx  (%zu tokens)\n", label,
-              seconds * 1e3, baseline * 1e3, seconds / baseline, tokens);
-}
-
 void bench_renderer(const char* name, const kimi::KimiRenderer& renderer,
                     const std::vector<Message>& messages, int repeat) {
-  const ChatTokenizer& tokenizer = *renderer.tokenizer();
-  auto encode_texts = [&](const std::vector<std::string>& texts) {
-    return best_seconds(repeat, [&] {
-      for (const std::string& text : texts) {
-        if (!tokenizer.encode_ordinary(text)) std::abort();
-      }
-    });
-  };
-  auto decoded = [&](std::span<const Span> spans) { return *tokenizer.decode(ids_of(spans)); };
-
   std::printf("%s\n", name);
-  auto prompt = renderer.render_for_completion(messages);
-  if (!prompt) {
-    std::printf("  render failed: %s\n", prompt.error().to_string().c_str());
-    std::exit(1);
-  }
-  double t = best_seconds(repeat, [&] {
-    if (!renderer.render_for_completion(messages)) std::abort();
-  });
-  report("completion", t, encode_texts({decoded(*prompt)}), ids_of(*prompt).size());
-
-  auto examples = renderer.render_for_sft(messages);
-  if (!examples) {
-    std::printf("  sft failed: %s\n", examples.error().to_string().c_str());
-    std::exit(1);
-  }
-  std::vector<std::string> texts;
-  std::size_t tokens = 0;
-  for (const TrainingExample& example : *examples) {
-    std::vector<Span> spans;
-    for (const TokenSpan& s : example.input_token_spans) spans.push_back(s.span);
-    texts.push_back(decoded(spans));
-    tokens += ids_of(spans).size();
-  }
-  t = best_seconds(repeat, [&] {
-    if (!renderer.render_for_sft(messages)) std::abort();
-  });
-  report("sft", t, encode_texts(texts), tokens);
-  std::printf("  %-12s %zu example(s)\n", "", examples->size());
+  if (!bench::time_completion(renderer, messages, repeat)) std::exit(1);
+  bench::time_sft("sft", renderer, messages, repeat);
 }
 
 // One completion of at least `min_tokens` tokens: thinking, text, then calls.
@@ -146,15 +95,7 @@ void bench_parser(const char* name, const SharedTokenizer& tokenizer, TextSource
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string corpus = "../shared/corpus";
-  int rounds = 50;
-  int repeat = 5;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string arg = argv[i];
-    if (arg == "--corpus") corpus = argv[i + 1];
-    if (arg == "--rounds") rounds = std::stoi(argv[i + 1]);
-    if (arg == "--repeat") repeat = std::stoi(argv[i + 1]);
-  }
+  const auto [corpus, rounds, repeat] = bench::conversation_args(argc, argv);
   TextSource source(corpus);
   if (source.empty()) {
     std::fprintf(stderr, "no corpus files under %s\n", corpus.c_str());

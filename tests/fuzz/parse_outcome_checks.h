@@ -3,9 +3,12 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <span>
 #include <vector>
 
 #include "ossel/chat/completion_parser.h"
@@ -56,6 +59,38 @@ inline ParseResult<std::vector<Message>> parse_three_ways(const char* target,
   }
   check(parser.parse(spans) == first, target, "spans parsed differently from their ids");
   return first;
+}
+
+// The ids of a parser target's input steps: every two bytes b0 b1 are one step (at most
+// `max_steps`), by the top two bits of b0: 0 the marker b1 modulo the number of markers, 1 the
+// ids of the text piece b1 modulo the number of pieces, 2 and 3 one id, the 15 low bits of b0
+// b1 spread evenly over [0, id_limit).
+template <std::size_t kMarkerCount, std::size_t kPieceCount>
+std::vector<Rank> ids_of_steps(std::span<const std::uint8_t> steps,
+                               const std::array<Rank, kMarkerCount>& markers,
+                               const std::array<std::vector<Rank>, kPieceCount>& pieces,
+                               std::uint64_t id_limit, std::size_t max_steps) {
+  std::vector<Rank> ids;
+  for (std::size_t i = 0; i + 1 < steps.size() && i / 2 < max_steps; i += 2) {
+    const std::uint8_t b0 = steps[i];
+    const std::uint8_t b1 = steps[i + 1];
+    switch (b0 >> 6) {
+      case 0:
+        ids.push_back(markers[b1 % kMarkerCount]);
+        break;
+      case 1: {
+        const std::vector<Rank>& piece = pieces[b1 % kPieceCount];
+        ids.insert(ids.end(), piece.begin(), piece.end());
+        break;
+      }
+      default: {
+        const std::uint32_t v = (static_cast<std::uint32_t>(b0 & 0x7f) << 8) | b1;
+        ids.push_back(static_cast<Rank>(static_cast<std::uint64_t>(v) * id_limit >> 15));
+        break;
+      }
+    }
+  }
+  return ids;
 }
 
 }  // namespace ossel::fuzz

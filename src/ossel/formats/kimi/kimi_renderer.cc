@@ -142,9 +142,13 @@ RenderResult<std::vector<TrainingExample>> KimiRenderer::render_for_sft(
       return std::vector<TrainingExample>{};
     }
   }
-  const SftPromptRendering prompt = [this](const ChatTokenizer& tokenizer,
-                                           std::span<const Message> prefix) {
-    return render_prompt_for_sft(tokenizer, prefix);
+  // When only the last run is trained, one prompt is rendered and the assembly's memo only adds
+  // its bookkeeping: the prompt encodes through the tokenizer itself (bench/kimi_render_parse,
+  // K2, 200 turns: 3.17 ms with the memo, 2.79 to 2.92 ms without).
+  const bool single_prompt = rules_->trained_runs == ActionSelection::kLastRun;
+  const SftPromptRendering prompt = [this, single_prompt](const ChatTokenizer& memo,
+                                                          std::span<const Message> prefix) {
+    return render_prompt_for_sft(single_prompt ? *tokenizer_ : memo, prefix);
   };
   const SftActionRendering action =
       [this](const ChatTokenizer& tokenizer, std::span<const Message> conversation,
