@@ -8,6 +8,8 @@ from __future__ import annotations
 import json
 from pathlib import Path
 
+from bench_timing import best_seconds
+
 SHARED = Path(__file__).resolve().parent.parent.parent / "shared"
 FILES = ["en.txt", "code_py.txt", "de.txt", "zh.txt", "code_c.txt"]
 
@@ -76,3 +78,14 @@ def span_ids(spans) -> list[int]:
     for token_span in spans:
         ids += token_span.span.int_tokens
     return ids
+
+
+def report_render(label: str, tokenizer, call, results, repeat: int) -> None:
+    """Times `call` (best of `repeat`) beside `tokenizer.encode_ordinary` of the decoded text of
+    every token-span list in `results`, and prints one line with the ratio."""
+    texts = [tokenizer.decode(span_ids(spans)) for spans in results]
+    tokens = sum(len(span_ids(spans)) for spans in results)
+    seconds = best_seconds(call, repeat)
+    baseline = best_seconds(lambda: [tokenizer.encode_ordinary(t) for t in texts], repeat)
+    print(f"  {label:28} {seconds * 1e3:8.2f} ms  encode {baseline * 1e3:8.2f} ms  "
+          f"ratio {seconds / baseline:5.2f}x  ({tokens} tokens, {len(results)} sequence(s))")

@@ -17,8 +17,7 @@ import argparse
 import sys
 from pathlib import Path
 
-from bench_corpus import SHARED, TextSource, conversation, span_ids
-from bench_timing import best_seconds
+from bench_corpus import SHARED, TextSource, conversation, report_render
 from ossel_renderers import chat
 from ossel_renderers.renderers import KimiK25
 from ossel_renderers.tokenizers import KimiK25Tokenizer
@@ -35,13 +34,7 @@ def main() -> int:
     tokenizer = KimiK25Tokenizer()
 
     def report(label: str, call, results) -> None:
-        texts = [tokenizer.decode(span_ids(spans)) for spans in results]
-        tokens = sum(len(span_ids(spans)) for spans in results)
-        seconds = best_seconds(call, args.repeat)
-        baseline = best_seconds(lambda: [tokenizer.encode_ordinary(t) for t in texts],
-                                args.repeat)
-        print(f"  {label:28} {seconds * 1e3:8.2f} ms  encode {baseline * 1e3:8.2f} ms  "
-              f"ratio {seconds / baseline:5.2f}x  ({tokens} tokens, {len(results)} sequence(s))")
+        report_render(label, tokenizer, call, results, args.repeat)
 
     for label, model in [("KimiK25()", KimiK25()),
                          ("KimiK25.preserve_thinking_history()",

@@ -76,36 +76,26 @@ const Vocabulary& vocabulary(bool k25) {
 // holds exactly the chunks of its kind streamed in that turn, at the kind's content index.
 void check_streamed_chunks(CompletionParser& parser, const std::vector<Rank>& ids,
                            bool starts_in_thinking) {
-  std::vector<Update> updates;
   std::string thinking;
   std::string text;
-  auto check_events = [&] {
-    for (const Update& update : updates) {
-      if (update.new_message() != nullptr) {
-        thinking.clear();
-        text.clear();
-      } else if (const StreamingContent* chunk = update.append_content()) {
-        const bool is_thinking = std::holds_alternative<Thinking>(chunk->content.as_variant());
-        const std::uint32_t index = is_thinking || !starts_in_thinking ? 0 : 1;
-        fuzz::check(chunk->content_index == index, kTarget, "a chunk at the wrong index");
-        fuzz::check(!is_thinking || starts_in_thinking, kTarget, "thinking outside thinking");
-        (is_thinking ? thinking : text) += chunk->content.text();
-      } else if (const Message* message = update.complete()) {
-        if (const auto* t = message->content->get_if<Text>()) {
-          fuzz::check(t->text == text, kTarget, "a text message differs from its chunks");
-        } else if (const auto* t = message->content->get_if<Thinking>()) {
-          fuzz::check(t->text == thinking, kTarget, "a thinking message differs from its chunks");
-        }
+  fuzz::feed_one_at_a_time(parser, ids, [&](const Update& update) {
+    if (update.new_message() != nullptr) {
+      thinking.clear();
+      text.clear();
+    } else if (const StreamingContent* chunk = update.append_content()) {
+      const bool is_thinking = std::holds_alternative<Thinking>(chunk->content.as_variant());
+      const std::uint32_t index = is_thinking || !starts_in_thinking ? 0 : 1;
+      fuzz::check(chunk->content_index == index, kTarget, "a chunk at the wrong index");
+      fuzz::check(!is_thinking || starts_in_thinking, kTarget, "thinking outside thinking");
+      (is_thinking ? thinking : text) += chunk->content.text();
+    } else if (const Message* message = update.complete()) {
+      if (const auto* t = message->content->get_if<Text>()) {
+        fuzz::check(t->text == text, kTarget, "a text message differs from its chunks");
+      } else if (const auto* t = message->content->get_if<Thinking>()) {
+        fuzz::check(t->text == thinking, kTarget, "a thinking message differs from its chunks");
       }
     }
-    updates.clear();
-  };
-  for (Rank id : ids) {
-    if (!parser.feed(id, updates)) return;
-    check_events();
-  }
-  if (parser.finish(updates)) check_events();
-  parser.reset();
+  });
 }
 
 }  // namespace

@@ -61,6 +61,27 @@ inline ParseResult<std::vector<Message>> parse_three_ways(const char* target,
   return first;
 }
 
+// Feeds `ids` one at a time, then finishes, handing the events of every call that succeeds to
+// `check_event` one by one (the first failing call ends the feeding); the parser is reset
+// at the end.
+template <class CheckEvent>
+void feed_one_at_a_time(CompletionParser& parser, const std::vector<Rank>& ids,
+                        CheckEvent&& check_event) {
+  std::vector<Update> updates;
+  auto check_events = [&] {
+    for (const Update& update : updates) check_event(update);
+    updates.clear();
+  };
+  bool fed = true;
+  for (Rank id : ids) {
+    fed = parser.feed(id, updates).has_value();
+    if (!fed) break;
+    check_events();
+  }
+  if (fed && parser.finish(updates)) check_events();
+  parser.reset();
+}
+
 // The ids of a parser target's input steps: every two bytes b0 b1 are one step (at most
 // `max_steps`), by the top two bits of b0: 0 the marker b1 modulo the number of markers, 1 the
 // ids of the text piece b1 modulo the number of pieces, 2 and 3 one id, the 15 low bits of b0
