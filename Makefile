@@ -11,6 +11,10 @@ APT_PACKAGES := cmake ninja-build pkg-config g++ libfmt-dev libpcre2-dev libicu-
   libswresample-dev ffmpeg
 FUZZ_APT_PACKAGES := clang-19 libclang-rt-19-dev
 CMAKE_FLAGS := -G Ninja -DPython3_EXECUTABLE=$(abspath $(PY)) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# In CI (CI=true, which .ci/run sets) compiler warnings fail the build.
+ifeq ($(CI),true)
+CMAKE_FLAGS += -DOSSEL_WERROR=ON
+endif
 
 .PHONY: all setup apt venv build test test-cpp test-python demo sanitize fuzz clean
 
