@@ -1,7 +1,8 @@
 // The model classes: final subclasses of `_RendererBase`, one per Python model class, generated
 // from one table (a "row") per class. A family writes only its rows and its parser row; the
 // constructor, argument binding and conversion, presets, `__reduce__`, the thread checks and
-// everything of `_RendererBase` and `_ParserBase` are generic.
+// everything of `_RendererBase` and `_ParserBase` are generic. `__reduce__` alone runs on any
+// thread, so that a worker pool can take a renderer as a task argument.
 //
 // A row M is a struct with:
 //
@@ -194,7 +195,7 @@ struct ModelClass {
     return tuple;
   }
 
-  // (type(self), the constructor's arguments).
+  // (type(self), the constructor's arguments); runs on any thread (renderer_base.h).
   static PyRef reduce(Object<ModelClass>& self) {
     PyRef args = arguments(self.value);
     if (!args) return {};
@@ -220,9 +221,7 @@ struct ModelClass {
 
   static inline const auto kMethods = []<class... P>(PresetList<P...>) {
     return std::array<PyMethodDef, sizeof...(P) + 1>{
-        PyMethodDef{"__reduce__",
-                    as_method(&method_noargs<ModelClass, Borrow::kShared, &reduce>), METH_NOARGS,
-                    "__reduce__($self)\n--\n\n"},
+        renderer_reduce_method<ModelClass, &reduce>(),
         PresetEntry<P>::method()...};
   }(typename detail::PresetsOf<M>::type{});
   static inline const PyType_Slot kSlots[] = {
