@@ -40,8 +40,11 @@ venv: $(VENV)/.installed
 $(BUILD)/build.ninja: CMakeLists.txt | setup
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 
+# The build places the extension inside python/ossel_renderers; a path file in the venv's
+# site-packages puts python/ on its path, so .venv/bin/python imports the build from any folder.
 build: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
+	@$(PY) -c 'import pathlib, sysconfig; pathlib.Path(sysconfig.get_paths()["purelib"], "ossel_renderers_dev.pth").write_text("$(abspath python)\n")'
 
 test-cpp: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
