@@ -101,8 +101,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no corpus files under %s\n", corpus.c_str());
     return 1;
   }
-  auto k2 = kimi::make_kimi_k2_renderer(true);
-  auto k25 = kimi::make_kimi_k25_renderer(true, true);
+  auto k2 = kimi::make_k2_renderer(true);
+  auto k25 = kimi::make_k25_renderer(true, true);
   if (!k2 || !k25) {
     std::fprintf(stderr, "Kimi vocabularies unavailable\n");
     return 1;

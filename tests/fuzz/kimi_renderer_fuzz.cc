@@ -117,10 +117,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::unique_ptr<kimi::KimiRenderer> renderer;
   if ((data[0] & 1) != 0) {
     renderer = std::make_unique<kimi::KimiK25Renderer>(
-        kimi::kimi_k25_model_renderer(*k25_tokenizer, (data[0] & 2) != 0, strip));
+        kimi::k25_model_renderer(*k25_tokenizer, (data[0] & 2) != 0, strip));
   } else {
     renderer =
-        std::make_unique<kimi::KimiK2Renderer>(kimi::kimi_k2_model_renderer(*k2_tokenizer, strip));
+        std::make_unique<kimi::KimiK2Renderer>(kimi::k2_model_renderer(*k2_tokenizer, strip));
   }
 
   std::vector<Message> messages;

@@ -11,10 +11,12 @@
 #include <utility>
 #include <vector>
 
-#include "../qwen/qwen_test_util.h"
-#include "../qwen/render_test_util.h"
 #include "ossel/chat/message.h"
 #include "ossel/formats/kimi/kimi_renderer.h"
+#include "support/conversation.h"
+#include "support/expect_spans.h"
+#include "support/sampled.h"
+#include "support/test_tokenizers.h"
 
 namespace ossel::testing {
 
@@ -35,12 +37,12 @@ inline const KimiModel kKimiModels[] = {kK2, kK2Preserve, kK25, kK25NoThinking, 
 // The renderer of `model`, or the Status of a vocabulary that cannot be loaded.
 inline StatusOr<std::shared_ptr<const kimi::KimiRenderer>> kimi_renderer(const KimiModel& model) {
   if (model.k25) {
-    auto made = kimi::make_kimi_k25_renderer(model.support_thinking,
+    auto made = kimi::make_k25_renderer(model.support_thinking,
                                              model.strip_thinking_from_history);
     if (!made) return std::unexpected(std::move(made.error()));
     return std::make_shared<const kimi::KimiK25Renderer>(std::move(*made));
   }
-  auto made = kimi::make_kimi_k2_renderer(model.strip_thinking_from_history);
+  auto made = kimi::make_k2_renderer(model.strip_thinking_from_history);
   if (!made) return std::unexpected(std::move(made.error()));
   return std::make_shared<const kimi::KimiK2Renderer>(std::move(*made));
 }
@@ -73,34 +75,21 @@ inline Message image_msg(AuthorKind kind, std::uint32_t width, std::uint32_t hei
   return msg(kind, ImagePointer{"cat.png", ImageFormat::kPng, width, height, {}, {}});
 }
 
-// "thinking:T", "text:T", "call:NAME#ID(a=V, b=W)", "end" or "end*" (synthetic); checks the
-// fields every parsed Kimi message shares (author Model without a name, channel "main",
-// channel Main, no metadata except on a synthetic end).
+// The summary of sampled.h (channel "main"), with a call's id after its name
+// ("call:NAME#ID(a=V)") and a synthetic end-of-turn message as "end*".
 inline std::string kimi_summary(const Message& message) {
-  EXPECT_EQ(message.author, (Author{AuthorKind::kModel, std::nullopt}));
-  EXPECT_EQ(message.channel, "main");
-  EXPECT_EQ(message.channel_enum, MessageChannel::kMain);
-  const Content& content = *message.content;
-  if (content.is<ModelEndSampling>()) {
-    if (!message.message_metadata.has_value()) return "end";
-    EXPECT_EQ(message.message_metadata, end_sampling_message(true).message_metadata);
+  if (message.content->is<ModelEndSampling>() && message.message_metadata.has_value()) {
+    EXPECT_EQ(message, end_sampling_message(true));
     return "end*";
   }
-  EXPECT_FALSE(message.message_metadata.has_value());
-  if (const auto* text = content.get_if<Text>()) return "text:" + text->text;
-  if (const auto* thinking = content.get_if<Thinking>()) return "thinking:" + thinking->text;
-  if (const auto* call = content.get_if<InvokeTool>()) {
+  std::string out = summary(message, "main");
+  if (const auto* call = message.content->get_if<InvokeTool>()) {
     EXPECT_FALSE(call->text.has_value());
     EXPECT_FALSE(call->headerless);
     EXPECT_TRUE(call->metadata.empty());
-    std::string out = "call:" + call->name + "#" + call->tool_call_id.value_or("-") + "(";
-    for (std::size_t i = 0; i < call->args.size(); ++i) {
-      if (i != 0) out += ", ";
-      out += call->args[i].name + "=" + call->args[i].value;
-    }
-    return out + ")";
+    out.insert(out.find('(', 5 + call->name.size()), "#" + call->tool_call_id.value_or("-"));
   }
-  return "?" + std::string(content.variant_name());
+  return out;
 }
 inline std::vector<std::string> kimi_summaries(const std::vector<Message>& messages) {
   std::vector<std::string> out;

@@ -13,6 +13,9 @@ namespace {
 using namespace ossel::testing;
 using kimi::KimiParser;
 
+const Piece kThink = special("<think>");
+const Piece kThinkEnd = special("</think>");
+const Piece kImEnd = special("im_end");
 const Piece kSectionBegin = special("tool_calls_section_begin");
 const Piece kSectionEnd = special("tool_calls_section_end");
 const Piece kCallBegin = special("tool_call_begin");

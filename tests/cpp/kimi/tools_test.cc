@@ -41,7 +41,7 @@ TEST(KimiTools, DeclarationsJson__specs) {
        R"({"enum":["a, b"]}},"type":"function"}])"},
   };
   for (const Case& c : cases) {
-    auto json = kimi::kimi_tool_declarations_json(c.specs);
+    auto json = kimi::tool_declarations_json(c.specs);
     ASSERT_TRUE(json) << c.name << ": " << json.error().to_string();
     EXPECT_EQ(*json, c.json) << c.name;
   }
@@ -50,22 +50,22 @@ TEST(KimiTools, DeclarationsJson__specs) {
 TEST(KimiTools, DeclarationFailures) {
   // Empty and malformed parameters fail with JsonError; the first failing tool stops the walk.
   for (const char* parameters : {"", "{", "{\"a\": 1,}"}) {
-    auto json = kimi::kimi_tool_declarations_json(std::vector{spec("f", parameters)});
+    auto json = kimi::tool_declarations_json(std::vector{spec("f", parameters)});
     ASSERT_FALSE(json) << parameters;
     EXPECT_EQ(json.error().kind(), RenderError::Kind::kJsonError) << parameters;
     EXPECT_TRUE(json.error().to_string().starts_with("JSON serialization failed: "))
         << json.error().to_string();
   }
-  auto eof = kimi::kimi_tool_declarations_json(std::vector{spec("f", "")});
+  auto eof = kimi::tool_declarations_json(std::vector{spec("f", "")});
   EXPECT_EQ(eof.error().to_string(),
             "JSON serialization failed: EOF while parsing a value at line 1 column 0");
   // Nesting is limited to 128 levels.
   const std::string deep = std::string(129, '[') + std::string(129, ']');
-  auto too_deep = kimi::kimi_tool_declarations_json(std::vector{spec("f", deep)});
+  auto too_deep = kimi::tool_declarations_json(std::vector{spec("f", deep)});
   ASSERT_FALSE(too_deep);
   EXPECT_NE(too_deep.error().to_string().find("recursion limit exceeded"), std::string::npos);
   const std::string ok_deep = std::string(128, '[') + std::string(128, ']');
-  EXPECT_TRUE(kimi::kimi_tool_declarations_json(std::vector{spec("f", ok_deep)}));
+  EXPECT_TRUE(kimi::tool_declarations_json(std::vector{spec("f", ok_deep)}));
 }
 
 TEST(KimiTools, ToolsBlockInTheRender) {
@@ -93,7 +93,7 @@ RenderResult<std::vector<RenderPiece>> section(const std::vector<Message>& turn)
   std::vector<const Message*> pointers;
   for (const Message& m : turn) pointers.push_back(&m);
   std::vector<RenderPiece> items;
-  auto written = kimi::render_kimi_tool_calls("Kimi K2", pointers, items);
+  auto written = kimi::render_tool_calls("Kimi K2", pointers, items);
   if (!written) return std::unexpected(written.error());
   return items;
 }
@@ -221,14 +221,14 @@ TEST(KimiTools, ArgumentsOfParsedCalls) {
   auto parsed = json::parse(
       R"({"s": "x y", "n": 1.50, "big": -123456789012345678901234567890, "o": {"z": [1, {"b": 2, "a": 1}]}, "t": true})");
   ASSERT_TRUE(parsed);
-  EXPECT_EQ(kimi::kimi_tool_args_from_json(parsed->object()),
+  EXPECT_EQ(kimi::tool_args_from_json(parsed->object()),
             (std::vector<ToolArg>{{"s", "\"x y\""},
                                   {"n", "1.5"},
                                   {"big", "-123456789012345678901234567890"},
                                   {"o", R"({"z":[1,{"b":2,"a":1}]})"},
                                   {"t", "true"}}));
-  EXPECT_TRUE(kimi::kimi_tool_args_from_json(json::Object{}).empty());
-  const ParseError error = kimi::kimi_parse_error("Kimi tool call did not close");
+  EXPECT_TRUE(kimi::tool_args_from_json(json::Object{}).empty());
+  const ParseError error = kimi::parse_error("Kimi tool call did not close");
   EXPECT_EQ(error.message(), "Kimi tool call did not close");
   EXPECT_TRUE(error.sampled_tokens().empty());
   EXPECT_EQ(error.python_class_name(), "OtherParseError");

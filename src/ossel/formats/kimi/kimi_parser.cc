@@ -14,16 +14,8 @@
 namespace ossel::kimi {
 namespace {
 
-// A message the parser completes: author Model without a name, channel "main", channel Main,
-// no metadata.
-Message model_message(Content content) {
-  Message message;
-  message.author.kind = AuthorKind::kModel;
-  message.channel = "main";
-  message.channel_enum = MessageChannel::kMain;
-  message.content = std::move(content);
-  return message;
-}
+// The channel text of every message the parser completes.
+constexpr std::string_view kChannel = "main";
 
 // The tool's name in a call id "functions.{name}:{n}"; any other id is the name itself.
 std::string tool_name_of(const std::string& id) {
@@ -33,11 +25,6 @@ std::string tool_name_of(const std::string& id) {
   return id.substr(kToolCallIdPrefix.size(), colon - kToolCallIdPrefix.size());
 }
 
-std::optional<Rank> special_id(const ChatTokenizer& tokenizer, std::string_view name) {
-  TokenizerResult<Rank> id = tokenizer.encode_special(name);
-  return id ? std::optional<Rank>(*id) : std::nullopt;
-}
-
 }  // namespace
 
 KimiParser::KimiParser(SharedTokenizer tokenizer, bool starts_in_thinking)
@@ -45,7 +32,7 @@ KimiParser::KimiParser(SharedTokenizer tokenizer, bool starts_in_thinking)
   constexpr std::string_view kNames[kMarkerCount] = {
       kImEnd,           kThinkStart,    kThinkEnd,     kToolSectionBegin,
       kToolSectionEnd,  kToolCallBegin, kToolCallArgumentBegin, kToolCallEnd};
-  for (int m = 0; m < kMarkerCount; ++m) markers_[m] = special_id(*tokenizer_, kNames[m]);
+  for (int m = 0; m < kMarkerCount; ++m) markers_[m] = optional_special(*tokenizer_, kNames[m]);
   reset();
 }
 
@@ -61,7 +48,7 @@ ParseResult<void> KimiParser::feed(Rank token, std::vector<Update>& out) {
   turn_closed_ = false;
   if (!header_sent_) {
     header_sent_ = true;
-    out.emplace_back(StreamingMessageHeader{Author{AuthorKind::kModel, std::nullopt}, std::nullopt});
+    open_message(out, std::nullopt);
   }
   if (is(token, kImEndMarker)) return end_turn(false, out);
   if (phase_ == Phase::kThinking && turn_tokens_.empty() && is(token, kThinkStartMarker)) {
@@ -103,7 +90,7 @@ ParseResult<void> KimiParser::stream(Rank token, bool is_thinking, std::vector<U
 
 ParseResult<void> KimiParser::end_turn(bool closed_by_finish, std::vector<Update>& out) {
   if (auto done = decoder_.finish(); !done) return done;
-  if (auto parsed = parse_kimi_tool_section(turn_tokens_, closed_by_finish, out); !parsed) {
+  if (auto parsed = parse_turn(turn_tokens_, closed_by_finish, out); !parsed) {
     return parsed;
   }
   reset();
@@ -123,14 +110,14 @@ std::size_t KimiParser::find(std::span<const Rank> tokens, std::size_t from, Mar
   return from;
 }
 
-ParseResult<void> KimiParser::parse_kimi_tool_section(std::span<const Rank> tokens,
+ParseResult<void> KimiParser::parse_turn(std::span<const Rank> tokens,
                                                       bool closed_by_finish,
                                                       std::vector<Update>& out) const {
   // A decoded run becomes a message of `make` unless it is empty.
   auto complete_run = [&](std::span<const Rank> run, auto make) -> ParseResult<void> {
     ParseResult<std::string> text = decode_content_utf8(*tokenizer_, run);
     if (!text) return std::unexpected(std::move(text.error()));
-    if (!text->empty()) out.emplace_back(model_message(make(std::move(*text))));
+    if (!text->empty()) out.emplace_back(model_message(make(std::move(*text)), std::string(kChannel)));
     return {};
   };
   auto thinking = [](std::string t) { return Content(Thinking{std::move(t)}); };
@@ -151,7 +138,7 @@ ParseResult<void> KimiParser::parse_kimi_tool_section(std::span<const Rank> toke
   if (section_begin != rest.size()) {
     const std::size_t last = rest.size() - 1;
     if (last == section_begin || !is(rest[last], kSectionEndMarker)) {
-      return std::unexpected(kimi_parse_error("Kimi tool section did not close"));
+      return std::unexpected(parse_error("Kimi tool section did not close"));
     }
     const std::span<const Rank> body = rest.subspan(section_begin + 1, last - section_begin - 1);
     if (auto calls = parse_calls(body, out); !calls) return calls;
@@ -165,13 +152,13 @@ ParseResult<void> KimiParser::parse_calls(std::span<const Rank> body,
   std::size_t p = 0;
   while (p < body.size()) {
     if (!is(body[p], kCallBeginMarker)) {
-      return std::unexpected(kimi_parse_error(fmt::format("expected Kimi tool call at token {}", p)));
+      return std::unexpected(parse_error(fmt::format("expected Kimi tool call at token {}", p)));
     }
     const std::size_t end = find(body, p + 1, kCallEndMarker);
-    if (end == body.size()) return std::unexpected(kimi_parse_error("Kimi tool call did not close"));
+    if (end == body.size()) return std::unexpected(parse_error("Kimi tool call did not close"));
     const std::size_t delimiter = find(body.first(end), p + 1, kArgumentBeginMarker);
     if (delimiter == end) {
-      return std::unexpected(kimi_parse_error("Kimi tool call has no argument delimiter"));
+      return std::unexpected(parse_error("Kimi tool call has no argument delimiter"));
     }
     ParseResult<std::string> id =
         decode_content_utf8(*tokenizer_, body.subspan(p + 1, delimiter - p - 1));
@@ -182,18 +169,18 @@ ParseResult<void> KimiParser::parse_calls(std::span<const Rank> body,
     std::expected<json::Value, json::Error> arguments = json::parse(*arguments_text);
     if (!arguments) {
       return std::unexpected(
-          kimi_parse_error(fmt::format("invalid Kimi tool arguments: {}", arguments.error().text()))
+          parse_error(fmt::format("invalid Kimi tool arguments: {}", arguments.error().text()))
               .with_sampled_tokens(std::vector<Rank>(argument_tokens.begin(), argument_tokens.end())));
     }
     const json::Object* members = arguments->as_object();
     if (members == nullptr) {
-      return std::unexpected(kimi_parse_error("Kimi tool arguments must be a JSON object"));
+      return std::unexpected(parse_error("Kimi tool arguments must be a JSON object"));
     }
     InvokeTool call;
     call.name = tool_name_of(*id);
-    call.args = kimi_tool_args_from_json(*members);
+    call.args = tool_args_from_json(*members);
     call.tool_call_id = std::move(*id);
-    out.emplace_back(model_message(std::move(call)));
+    out.emplace_back(model_message(std::move(call), std::string(kChannel)));
     p = end + 1;
   }
   return {};

@@ -69,7 +69,7 @@ class KimiParser final : public ResponseParser {
   // Builds the messages of a buffered turn: thinking (when starting in thinking), text, the
   // calls of the tool-call section, and the end-of-turn message (synthetic when
   // `closed_by_finish`). Appends Complete events to `out`.
-  ParseResult<void> parse_kimi_tool_section(std::span<const Rank> tokens, bool closed_by_finish,
+  ParseResult<void> parse_turn(std::span<const Rank> tokens, bool closed_by_finish,
                                             std::vector<Update>& out) const;
 
  private:

@@ -18,21 +18,19 @@
 namespace ossel::kimi {
 namespace {
 
-RenderPiece special(std::string_view name) { return RenderPiece::special(std::string(name)); }
-
 // The id of one special token; a tokenizer failure is EncodingError with its text.
-RenderResult<Rank> kimi_special_token_id(const ChatTokenizer& tokenizer, std::string_view name) {
+RenderResult<Rank> special_token_id(const ChatTokenizer& tokenizer, std::string_view name) {
   TokenizerResult<Rank> id = tokenizer.encode_special(name);
   if (!id) return std::unexpected(RenderError::encoding_error(id.error().to_string()));
   return *id;
 }
 
 void append_default_system_message(std::vector<RenderPiece>& items) {
-  items.push_back(special(kImSystem));
-  items.push_back(RenderPiece::text(std::string(kSystemRole)));
-  items.push_back(special(kImMiddle));
-  items.push_back(RenderPiece::text(std::string(kDefaultSystemMessage)));
-  items.push_back(special(kImEnd));
+  items.push_back(special_item(kImSystem));
+  items.push_back(text_item(kSystemRole));
+  items.push_back(special_item(kImMiddle));
+  items.push_back(text_item(kDefaultSystemMessage));
+  items.push_back(special_item(kImEnd));
 }
 
 }  // namespace
@@ -47,9 +45,9 @@ RenderResult<std::vector<Span>> KimiRenderer::encode(const ChatTokenizer& tokeni
 
 RenderResult<std::vector<RenderPiece>> KimiRenderer::render_items(
     std::span<const Message> messages) const {
-  const std::vector<KimiTurn> turns = group_kimi_turns(messages);
+  const std::vector<Turn> turns = group_turns(messages);
   std::vector<RenderPiece> items;
-  if (auto tools = render_kimi_tool_declarations(messages, items); !tools) {
+  if (auto tools = render_tool_declarations(messages, items); !tools) {
     return std::unexpected(std::move(tools.error()));
   }
   if (rules_->writes_default_system_message &&
@@ -59,19 +57,19 @@ RenderResult<std::vector<RenderPiece>> KimiRenderer::render_items(
   // With strip_thinking_from_history, the last plain model turn (the last answer) and every
   // model turn before it lose their thinking; the tool-calling turns after it keep theirs.
   const std::optional<std::size_t> last_plain = last_plain_model_turn(turns);
-  const KimiContentRules content = content_rules();
+  const ContentRules content = content_rules();
   for (std::size_t i = 0; i < turns.size(); ++i) {
-    const KimiTurn& turn = turns[i];
-    render_kimi_message_header(turn.first().author, items);
+    const Turn& turn = turns[i];
+    render_message_header(turn.first().author, items);
     RenderResult<void> body;
     if (turn.kind() == AuthorKind::kModel) {
       const bool keep = !strip_thinking_from_history_ || !last_plain.has_value() || i > *last_plain;
-      body = render_kimi_model_turn(content, turn, /*open=*/true, keep, items);
+      body = render_model_turn(content, turn, /*open=*/true, keep, items);
     } else {
-      body = render_kimi_other_turn(content, turn, items);
+      body = render_other_turn(content, turn, items);
     }
     if (!body) return std::unexpected(std::move(body.error()));
-    items.push_back(special(kImEnd));
+    items.push_back(special_item(kImEnd));
   }
   return items;
 }
@@ -83,12 +81,11 @@ RenderResult<std::vector<Span>> KimiRenderer::render(std::span<const Message> me
 }
 
 std::vector<RenderPiece> KimiRenderer::generation_prefix_items() const {
-  std::vector<RenderPiece> items = {special(kImAssistant),
-                                    RenderPiece::text(std::string(kAssistantRole)),
-                                    special(kImMiddle)};
+  std::vector<RenderPiece> items = {special_item(kImAssistant), text_item(kAssistantRole),
+                                    special_item(kImMiddle)};
   if (rules_->prefix_opens_think_block) {
-    items.push_back(special(kThinkStart));
-    if (!support_thinking_) items.push_back(special(kThinkEnd));
+    items.push_back(special_item(kThinkStart));
+    if (!support_thinking_) items.push_back(special_item(kThinkEnd));
   }
   return items;
 }
@@ -111,23 +108,23 @@ RenderResult<std::vector<Span>> KimiRenderer::render_prompt_for_sft(
 
 RenderResult<std::vector<RenderPiece>> KimiRenderer::render_action_for_sft(
     std::span<const Message> messages) const {
-  const std::vector<KimiTurn> turns = group_kimi_turns(messages);
+  const std::vector<Turn> turns = group_turns(messages);
   std::vector<RenderPiece> items;
-  const KimiContentRules content = content_rules();
+  const ContentRules content = content_rules();
   for (std::size_t i = 0; i < turns.size(); ++i) {
-    const KimiTurn& turn = turns[i];
+    const Turn& turn = turns[i];
     if (turn.kind() != AuthorKind::kModel) {
       return std::unexpected(RenderError::other(fmt::format(
           "Kimi action contains non-model turn {}", author_kind_name(turn.kind()))));
     }
     // The prompt ends with the generation prefix, which is the first turn's header.
     const bool first = i == 0;
-    if (!first) render_kimi_message_header(turn.first().author, items);
+    if (!first) render_message_header(turn.first().author, items);
     const bool open = !first || !rules_->prefix_opens_think_block;
-    if (auto body = render_kimi_model_turn(content, turn, open, /*keep=*/true, items); !body) {
+    if (auto body = render_model_turn(content, turn, open, /*keep=*/true, items); !body) {
       return std::unexpected(std::move(body.error()));
     }
-    items.push_back(special(kImEnd));
+    items.push_back(special_item(kImEnd));
   }
   return items;
 }
@@ -173,14 +170,14 @@ ParserResult KimiRenderer::create_parser() const {
 }
 
 StopCondition KimiRenderer::stop() const {
-  RenderResult<Rank> im_end = kimi_special_token_id(*tokenizer_, kImEnd);
+  RenderResult<Rank> im_end = special_token_id(*tokenizer_, kImEnd);
   if (!im_end) panic("Kimi tokenizer has im_end");
   return StopCondition::token_ids({*im_end});
 }
 
 RenderResult<StopCondition> KimiRenderer::stop_for_phase(std::string_view phase) const {
   if (!rules_->thinking_phase_stops_at_think_end || phase != kThinkingPhase) return stop();
-  RenderResult<Rank> think_end = kimi_special_token_id(*tokenizer_, kThinkEnd);
+  RenderResult<Rank> think_end = special_token_id(*tokenizer_, kThinkEnd);
   if (!think_end) return std::unexpected(std::move(think_end.error()));
   return StopCondition::token_ids({*think_end});
 }
@@ -189,30 +186,30 @@ bool KimiRenderer::is_trainable(const Message& message) const {
   return is_trainable_by_f32_weight(message);
 }
 
-KimiK2Renderer kimi_k2_model_renderer(SharedTokenizer tokenizer,
+KimiK2Renderer k2_model_renderer(SharedTokenizer tokenizer,
                                       bool strip_thinking_from_history) {
   return KimiK2Renderer(std::move(tokenizer), strip_thinking_from_history);
 }
 
-KimiK25Renderer kimi_k25_model_renderer(SharedTokenizer tokenizer, bool support_thinking,
+KimiK25Renderer k25_model_renderer(SharedTokenizer tokenizer, bool support_thinking,
                                         bool strip_thinking_from_history) {
   return KimiK25Renderer(std::move(tokenizer), support_thinking, strip_thinking_from_history)
       .with_image_tokenizer(std::make_shared<NavitImageTokenizer>());
 }
 
-StatusOr<KimiK2Renderer> make_kimi_k2_renderer(bool strip_thinking_from_history,
+StatusOr<KimiK2Renderer> make_k2_renderer(bool strip_thinking_from_history,
                                                const CellWaitHooks& hooks) {
   auto tokenizer = shared_kimi_k2_thinking_tokenizer(hooks);
   if (!tokenizer) return std::unexpected(std::move(tokenizer.error()));
-  return kimi_k2_model_renderer(std::move(*tokenizer), strip_thinking_from_history);
+  return k2_model_renderer(std::move(*tokenizer), strip_thinking_from_history);
 }
 
-StatusOr<KimiK25Renderer> make_kimi_k25_renderer(bool support_thinking,
+StatusOr<KimiK25Renderer> make_k25_renderer(bool support_thinking,
                                                  bool strip_thinking_from_history,
                                                  const CellWaitHooks& hooks) {
   auto tokenizer = shared_kimi_k25_tokenizer(hooks);
   if (!tokenizer) return std::unexpected(std::move(tokenizer.error()));
-  return kimi_k25_model_renderer(std::move(*tokenizer), support_thinking,
+  return k25_model_renderer(std::move(*tokenizer), support_thinking,
                                  strip_thinking_from_history);
 }
 

@@ -81,7 +81,7 @@ class KimiRenderer : public ChatRenderer {
   std::shared_ptr<const ImageTokenizer> image_tokenizer_;
 
  private:
-  KimiContentRules content_rules() const {
+  ContentRules content_rules() const {
     return {rules_->display_name, rules_->allows_images, support_thinking_};
   }
   RenderResult<std::vector<Span>> encode(const ChatTokenizer& tokenizer,
@@ -118,14 +118,14 @@ class KimiK25Renderer final : public KimiRenderer {
 
 // The renderers of the model classes, on a given tokenizer: K2 as is, K2.5 with a default
 // NavitImageTokenizer attached.
-KimiK2Renderer kimi_k2_model_renderer(SharedTokenizer tokenizer, bool strip_thinking_from_history);
-KimiK25Renderer kimi_k25_model_renderer(SharedTokenizer tokenizer, bool support_thinking,
+KimiK2Renderer k2_model_renderer(SharedTokenizer tokenizer, bool strip_thinking_from_history);
+KimiK25Renderer k25_model_renderer(SharedTokenizer tokenizer, bool support_thinking,
                                         bool strip_thinking_from_history);
 // The same on the process-wide Kimi K2 thinking and K2.5 tokenizers; fails with the cell's
 // Status when the vocabulary cannot be loaded.
-StatusOr<KimiK2Renderer> make_kimi_k2_renderer(bool strip_thinking_from_history,
+StatusOr<KimiK2Renderer> make_k2_renderer(bool strip_thinking_from_history,
                                                const CellWaitHooks& hooks = {});
-StatusOr<KimiK25Renderer> make_kimi_k25_renderer(bool support_thinking,
+StatusOr<KimiK25Renderer> make_k25_renderer(bool support_thinking,
                                                  bool strip_thinking_from_history,
                                                  const CellWaitHooks& hooks = {});
 

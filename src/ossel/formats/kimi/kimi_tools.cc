@@ -12,15 +12,9 @@
 #include "ossel/formats/kimi/kimi_format.h"
 
 namespace ossel::kimi {
-namespace {
-
-RenderPiece special(std::string_view name) { return RenderPiece::special(std::string(name)); }
-
-}  // namespace
-
-RenderResult<json::Value> kimi_tool_declaration_value(const ToolSpecJson& spec) {
-  std::expected<json::Value, json::Error> parameters = json::parse(spec.parameters);
-  if (!parameters) return std::unexpected(render_error_from_json(parameters.error()));
+RenderResult<json::Value> tool_declaration_value(const ToolSpecJson& spec) {
+  RenderResult<json::Value> parameters = parse_json_for_render(spec.parameters);
+  if (!parameters) return std::unexpected(std::move(parameters.error()));
   json::Object function;
   function.reserve(3);
   function.insert_or_assign("description", json::Value(spec.description));
@@ -33,11 +27,11 @@ RenderResult<json::Value> kimi_tool_declaration_value(const ToolSpecJson& spec) 
   return json::Value(std::move(tool));
 }
 
-RenderResult<std::string> kimi_tool_declarations_json(std::span<const ToolSpecJson> specs) {
+RenderResult<std::string> tool_declarations_json(std::span<const ToolSpecJson> specs) {
   json::Array tools;
   tools.reserve(specs.size());
   for (const ToolSpecJson& spec : specs) {
-    RenderResult<json::Value> tool = kimi_tool_declaration_value(spec);
+    RenderResult<json::Value> tool = tool_declaration_value(spec);
     if (!tool) return std::unexpected(std::move(tool.error()));
     tools.push_back(std::move(*tool));
   }
@@ -45,21 +39,21 @@ RenderResult<std::string> kimi_tool_declarations_json(std::span<const ToolSpecJs
   return stable_json::to_string(canonicalize_json_value(json::Value(std::move(tools))));
 }
 
-RenderResult<void> render_kimi_tool_declarations(std::span<const Message> messages,
+RenderResult<void> render_tool_declarations(std::span<const Message> messages,
                                                  std::vector<RenderPiece>& items) {
   const std::vector<ToolSpecJson> specs = collect_declared_tool_specs(messages);
   if (specs.empty()) return {};
-  RenderResult<std::string> declarations = kimi_tool_declarations_json(specs);
+  RenderResult<std::string> declarations = tool_declarations_json(specs);
   if (!declarations) return std::unexpected(std::move(declarations.error()));
-  items.push_back(special(kImSystem));
-  items.push_back(RenderPiece::text(std::string(kToolDeclareRole)));
-  items.push_back(special(kImMiddle));
+  items.push_back(special_item(kImSystem));
+  items.push_back(text_item(kToolDeclareRole));
+  items.push_back(special_item(kImMiddle));
   items.push_back(RenderPiece::text(std::move(*declarations)));
-  items.push_back(special(kImEnd));
+  items.push_back(special_item(kImEnd));
   return {};
 }
 
-RenderResult<std::string> kimi_tool_call_id(std::string_view display_name,
+RenderResult<std::string> call_id_of(std::string_view display_name,
                                             const InvokeTool& call) {
   if (call.tool_call_id.has_value()) return *call.tool_call_id;
   for (const ToolMetadata& entry : call.metadata) {
@@ -69,7 +63,7 @@ RenderResult<std::string> kimi_tool_call_id(std::string_view display_name,
       fmt::format("{} tool call {} is missing tool_call_id", display_name, call.name)));
 }
 
-RenderResult<std::string> kimi_tool_arguments_json(const InvokeTool& call) {
+RenderResult<std::string> tool_arguments_json(const InvokeTool& call) {
   std::string out = "{";
   for (const ToolArg& arg : call.args) {
     std::expected<json::Value, json::Error> checked = json::parse(arg.value);
@@ -87,7 +81,7 @@ RenderResult<std::string> kimi_tool_arguments_json(const InvokeTool& call) {
   return out;
 }
 
-RenderResult<void> render_kimi_tool_calls(std::string_view display_name,
+RenderResult<void> render_tool_calls(std::string_view display_name,
                                           std::span<const Message* const> turn,
                                           std::vector<RenderPiece>& items) {
   bool section_open = false;
@@ -95,28 +89,28 @@ RenderResult<void> render_kimi_tool_calls(std::string_view display_name,
     const InvokeTool* call = message->content->get_if<InvokeTool>();
     if (call == nullptr) continue;
     if (!section_open) {
-      items.push_back(special(kToolSectionBegin));
+      items.push_back(special_item(kToolSectionBegin));
       section_open = true;
     }
-    RenderResult<std::string> id = kimi_tool_call_id(display_name, *call);
+    RenderResult<std::string> id = call_id_of(display_name, *call);
     if (!id) return std::unexpected(std::move(id.error()));
     if (call->text.has_value()) {
       return std::unexpected(RenderError::other(
           fmt::format("{} cannot render text-form tool call {}", display_name, call->name)));
     }
-    RenderResult<std::string> arguments = kimi_tool_arguments_json(*call);
+    RenderResult<std::string> arguments = tool_arguments_json(*call);
     if (!arguments) return std::unexpected(std::move(arguments.error()));
-    items.push_back(special(kToolCallBegin));
+    items.push_back(special_item(kToolCallBegin));
     items.push_back(RenderPiece::text(std::move(*id)));
-    items.push_back(special(kToolCallArgumentBegin));
+    items.push_back(special_item(kToolCallArgumentBegin));
     items.push_back(RenderPiece::text(std::move(*arguments)));
-    items.push_back(special(kToolCallEnd));
+    items.push_back(special_item(kToolCallEnd));
   }
-  if (section_open) items.push_back(special(kToolSectionEnd));
+  if (section_open) items.push_back(special_item(kToolSectionEnd));
   return {};
 }
 
-RenderResult<void> render_kimi_tool_result(std::string_view display_name,
+RenderResult<void> render_tool_result(std::string_view display_name,
                                            const Message& first_message,
                                            std::vector<RenderPiece>& items) {
   const std::optional<MessageMetadata>& metadata = first_message.message_metadata;
@@ -129,7 +123,7 @@ RenderResult<void> render_kimi_tool_result(std::string_view display_name,
   return {};
 }
 
-std::vector<ToolArg> kimi_tool_args_from_json(const json::Object& arguments) {
+std::vector<ToolArg> tool_args_from_json(const json::Object& arguments) {
   std::vector<ToolArg> args;
   args.reserve(arguments.size());
   for (const json::Member& member : arguments) {
@@ -138,6 +132,6 @@ std::vector<ToolArg> kimi_tool_args_from_json(const json::Object& arguments) {
   return args;
 }
 
-ParseError kimi_parse_error(std::string text) { return ParseError::other(std::move(text)); }
+ParseError parse_error(std::string text) { return ParseError::other(std::move(text)); }
 
 }  // namespace ossel::kimi

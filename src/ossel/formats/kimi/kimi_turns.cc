@@ -13,10 +13,7 @@
 namespace ossel::kimi {
 namespace {
 
-RenderPiece special(std::string_view name) { return RenderPiece::special(std::string(name)); }
-RenderPiece text(std::string_view value) { return RenderPiece::text(std::string(value)); }
-
-bool joins(const KimiTurn& turn, const Message& message) {
+bool joins(const Turn& turn, const Message& message) {
   if (turn.kind() != message.author.kind) return false;
   const std::optional<std::uint64_t> id = product_message_id(message);
   if (message.author.kind == AuthorKind::kTool && !id.has_value()) return false;
@@ -32,8 +29,8 @@ std::optional<std::uint64_t> product_message_id(const Message& message) {
   return product->message_id;
 }
 
-std::vector<KimiTurn> group_kimi_turns(std::span<const Message> messages) {
-  std::vector<KimiTurn> turns;
+std::vector<Turn> group_turns(std::span<const Message> messages) {
+  std::vector<Turn> turns;
   for (const Message& message : messages) {
     if (message.content->is<ToolDeclareJson>()) continue;
     if (turns.empty() || !joins(turns.back(), message)) turns.emplace_back();
@@ -42,7 +39,7 @@ std::vector<KimiTurn> group_kimi_turns(std::span<const Message> messages) {
   return turns;
 }
 
-std::optional<std::size_t> last_plain_model_turn(std::span<const KimiTurn> turns) {
+std::optional<std::size_t> last_plain_model_turn(std::span<const Turn> turns) {
   for (std::size_t i = turns.size(); i-- > 0;) {
     if (turns[i].kind() != AuthorKind::kModel) continue;
     bool calls = false;
@@ -52,29 +49,29 @@ std::optional<std::size_t> last_plain_model_turn(std::span<const KimiTurn> turns
   return std::nullopt;
 }
 
-void render_kimi_message_header(const Author& author, std::vector<RenderPiece>& items) {
+void render_message_header(const Author& author, std::vector<RenderPiece>& items) {
   switch (author.kind) {
     case AuthorKind::kUser:
-      items.push_back(special(kImUser));
-      items.push_back(text(kUserRole));
+      items.push_back(special_item(kImUser));
+      items.push_back(text_item(kUserRole));
       break;
     case AuthorKind::kModel:
-      items.push_back(special(kImAssistant));
-      items.push_back(text(kAssistantRole));
+      items.push_back(special_item(kImAssistant));
+      items.push_back(text_item(kAssistantRole));
       break;
     case AuthorKind::kSystem:
-      items.push_back(special(kImSystem));
-      items.push_back(text(kSystemRole));
+      items.push_back(special_item(kImSystem));
+      items.push_back(text_item(kSystemRole));
       break;
     case AuthorKind::kTool:
-      items.push_back(special(kImSystem));
-      items.push_back(text(author.name.has_value() ? std::string_view(*author.name) : kToolRole));
+      items.push_back(special_item(kImSystem));
+      items.push_back(text_item(author.name.has_value() ? std::string_view(*author.name) : kToolRole));
       break;
   }
-  items.push_back(special(kImMiddle));
+  items.push_back(special_item(kImMiddle));
 }
 
-RenderResult<void> render_kimi_visible_content(const KimiContentRules& rules,
+RenderResult<void> render_visible_content(const ContentRules& rules,
                                                std::span<const Message* const> turn,
                                                std::vector<RenderPiece>& items) {
   for (const Message* message : turn) {
@@ -88,11 +85,11 @@ RenderResult<void> render_kimi_visible_content(const KimiContentRules& rules,
         return std::unexpected(
             RenderError::other(fmt::format("{} does not support images", rules.display_name)));
       }
-      items.push_back(special(kMediaBegin));
-      items.push_back(text(kImageRole));
-      items.push_back(special(kMediaContent));
+      items.push_back(special_item(kMediaBegin));
+      items.push_back(text_item(kImageRole));
+      items.push_back(special_item(kMediaContent));
       items.push_back(RenderPiece::image(*image));
-      items.push_back(special(kMediaEnd));
+      items.push_back(special_item(kMediaEnd));
     } else if (content.is<AudioPointer>() || content.is<ThinkingEffort>() ||
                content.is<ToolDeclareJson>()) {
       return std::unexpected(RenderError::unsupported_content_type(
@@ -105,9 +102,9 @@ RenderResult<void> render_kimi_visible_content(const KimiContentRules& rules,
   return {};
 }
 
-RenderResult<void> render_kimi_model_turn(const KimiContentRules& rules, const KimiTurn& turn,
+RenderResult<void> render_model_turn(const ContentRules& rules, const Turn& turn,
                                           bool open, bool keep, std::vector<RenderPiece>& items) {
-  if (open) items.push_back(special(kThinkStart));
+  if (open) items.push_back(special_item(kThinkStart));
   if (keep && rules.supports_thinking) {
     for (const Message* message : turn.messages) {
       if (const auto* thinking = message->content->get_if<Thinking>()) {
@@ -115,21 +112,21 @@ RenderResult<void> render_kimi_model_turn(const KimiContentRules& rules, const K
       }
     }
   }
-  if (open || rules.supports_thinking) items.push_back(special(kThinkEnd));
-  if (auto visible = render_kimi_visible_content(rules, turn.messages, items); !visible) {
+  if (open || rules.supports_thinking) items.push_back(special_item(kThinkEnd));
+  if (auto visible = render_visible_content(rules, turn.messages, items); !visible) {
     return visible;
   }
-  return render_kimi_tool_calls(rules.display_name, turn.messages, items);
+  return render_tool_calls(rules.display_name, turn.messages, items);
 }
 
-RenderResult<void> render_kimi_other_turn(const KimiContentRules& rules, const KimiTurn& turn,
+RenderResult<void> render_other_turn(const ContentRules& rules, const Turn& turn,
                                           std::vector<RenderPiece>& items) {
   if (turn.kind() == AuthorKind::kTool) {
-    if (auto line = render_kimi_tool_result(rules.display_name, turn.first(), items); !line) {
+    if (auto line = render_tool_result(rules.display_name, turn.first(), items); !line) {
       return line;
     }
   }
-  return render_kimi_visible_content(rules, turn.messages, items);
+  return render_visible_content(rules, turn.messages, items);
 }
 
 }  // namespace ossel::kimi

@@ -31,6 +31,15 @@ PyResult<KimiK2Settings> kimi_k2_preserve_thinking_history(const Args& /*args*/)
 struct KimiK2Row {
   static constexpr const char* kQualifiedName = "ossel_renderers.renderers.KimiK2";
   static constexpr const char* kSignature = "KimiK2(strip_thinking_from_history=True)\n--\n\n";
+  static constexpr const char* kDoc =
+      "Renders Kimi K2's chat format with the Kimi K2 thinking tokenizer (no images). A\n"
+      "conversation without a system turn first gets Kimi's default system message. Every\n"
+      "model turn carries a think block; with `strip_thinking_from_history` (the default)\n"
+      "the last answer and the model turns before it lose their thinking, tool-calling turns\n"
+      "after it keep theirs. A tool call is written under its tool-call id only (the parser\n"
+      "reads the tool's name back from ids \"functions.NAME:N\"), so calls and tool results\n"
+      "need ids. Training trains the last run of model messages, and nothing when the\n"
+      "conversation does not end with the model.";
   static constexpr const char* kBackingName = "ossel_renderers::kimi::PyKimiRenderer";
   using Settings = KimiK2Settings;
   using Params =
@@ -38,7 +47,7 @@ struct KimiK2Row {
   static PyResult<ModelParts> build(const Settings& s) {
     PyResult<ModelTokenizer> tokenizer = model_tokenizer(TokenizerClassId::kKimiK2Thinking);
     if (!tokenizer) return raised();
-    return ModelParts{std::make_unique<kimi::KimiK2Renderer>(kimi::kimi_k2_model_renderer(
+    return ModelParts{std::make_unique<kimi::KimiK2Renderer>(kimi::k2_model_renderer(
                           std::move(tokenizer->shared), s.strip_thinking_from_history)),
                       std::move(tokenizer->object)};
   }
@@ -64,6 +73,14 @@ struct KimiK25Row {
   static constexpr const char* kQualifiedName = "ossel_renderers.renderers.KimiK25";
   static constexpr const char* kSignature =
       "KimiK25(support_thinking=True, strip_thinking_from_history=True)\n--\n\n";
+  static constexpr const char* kDoc =
+      "Renders Kimi K2.5's chat format with the Kimi K2.5 tokenizer; images are supported.\n"
+      "With `support_thinking` (the default) the completion prompt opens a think block, so\n"
+      "the reply starts inside it; without it the block is empty and closed and no thinking\n"
+      "is written. With `strip_thinking_from_history` (the default) the last answer and the\n"
+      "model turns before it lose their thinking. A tool call is written under its tool-call\n"
+      "id only, so calls and tool results need ids. Training trains every run of model\n"
+      "messages and merges the examples that continue one another.";
   static constexpr const char* kBackingName = "ossel_renderers::kimi::PyKimiK25Renderer";
   using Settings = KimiK25Settings;
   using Params =
@@ -72,7 +89,7 @@ struct KimiK25Row {
   static PyResult<ModelParts> build(const Settings& s) {
     PyResult<ModelTokenizer> tokenizer = model_tokenizer(TokenizerClassId::kKimiK25);
     if (!tokenizer) return raised();
-    return ModelParts{std::make_unique<kimi::KimiK25Renderer>(kimi::kimi_k25_model_renderer(
+    return ModelParts{std::make_unique<kimi::KimiK25Renderer>(kimi::k25_model_renderer(
                           std::move(tokenizer->shared), s.support_thinking,
                           s.strip_thinking_from_history)),
                       std::move(tokenizer->object)};
