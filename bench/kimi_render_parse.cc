@@ -6,8 +6,8 @@
 //
 // Rendering. The conversation of bench::agentic_conversation with N rounds (default 50, so 200
 // turns) and pieces 1.6 times as long as Qwen's (the Kimi vocabulary needs fewer tokens for the
-// same text: about 32k tokens). Lines printed, best of R runs each, with the ratio to encode_ordinary of
-// the decoded text of the result (for training, of every example):
+// same text: about 32k tokens). Lines printed, best of R runs each, with the ratio to
+// encode_ordinary of the decoded text of the result (for training, of every example):
 //   completion    render_for_completion of the whole conversation
 //   sft           render_for_sft (K2: the last run; K2.5: every run, one prompt rendered per
 //                 run, then merged)

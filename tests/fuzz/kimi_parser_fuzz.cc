@@ -36,8 +36,8 @@ constexpr std::array<std::string_view, 8> kMarkers = {
     kimi::kToolSectionBegin, kimi::kToolSectionEnd, kimi::kToolCallBegin,
     kimi::kToolCallArgumentBegin, kimi::kToolCallEnd};
 constexpr std::array<std::string_view, 16> kPieces = {
-    "functions.f:0", "functions.", ":", "f", "{", "}", "\"a\": 1", "[", "]", ",", "\n",
-    " ",             "é世界",      "Hello", "{\"a\": [1, {\"b\": null}]}", "123456789012345678901234567890"};
+    "functions.f:0", "functions.", ":",     "f", "{", "}", "\"a\": 1", "[", "]", ",", "\n", " ",
+    "é世界",         "Hello",      "{\"a\": [1, {\"b\": null}]}", "123456789012345678901234567890"};
 
 struct Vocabulary {
   SharedTokenizer tokenizer;

@@ -46,7 +46,8 @@ TEST(KimiParser, StreamedEvents) {
     ASSERT_TRUE(parser.feed(id, events));
     EXPECT_FALSE(parser.is_complete());
   }
-  const Update header = StreamingMessageHeader{Author{AuthorKind::kModel, std::nullopt}, std::nullopt};
+  const Update header =
+      StreamingMessageHeader{Author{AuthorKind::kModel, std::nullopt}, std::nullopt};
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0], header);
   EXPECT_EQ(events[1], Update(StreamingContent{0, Thinking{"r"}}));
@@ -159,7 +160,8 @@ TEST(KimiParser, Failures__tokens) {
        {kSectionBegin, kCallBegin, "c", kArgs, "{}", kCallEnd, "\n", kCallBegin, "d", kArgs, "{}",
         kCallEnd, kSectionEnd, kImEnd},
        "expected Kimi tool call at token 5"},
-      {"a call that does not close", {kSectionBegin, kCallBegin, "c", kArgs, "{}", kSectionEnd, kImEnd},
+      {"a call that does not close",
+       {kSectionBegin, kCallBegin, "c", kArgs, "{}", kSectionEnd, kImEnd},
        "Kimi tool call did not close"},
       {"a call without delimiter", {kSectionBegin, kCallBegin, "c", kCallEnd, kSectionEnd, kImEnd},
        "Kimi tool call has no argument delimiter"},
@@ -192,7 +194,8 @@ TEST(KimiParser, ArgumentErrorsNameTheArgumentTokens) {
     std::string message;
   };
   const Case cases[] = {
-      {"empty arguments", "", "invalid Kimi tool arguments: EOF while parsing a value at line 1 column 0"},
+      {"empty arguments", "",
+       "invalid Kimi tool arguments: EOF while parsing a value at line 1 column 0"},
       {"a bare word", "nope", "invalid Kimi tool arguments: expected ident at line 1 column 2"},
       {"nesting beyond 128", "{\"a\": " + deep + "}",
        "invalid Kimi tool arguments: recursion limit exceeded at line 1 column 134"},

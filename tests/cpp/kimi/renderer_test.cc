@@ -17,9 +17,10 @@ const char* const kTools =
     R"([{"function":{"description":"Current time.","name":"get_time","parameters":)"
     R"({"properties":{"tz":{"type":"string"}},"required":["tz"],"type":"object"}},)"
     R"("type":"function"}])";
-const ToolSpecJson kGetTime = spec(
-    "get_time", R"({"type": "object", "properties": {"tz": {"type": "string"}}, "required": ["tz"]})",
-    "Current time.");
+const ToolSpecJson kGetTime =
+    spec("get_time",
+         R"({"type": "object", "properties": {"tz": {"type": "string"}}, "required": ["tz"]})",
+         "Current time.");
 
 std::vector<Unit> units(std::initializer_list<std::vector<Unit>> parts) {
   std::vector<Unit> out;
@@ -33,9 +34,9 @@ std::vector<Unit> weighted(std::vector<Unit> part, float w) {
 std::vector<Unit> tools_block(const char* json = kTools) {
   return {S("im_system"), T("tool_declare"), S("im_middle"), T(json), S("im_end")};
 }
-const std::vector<Unit> kDefaultSystem = {S("im_system"), T("system"), S("im_middle"),
-                                          T("You are Kimi, an AI assistant created by Moonshot AI."),
-                                          S("im_end")};
+const std::vector<Unit> kDefaultSystem = {
+    S("im_system"), T("system"), S("im_middle"),
+    T("You are Kimi, an AI assistant created by Moonshot AI."), S("im_end")};
 std::vector<Unit> user_turn(std::string text) {
   return {S("im_user"), T("user"), S("im_middle"), T(std::move(text)), S("im_end")};
 }
@@ -414,7 +415,8 @@ TEST(KimiRenderer, Sft__model__conversation) {
   EXPECT_TRUE(empty->empty());
 
   // K2.5 does: the one run before the user message.
-  auto k25_examples = k25_off.render_for_sft(std::vector{usr("q"), think("r"), ans("a", 2.0), usr("again")});
+  auto k25_examples =
+      k25_off.render_for_sft(std::vector{usr("q"), think("r"), ans("a", 2.0), usr("again")});
   ASSERT_TRUE(k25_examples) << k25_examples.error().to_string();
   ASSERT_EQ(k25_examples->size(), 1u);
   // Without thinking support the prefix holds both markers, the action starts with the content,
@@ -436,7 +438,8 @@ TEST(KimiRenderer, Sft__model__conversation) {
   expect_example(k2_tok, (*examples)[0], want);
 
   // A model action holding a second turn (another message id) writes that turn's header.
-  auto two_turns = k2.render_action_for_sft(std::vector{with_id(ans("a"), 1), with_id(ans("b"), 2)});
+  auto two_turns =
+      k2.render_action_for_sft(std::vector{with_id(ans("a"), 1), with_id(ans("b"), 2)});
   ASSERT_TRUE(two_turns);
   EXPECT_EQ(*two_turns,
             (std::vector<RenderPiece>{s("<think>"), s("</think>"), t("a"), s("im_end"),

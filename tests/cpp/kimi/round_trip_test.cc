@@ -45,7 +45,10 @@ std::vector<Shape> reply_shapes() {
       // and a float keeps only its shortest form.
       {"arguments holding literals",
        {call_id("f", "functions.f:0",
-                {{"t", "true"}, {"n", "null"}, {"x", "1.50"}, {"big", "123456789012345678901234567890"},
+                {{"t", "true"},
+                 {"n", "null"},
+                 {"x", "1.50"},
+                 {"big", "123456789012345678901234567890"},
                  {"s", "\"a, b: \\\"c\\\"\""}, {"o", "{\"k\": [1,2], \"a\": {}}"}})},
        {"call:f#functions.f:0(t=true, n=null, x=1.5, big=123456789012345678901234567890, "
         "s=\"a, b: \\\"c\\\"\", o={\"k\":[1,2],\"a\":{}})"}},

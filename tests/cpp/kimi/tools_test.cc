@@ -22,14 +22,15 @@ TEST(KimiTools, DeclarationsJson__specs) {
   const Case cases[] = {
       {"keys sorted at every depth, schema too, compact",
        {ToolSpecJson{"function", "f", "Does f.",
-                     R"({"type": "object", "properties": {"b": {"type": "integer", "description": "B"},
-                        "a": {"type": "string"}}, "required": ["b", "a"]})"}},
+                     R"({"type": "object", "properties": {"b": {"type": "integer",
+                        "description": "B"}, "a": {"type": "string"}}, "required": ["b", "a"]})"}},
        R"([{"function":{"description":"Does f.","name":"f","parameters":{"properties":)"
        R"({"a":{"type":"string"},"b":{"description":"B","type":"integer"}},"required":["b","a"],)"
        R"("type":"object"}},"type":"function"}])"},
       {"any JSON value as parameters; numbers keep their form",
        {ToolSpecJson{"custom", "g", "", "[1.50, 123456789012345678901234567890, null]"}},
-       R"([{"function":{"description":"","name":"g","parameters":[1.5,123456789012345678901234567890,null]},"type":"custom"}])"},
+       R"([{"function":{"description":"","name":"g","parameters":)"
+       R"([1.5,123456789012345678901234567890,null]},"type":"custom"}])"},
       {"a tool declared twice is written twice, in order",
        {spec("b", "{}"), spec("a", "{}"), spec("b", "{}")},
        R"([{"function":{"description":"","name":"b","parameters":{}},"type":"function"},)"
@@ -76,12 +77,14 @@ TEST(KimiTools, ToolsBlockInTheRender) {
   ASSERT_TRUE(none);
   expect_spans(k25_tok, *none, {S("im_user"), T("user"), S("im_middle"), T("q"), S("im_end")});
   auto two = k25.render(
-      std::vector{declare({spec("b", "{}")}), usr("q"), declare({spec("a", "{}")}, AuthorKind::kUser)});
+      std::vector{declare({spec("b", "{}")}), usr("q"),
+                  declare({spec("a", "{}")}, AuthorKind::kUser)});
   ASSERT_TRUE(two);
   expect_spans(k25_tok, *two,
                {S("im_system"), T("tool_declare"), S("im_middle"),
-                T(R"([{"function":{"description":"","name":"b","parameters":{}},"type":"function"},)"
-                  R"({"function":{"description":"","name":"a","parameters":{}},"type":"function"}])"),
+                T(R"([{"function":{"description":"","name":"b","parameters":{}},)"
+                  R"("type":"function"},{"function":{"description":"","name":"a",)"
+                  R"("parameters":{}},"type":"function"}])"),
                 S("im_end"), S("im_user"), T("user"), S("im_middle"), T("q"), S("im_end")});
   auto bad = k25.render(std::vector{usr("q"), declare({spec("f", "{")})});
   ASSERT_FALSE(bad);
@@ -144,7 +147,8 @@ TEST(KimiTools, CallSection__calls) {
     EXPECT_EQ(*items, c.items) << c.name;
   }
   // Two calls, in one message each, share one section with nothing between the entries.
-  auto two = section(std::vector{ans("text"), call_id("f", "c1", {{"a", "1"}}), call_id("g", "c2")});
+  auto two =
+      section(std::vector{ans("text"), call_id("f", "c1", {{"a", "1"}}), call_id("g", "c2")});
   ASSERT_TRUE(two);
   EXPECT_EQ(*two, (std::vector<RenderPiece>{
                       s("tool_calls_section_begin"), s("tool_call_begin"), t("c1"),
@@ -181,7 +185,8 @@ TEST(KimiTools, CallFailuresInCheckOrder) {
        "invalid JSON for Kimi tool arg city: expected value at line 1 column 1"},
       {"an empty value is no JSON", {call_id("f", "c", {{"a", "1"}, {"b", ""}})},
        "invalid JSON for Kimi tool arg b: EOF while parsing a value at line 1 column 0"},
-      {"nesting beyond 128 levels", {call_id("f", "c", {{"a", std::string(129, '[') + std::string(129, ']')}})},
+      {"nesting beyond 128 levels",
+       {call_id("f", "c", {{"a", std::string(129, '[') + std::string(129, ']')}})},
        "invalid JSON for Kimi tool arg a: recursion limit exceeded at line 1 column 129"},
       {"the first failing call ends the section",
        {call_id("f", "c", {{"a", "{"}}), call_id("g", std::nullopt)},
@@ -219,7 +224,8 @@ TEST(KimiTools, ToolResultLine) {
 
 TEST(KimiTools, ArgumentsOfParsedCalls) {
   auto parsed = json::parse(
-      R"({"s": "x y", "n": 1.50, "big": -123456789012345678901234567890, "o": {"z": [1, {"b": 2, "a": 1}]}, "t": true})");
+      R"({"s": "x y", "n": 1.50, "big": -123456789012345678901234567890,)"
+      R"( "o": {"z": [1, {"b": 2, "a": 1}]}, "t": true})");
   ASSERT_TRUE(parsed);
   EXPECT_EQ(kimi::tool_args_from_json(parsed->object()),
             (std::vector<ToolArg>{{"s", "\"x y\""},

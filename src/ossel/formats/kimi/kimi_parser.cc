@@ -30,8 +30,8 @@ std::string tool_name_of(const std::string& id) {
 KimiParser::KimiParser(SharedTokenizer tokenizer, bool starts_in_thinking)
     : tokenizer_(std::move(tokenizer)), starts_in_thinking_(starts_in_thinking) {
   constexpr std::string_view kNames[kMarkerCount] = {
-      kImEnd,           kThinkStart,    kThinkEnd,     kToolSectionBegin,
-      kToolSectionEnd,  kToolCallBegin, kToolCallArgumentBegin, kToolCallEnd};
+      kImEnd,          kThinkStart,    kThinkEnd,              kToolSectionBegin,
+      kToolSectionEnd, kToolCallBegin, kToolCallArgumentBegin, kToolCallEnd};
   for (int m = 0; m < kMarkerCount; ++m) markers_[m] = optional_special(*tokenizer_, kNames[m]);
   reset();
 }
@@ -117,7 +117,9 @@ ParseResult<void> KimiParser::parse_turn(std::span<const Rank> tokens,
   auto complete_run = [&](std::span<const Rank> run, auto make) -> ParseResult<void> {
     ParseResult<std::string> text = decode_content_utf8(*tokenizer_, run);
     if (!text) return std::unexpected(std::move(text.error()));
-    if (!text->empty()) out.emplace_back(model_message(make(std::move(*text)), std::string(kChannel)));
+    if (!text->empty()) {
+      out.emplace_back(model_message(make(std::move(*text)), std::string(kChannel)));
+    }
     return {};
   };
   auto thinking = [](std::string t) { return Content(Thinking{std::move(t)}); };
@@ -168,9 +170,10 @@ ParseResult<void> KimiParser::parse_calls(std::span<const Rank> body,
     if (!arguments_text) return std::unexpected(std::move(arguments_text.error()));
     std::expected<json::Value, json::Error> arguments = json::parse(*arguments_text);
     if (!arguments) {
-      return std::unexpected(
-          parse_error(fmt::format("invalid Kimi tool arguments: {}", arguments.error().text()))
-              .with_sampled_tokens(std::vector<Rank>(argument_tokens.begin(), argument_tokens.end())));
+      ParseError error =
+          parse_error(fmt::format("invalid Kimi tool arguments: {}", arguments.error().text()));
+      error.with_sampled_tokens(std::vector<Rank>(argument_tokens.begin(), argument_tokens.end()));
+      return std::unexpected(std::move(error));
     }
     const json::Object* members = arguments->as_object();
     if (members == nullptr) {

@@ -65,7 +65,7 @@ void render_message_header(const Author& author, std::vector<RenderPiece>& items
       break;
     case AuthorKind::kTool:
       items.push_back(special_item(kImSystem));
-      items.push_back(text_item(author.name.has_value() ? std::string_view(*author.name) : kToolRole));
+      items.push_back(text_item(author.name.has_value() ? *author.name : kToolRole));
       break;
   }
   items.push_back(special_item(kImMiddle));
