@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ossel/formats/kimi/kimi_renderer.h"
@@ -106,21 +107,37 @@ std::vector<Rank> ids_of(std::span<const Span> spans) {
   return ids;
 }
 
+// The two vocabularies, built once.
+const std::pair<SharedTokenizer, SharedTokenizer>& tokenizers() {
+  static const std::pair<SharedTokenizer, SharedTokenizer> built = [] {
+    auto k2 = shared_kimi_k2_thinking_tokenizer();
+    auto k25 = shared_kimi_k25_tokenizer();
+    check(k2 && k25, "a Kimi tokenizer failed to build");
+    return std::pair<SharedTokenizer, SharedTokenizer>(*k2, *k25);
+  }();
+  return built;
+}
+
 }  // namespace
+
+// Builds the tokenizers before the first input, so that their build time (seconds under the
+// sanitizers) does not count against the per-input timeout.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  (void)tokenizers();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
-  static auto k2_tokenizer = shared_kimi_k2_thinking_tokenizer();
-  static auto k25_tokenizer = shared_kimi_k25_tokenizer();
-  check(k2_tokenizer && k25_tokenizer, "a Kimi tokenizer failed to build");
+  const auto& [k2_tokenizer, k25_tokenizer] = tokenizers();
   const bool strip = (data[0] & 4) != 0;
   std::unique_ptr<kimi::KimiRenderer> renderer;
   if ((data[0] & 1) != 0) {
     renderer = std::make_unique<kimi::KimiK25Renderer>(
-        kimi::k25_model_renderer(*k25_tokenizer, (data[0] & 2) != 0, strip));
+        kimi::k25_model_renderer(k25_tokenizer, (data[0] & 2) != 0, strip));
   } else {
     renderer =
-        std::make_unique<kimi::KimiK2Renderer>(kimi::k2_model_renderer(*k2_tokenizer, strip));
+        std::make_unique<kimi::KimiK2Renderer>(kimi::k2_model_renderer(k2_tokenizer, strip));
   }
 
   std::vector<Message> messages;
