@@ -213,3 +213,14 @@ def test_parse_errors_carry_kind_and_tokens():
         parser.parse_tokens(ids)
     assert type(raised.value.kind).__name__ == "OtherParseError"
     assert raised.value.sampled_tokens == ids
+
+
+def test_reduce_runs_on_any_thread():
+    import threading
+
+    models = [KimiK2.preserve_thinking_history(), KimiK25.disable_thinking()]
+    reduced = []
+    thread = threading.Thread(target=lambda: reduced.extend(m.__reduce__() for m in models))
+    thread.start()
+    thread.join()
+    assert reduced == [(KimiK2, (False,)), (KimiK25, (False, True))]
