@@ -10,7 +10,8 @@
 // encode_ordinary of the decoded text of the result (for training, of every example):
 //   completion    render_for_completion of the whole conversation
 //   sft           render_for_sft (K2: the last run; K2.5: every run, one prompt rendered per
-//                 run, then merged)
+//                 run, then merged: without stripping thinking the examples merge into one,
+//                 so the baseline is one encode while the render makes one prompt per run)
 //
 // Parsing. A completion of about 1k or 32k tokens: thinking, text and a tool-call section of
 // several calls, then im_end. Per vocabulary and size: CompletionParser::parse_tokens (every
@@ -103,7 +104,8 @@ int main(int argc, char** argv) {
   }
   auto k2 = kimi::make_k2_renderer(true);
   auto k25 = kimi::make_k25_renderer(true, true);
-  if (!k2 || !k25) {
+  auto k25_preserve = kimi::make_k25_renderer(true, false);
+  if (!k2 || !k25 || !k25_preserve) {
     std::fprintf(stderr, "Kimi vocabularies unavailable\n");
     return 1;
   }
@@ -111,6 +113,7 @@ int main(int argc, char** argv) {
   std::printf("%d rounds, %zu messages\n", rounds, messages.size());
   bench_renderer("Kimi K2", *k2, messages, repeat);
   bench_renderer("Kimi K2.5", *k25, messages, repeat);
+  bench_renderer("Kimi K2.5 preserving thinking", *k25_preserve, messages, repeat);
   std::printf("parser (CompletionParser over KimiParser, starting in thinking)\n");
   bench_parser("K2", k2->tokenizer(), source, repeat);
   bench_parser("K2.5", k25->tokenizer(), source, repeat);
