@@ -11,6 +11,8 @@
 #include "ossel/formats/deepseek/v4_repair.h"
 
 #include <algorithm>
+#include <functional>
+#include <initializer_list>
 
 #include "ossel/base/panic.h"
 #include "ossel/base/stable_json.h"
@@ -55,28 +57,6 @@ std::optional<Captures> first_match(const Regex& regex, std::string_view text) {
   return std::move(*found);
 }
 
-// Calls on_match(captures) for successive non-overlapping matches; a failed search ends the
-// scan, the matches before it having been delivered.
-template <class OnMatch>
-void scan_matches(const Regex& regex, std::string_view text, OnMatch&& on_match) {
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    auto found = regex.captures_at(text, start);
-    if (!found || !found->has_value()) return;
-    const Captures& captures = **found;
-    const Match whole = *captures[0];
-    on_match(captures);
-    if (whole.end > whole.begin) {
-      start = whole.end;
-    } else {
-      // None of the scanned patterns matches the empty text; step one character regardless.
-      std::size_t next = whole.end + 1;
-      while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) ++next;
-      start = next;
-    }
-  }
-}
-
 const json::Value* find_tool(const std::optional<std::vector<DeclaredToolSchema>>& tools,
                              std::string_view name) {
   if (!tools) return nullptr;
@@ -106,31 +86,52 @@ std::optional<std::string> find_tool_name(
   return pick_tool_by_property_tags(*tools, tail);
 }
 
+// `tail` cut after the last of the closing texts `closers`: a match of a pattern whose matches
+// end with one of them lies inside it. The engine's match limit does not count the characters
+// a lazy ".*?" steps over, so a search for an element that is never closed would take time
+// quadratic in the tail (many unclosed parameter openers in 400 kB: 3 s); cut after the last
+// closer, every lazy value search ends at a closer.
+std::string_view up_to_last(std::string_view tail, std::initializer_list<std::string_view> closers) {
+  std::size_t end = 0;
+  for (std::string_view closer : closers) {
+    const std::size_t at = tail.rfind(closer);
+    if (at != std::string_view::npos) end = std::max(end, at + closer.size());
+  }
+  return tail.substr(0, end);
+}
+
+constexpr std::string_view kParameterCloserEnd = "arameter>";
+
 std::vector<RepairedArg> find_arguments(std::string_view tail, Properties properties) {
   std::vector<RepairedArg> args;
   // 1. Parameter elements.
-  scan_matches(v4_parameter_pattern(), tail, [&](const Captures& m) {
+  const std::string_view elements = up_to_last(tail, {kParameterCloserEnd});
+  scan_captures(v4_parameter_pattern(), elements, [&](const Captures& m) {
     if (!has_group(m, 1) || !has_group(m, 3)) panic("name");
-    const std::string_view written = group(m, 1, tail);
+    const std::string_view written = group(m, 1, elements);
     std::string name = resolve_schema_name(written, properties).value_or(std::string(written));
     StringFlag flag = StringFlag::kUnspecified;
-    if (has_group(m, 2)) flag = group(m, 2, tail) == "true" ? StringFlag::kTrue : StringFlag::kFalse;
+    if (has_group(m, 2)) {
+      flag = group(m, 2, elements) == "true" ? StringFlag::kTrue : StringFlag::kFalse;
+    }
     args.push_back(
-        type_repaired_arg(std::move(name), std::string(group(m, 3, tail)), flag, properties));
+        type_repaired_arg(std::move(name), std::string(group(m, 3, elements)), flag, properties));
   });
   if (!args.empty()) return args;
   // 2. Elements named after a declared property.
   for (const json::Member& property : properties) {
     auto pattern = Regex::compile(v4_value_pattern_text(property.key));
     if (!pattern) continue;  // e.g. a name too long for the engine: no match for it
-    if (std::optional<Captures> match = first_match(*pattern, tail)) {
-      args.push_back(type_repaired_arg(property.key, std::string(group(*match, 1, tail)),
+    const std::string own_closer = "</" + property.key + ">";
+    const std::string_view region = up_to_last(tail, {own_closer, kParameterCloserEnd});
+    if (std::optional<Captures> match = first_match(*pattern, region)) {
+      args.push_back(type_repaired_arg(property.key, std::string(group(*match, 1, region)),
                                        StringFlag::kUnspecified, properties));
     }
   }
   if (!args.empty()) return args;
   // 3. name="value" attributes.
-  scan_matches(v4_attribute_pattern(), tail, [&](const Captures& m) {
+  scan_captures(v4_attribute_pattern(), tail, [&](const Captures& m) {
     if (!has_group(m, 1) || !has_group(m, 2)) panic("value");
     const std::string_view value = unicode::trim_white_space(group(m, 2, tail));
     if (value.empty()) return;
@@ -167,9 +168,28 @@ bool has_required_list(const json::Value* parameters) {
 
 // ------------------------------------------------------------------------------ patterns
 
+void scan_captures(const Regex& regex, std::string_view text,
+                   const std::function<void(const Captures&)>& on_match) {
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto found = regex.captures_at(text, start);
+    if (!found || !found->has_value()) return;
+    const Captures& captures = **found;
+    const Match whole = *captures[0];
+    on_match(captures);
+    if (whole.end > whole.begin) {
+      start = whole.end;
+      continue;
+    }
+    // An empty match: step one character on (none of the repair's patterns matches empty).
+    start = whole.end + 1;
+    while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
+  }
+}
+
 const Regex& v4_invoke_pattern() {
   static const Regex pattern = compile_with_prefix(
-      R"re(<(?:{P}(?!/)(?!\s*[Pp]arameter)[^"<>]{0,48}|\s*invoke[^"<>\n]{0,8})name\s*=\s*"\s*([A-Za-z0-9_.\-]*)\s*")re");
+      R"re(<(?:{P}(?!/)(?!\s*[Pp]arameter)[^"<>]{0,48}|\s*invoke[^"<>\n]{0,8})name\s*=\s*"\s*([A-Za-z0-9_.\-]*)\s*)re");
   return pattern;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -80,6 +81,12 @@ ToolArg repaired_arg_to_tool_arg(const RepairedArg& arg);
 
 // The structured call: its name and converted arguments, nothing else.
 InvokeTool repaired_call_to_invoke_tool(const RepairedToolCall& call);
+
+// Calls `on_match` with the groups of each successive non-overlapping match of `regex` in
+// `text`. A search that fails (the engine's match limit) ends the scan; the matches before it
+// have been delivered.
+void scan_captures(const Regex& regex, std::string_view text,
+                   const std::function<void(const Captures&)>& on_match);
 
 // ---- The fixed patterns, exposed for the dialect tests. Each compiled once per process.
 const Regex& v4_invoke_pattern();
