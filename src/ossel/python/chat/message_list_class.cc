@@ -80,13 +80,9 @@ PyRef to_json(Object<MessageListClass>& self) {
 }
 
 // Appends the end-of-sampling marker of a model turn: author Model without a name, channel ""
-// (not the parsers' "main"), channel_enum Main, no metadata.
+// (not end_sampling_message's "main"), channel_enum Main, no metadata.
 PyRef append_model_end_sampling(Object<MessageListClass>& self) {
-  Message marker;
-  marker.author = Author{AuthorKind::kModel, std::nullopt};
-  marker.channel_enum = MessageChannel::kMain;
-  marker.content = ModelEndSampling{};
-  self.value.messages.push_back(std::move(marker));
+  self.value.messages.push_back(model_message(ModelEndSampling{}));
   return PyRef::borrow(Py_None);
 }
 

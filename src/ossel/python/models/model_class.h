@@ -26,8 +26,8 @@
 //   static constexpr std::size_t kRequiredCount = 0;   (optional; leading required parameters)
 //
 //   static PyResult<void> check(const Settings& settings);
-//       (optional) the constructor's value checks after conversion; raise ValueError and
-//       return raised() to refuse.
+//       (optional) the constructor's value checks after conversion; refuse a value with
+//       `return refuse_value("...")` (a ValueError with that message).
 //   static PyResult<ModelParts> build(const Settings& settings);
 //       The format renderer and the Python tokenizer object, sharing one tokenizer value:
 //       usually `model_tokenizer(TokenizerClassId::kQwen35)` and a renderer built on its
@@ -80,6 +80,12 @@ struct ModelTokenizer {
   PyRef object;
 };
 PyResult<ModelTokenizer> model_tokenizer(TokenizerClassId id);
+
+// Raises ValueError with `message` and returns raised(): how a row's check refuses a value.
+inline PyResult<void> refuse_value(std::string_view message) {
+  raise_message(PyExc_ValueError, message);
+  return raised();
+}
 
 template <FixedString Name, FixedString Signature, auto Make, FixedString... Params>
 struct Preset {

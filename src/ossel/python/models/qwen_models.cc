@@ -41,11 +41,6 @@ PyResult<ModelParts> build_qwen(TokenizerClassId tokenizer_class, QwenOptions op
                     std::move(tokenizer->object)};
 }
 
-PyResult<void> refuse(std::string message) {
-  raise_message(PyExc_ValueError, message);
-  return raised();
-}
-
 // ------------------------------------------------------------------------------------ Qwen3
 
 struct Qwen3Settings {
@@ -76,7 +71,7 @@ struct Qwen3Row {
                 Field<"vision", &Settings::vision>>;
   static PyResult<void> check(const Settings& s) {
     if (!s.support_thinking && s.prefix_empty_thinking) {
-      return refuse("prefix_empty_thinking requires support_thinking=True");
+      return refuse_value("prefix_empty_thinking requires support_thinking=True");
     }
     return {};
   }
@@ -161,8 +156,8 @@ struct Qwen38Row {
   static PyResult<void> check(const Settings& s) {
     const std::string& effort = s.reasoning_effort;
     if (effort != "low" && effort != "medium" && effort != "xhigh") {
-      return refuse("Qwen 3.8 reasoning_effort must be 'low', 'medium', or 'xhigh', got " +
-                    debug_text::quoted(effort));
+      return refuse_value("Qwen 3.8 reasoning_effort must be 'low', 'medium', or 'xhigh', got " +
+                          debug_text::quoted(effort));
     }
     return {};
   }
@@ -218,8 +213,8 @@ struct Nemotron3Row {
     const auto [model, allowed] = s.ultra ? std::pair{"Nemotron 3 Ultra", "medium"}
                                           : std::pair{"standard Nemotron 3", "low"};
     if (*s.reasoning_effort == allowed) return {};
-    return refuse(fmt::format("{} reasoning_effort must be '{}' or None, got {}", model, allowed,
-                              debug_text::quoted(*s.reasoning_effort)));
+    return refuse_value(fmt::format("{} reasoning_effort must be '{}' or None, got {}", model,
+                                    allowed, debug_text::quoted(*s.reasoning_effort)));
   }
   static PyResult<ModelParts> build(const Settings& s) {
     std::optional<std::string_view> effort;
