@@ -101,7 +101,11 @@ ParseResult<void> DeepSeekParser::flush_final(std::vector<Update>& out) {
         ParseError::other("DeepSeek V3 completion contains an unterminated <think> block"));
   }
   if (open != 0) out.push_back(complete_model_message(Text{text.substr(0, open)}));
-  out.push_back(complete_model_message(Thinking{text.substr(body, close - body)}));
+  // An empty block gives no message, as an empty block between think specials gives none (the
+  // completion parser refuses an empty message as an empty response).
+  if (close != body) {
+    out.push_back(complete_model_message(Thinking{text.substr(body, close - body)}));
+  }
   const std::size_t after = close + kThinkClose.size();
   if (after < text.size()) out.push_back(complete_model_message(Text{text.substr(after)}));
   return {};

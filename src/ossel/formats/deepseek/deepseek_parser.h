@@ -29,7 +29,9 @@ namespace ossel::deepseek {
 // (V3, R1); HEADER is the name and BODY the JSON arguments in the named grammar (V3.1). After
 // end_of_sentence only Assistant (a new turn) or tool_calls_begin (a further group) may follow.
 // A variant whose prompt opened the think block starts inside thinking; V3, which has no think
-// specials, has its "<think>…</think>" split out of the text at the end of a content run.
+// specials, has its first "<think>…</think>" split out of the text at the end of a content run
+// (the text before it, the thinking unless empty, the text after it; an unclosed "<think>" is an
+// error).
 //
 // Events are only Complete model messages, one per boundary (a think marker, the start of a
 // group, end_of_sentence, the end of sampling, or a call's tool_call_end). Markers are
