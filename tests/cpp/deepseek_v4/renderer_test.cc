@@ -89,13 +89,13 @@ TEST(DeepSeekV4Tokens, SpecialNamesOfBothTokenizers) {
   OSSEL_V4_TOKENIZERS_OR_SKIP();
   for (std::uint8_t tag_set : {0, 1}) {
     const SharedTokenizer tokenizer = v4_tokenizer(tag_set);
-    for (std::string_view name : {kBeginOfSentence, kEndOfSentence, kUserToken, kAssistantToken,
-                                  kThinkStart, kThinkEnd, kDsmlPrefix}) {
+    for (std::string_view name : {kBeginOfSentence, kEndOfSentence, kUser, kAssistant,
+                                  kThinkOpen, kThinkClose, kDsmlPrefix}) {
       auto id = tokenizer->encode_special(name);
       ASSERT_TRUE(id) << name;
       EXPECT_TRUE(tokenizer->is_special_token(*id)) << name;
     }
-    EXPECT_EQ(tokenizer->encode_special(kSystemToken).has_value(), tag_set == 1);
+    EXPECT_EQ(tokenizer->encode_special(kSystem).has_value(), tag_set == 1);
     const Rank eos[] = {*tokenizer->encode_special(kEndOfSentence)};
     EXPECT_EQ(*tokenizer->decode_strict(eos), kEndOfSentenceText);
   }

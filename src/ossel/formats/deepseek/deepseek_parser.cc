@@ -23,11 +23,6 @@ Update complete_model_message(Content content) {
   return Update(std::move(message));
 }
 
-std::optional<Rank> optional_special(const ChatTokenizer& tokenizer, std::string_view name) {
-  auto id = tokenizer.encode_special(name);
-  return id ? std::optional<Rank>(*id) : std::nullopt;
-}
-
 ParseError json_syntax(std::string detail) {
   return ParseError::content(ContentParseError::JsonSyntax{std::move(detail)});
 }

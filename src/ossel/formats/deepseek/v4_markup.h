@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ossel/base/json.h"
+#include "ossel/formats/deepseek/deepseek_format.h"
 
 namespace ossel::deepseek {
 
@@ -20,14 +21,9 @@ namespace ossel::deepseek {
 // token of that bare name; every other character of the markup is ordinary text.
 inline constexpr std::string_view kDsmlPrefix = "\xEF\xBD\x9C" "DSML" "\xEF\xBD\x9C";
 
-// ---- Special tokens by bare name.
-inline constexpr std::string_view kBeginOfSentence = "begin_of_sentence";
-inline constexpr std::string_view kEndOfSentence = "end_of_sentence";
-inline constexpr std::string_view kSystemToken = "System";  // V4.1 tokenizer only
-inline constexpr std::string_view kUserToken = "User";
-inline constexpr std::string_view kAssistantToken = "Assistant";
-inline constexpr std::string_view kThinkStart = "<think>";
-inline constexpr std::string_view kThinkEnd = "</think>";
+// ---- Special tokens by bare name: the family's (begin_of_sentence, end_of_sentence, User,
+// Assistant, <think>, </think>; deepseek_format.h) and V4.1's System.
+inline constexpr std::string_view kSystem = "System";
 
 // The end-of-sentence token as it decodes (27 bytes, U+FF5C bars and U+2581 blanks).
 inline constexpr std::string_view kEndOfSentenceText =

@@ -217,7 +217,7 @@ void DeepSeekV4Renderer::render_turns(std::span<const V4Turn> turns,
   };
 
   if (first_system == turns.end() && has_tools) {
-    if (rules.writes_system_token && !first) out.special(kSystemToken);
+    if (rules.writes_system_token && !first) out.special(kSystem);
     write_tools();
   }
   std::vector<std::string> order_ids;
@@ -225,12 +225,12 @@ void DeepSeekV4Renderer::render_turns(std::span<const V4Turn> turns,
     const V4Turn& turn = turns[pos];
     switch (turn.kind) {
       case Kind::kSystem:
-        if (rules.writes_system_token && !(first && pos == 0)) out.special(kSystemToken);
+        if (rules.writes_system_token && !(first && pos == 0)) out.special(kSystem);
         out.text(turn.text);
         if (&turn == &*first_system && has_tools) write_tools();
         break;
       case Kind::kUser: {
-        out.special(kUserToken);
+        out.special(kUser);
         const std::vector<const V4Entry*> entries = ordered_entries(turn.entries, order_ids, rules);
         for (std::size_t e = 0; e < entries.size(); ++e) {
           if (e != 0) out.text("\n\n");
@@ -254,7 +254,7 @@ void DeepSeekV4Renderer::render_turns(std::span<const V4Turn> turns,
         const bool keeps_thinking = has_tools || !last_user.has_value() || pos > *last_user;
         if (thinking_ && keeps_thinking) {
           out.text(turn.thinking);
-          out.special(kThinkEnd);
+          out.special(kThinkClose);
         }
         out.text(turn.text);
         if (!turn.tool_calls.empty()) render_dsml_tool_calls(turn.tool_calls, out);
@@ -266,8 +266,8 @@ void DeepSeekV4Renderer::render_turns(std::span<const V4Turn> turns,
         turn.kind == Kind::kUser ||
         (rules.later_system_turn_is_user_turn && turn.kind == Kind::kSystem && pos > 0);
     if (opens_model && pos + 1 < turns.size() && turns[pos + 1].kind == Kind::kModel) {
-      out.special(kAssistantToken);
-      out.special(thinking_ && (has_tools || last_user == pos) ? kThinkStart : kThinkEnd);
+      out.special(kAssistant);
+      out.special(thinking_ && (has_tools || last_user == pos) ? kThinkOpen : kThinkClose);
     }
   }
 }
@@ -293,8 +293,8 @@ void DeepSeekV4Renderer::render_with_prefix(std::span<const Message> messages, b
   const bool answers = last.kind == Kind::kUser || (rules_->later_system_turn_is_user_turn &&
                                                     last.kind == Kind::kSystem && turns->size() > 1);
   if (!answers) return;
-  out.special(kAssistantToken);
-  out.special(thinking_ ? kThinkStart : kThinkEnd);
+  out.special(kAssistant);
+  out.special(thinking_ ? kThinkOpen : kThinkClose);
 }
 
 }  // namespace ossel::deepseek

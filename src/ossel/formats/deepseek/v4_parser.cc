@@ -180,7 +180,7 @@ ParseResult<V4Completion> DeepSeekV4Parser::parse_turn() const {
   std::string reasoning;
   std::span<const Rank> content_ids = turn;
   if (thinking_) {
-    auto think_end = tokenizer_->encode_special(kThinkEnd);
+    auto think_end = tokenizer_->encode_special(kThinkClose);
     if (!think_end) return std::unexpected(ParseError::other(think_end.error().to_string()));
     const auto at = std::find(turn.begin(), turn.end(), *think_end);
     if (at == turn.end()) {

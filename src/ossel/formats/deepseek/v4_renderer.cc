@@ -58,7 +58,7 @@ constexpr std::string_view kToolsPreambleTemplate =
     "\n";
 
 // The texts that become special tokens inside the preamble and the closing sentence.
-constexpr std::string_view kInlineSpecials[] = {kDsmlPrefix, kThinkStart, kThinkEnd};
+constexpr std::string_view kInlineSpecials[] = {kDsmlPrefix, kThinkOpen, kThinkClose};
 
 }  // namespace
 
@@ -277,7 +277,7 @@ RenderResult<std::vector<Rank>> DeepSeekV4Renderer::completion_ids(
   out.special(kBeginOfSentence);
   // The effort text heads thinking-mode prompts only; V4.1 writes it inside a system turn.
   const bool system_first = thinking_ && rules_->writes_system_token;
-  if (system_first) out.special(kSystemToken);
+  if (system_first) out.special(kSystem);
   if (thinking_) out.text(effort_prompt_);
   render_with_prefix(messages, system_first, out);
   return std::move(out).finish();

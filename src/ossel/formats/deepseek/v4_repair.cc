@@ -315,10 +315,10 @@ std::optional<RepairedCompletion> recover_v4_tool_calls(
   std::string_view reasoning;
   std::string_view rest = text;
   if (thinking) {
-    const std::size_t end = text.find(kThinkEnd);
+    const std::size_t end = text.find(kThinkClose);
     if (end == std::string_view::npos) return std::nullopt;
     reasoning = text.substr(0, end);
-    rest = text.substr(end + kThinkEnd.size());
+    rest = text.substr(end + kThinkClose.size());
   }
 
   const std::string opener = dsml_calls_opener(rules);
