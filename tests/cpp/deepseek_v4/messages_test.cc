@@ -24,7 +24,7 @@ std::string rendered(const DeepSeekV4Renderer& r, const std::vector<Message>& me
   auto spans = r.render(messages);
   EXPECT_TRUE(spans) << (spans ? "" : spans.error().to_string());
   if (!spans) return "";
-  return show(*r.tokenizer(), ids_of(*spans));
+  return written_form(*r.tokenizer(), ids_of(*spans));
 }
 
 TEST(DeepSeekV4Markup, LayoutExampleAndMarkers) {
@@ -70,7 +70,7 @@ TEST(DeepSeekV4Messages, DsmlBlockOfAModelTurn) {
   ASSERT_TRUE(spans);
   const std::vector<Rank> ids = ids_of(*spans);
   const std::vector<Rank> head = *r.encode_text("Let me check.\n\n<");
-  EXPECT_TRUE(std::equal(head.begin(), head.end(), ids.begin())) << show(*r.tokenizer(), ids);
+  EXPECT_TRUE(std::equal(head.begin(), head.end(), ids.begin())) << written_form(*r.tokenizer(), ids);
   // An escaped string is written decoded; an object keeps its member order, re-spaced.
   EXPECT_EQ(rendered(r, {call("f", {{"s", R"("\u00e9")"}, {"o", R"( {"b" :1,"a":[1, 2]} )"},
                                     {"big", "123456789012345678901234567890"}})}),
@@ -113,8 +113,8 @@ TEST(DeepSeekV4Messages, ToolResultOrderFollowsTheLatestCalls) {
   OSSEL_V4_TOKENIZERS_OR_SKIP();
   const std::vector<Message> conversation = {
       usr("q"),
-      call("f", {}, "c1"),
-      call("g", {}, "c2"),
+      call_with_id("f", {}, "c1"),
+      call_with_id("g", {}, "c2"),
       with_ids(tool("for c2"), std::nullopt, "c2"),
       usr("note"),
       with_ids(tool("for c1"), std::nullopt, "c1"),
@@ -157,10 +157,10 @@ TEST(DeepSeekV4Messages, ModelRunsAndEndMarkers) {
 
 TEST(DeepSeekV4Messages, BuildTurnsRefusesContentsByAuthor) {
   const Message refused[] = {
-      v4_msg(AuthorKind::kSystem, Thinking{"t"}),
-      v4_msg(AuthorKind::kUser, AudioPointer{}),
-      v4_msg(AuthorKind::kTool, InvokeTool::raw("x")),
-      v4_msg(AuthorKind::kModel, ToolError{"e"}),
+      msg(AuthorKind::kSystem, Thinking{"t"}),
+      msg(AuthorKind::kUser, AudioPointer{}),
+      msg(AuthorKind::kTool, InvokeTool::raw("x")),
+      msg(AuthorKind::kModel, ToolError{"e"}),
   };
   for (const Message& message : refused) {
     auto turns = build_v4_turns(std::span(&message, 1), kV4Rules);
@@ -171,9 +171,9 @@ TEST(DeepSeekV4Messages, BuildTurnsRefusesContentsByAuthor) {
         << turns.error().payload();
   }
   // ToolError text is used in system and user runs; declarations are dropped.
-  const std::vector<Message> accepted = {v4_msg(AuthorKind::kSystem, ToolError{"s"}),
+  const std::vector<Message> accepted = {msg(AuthorKind::kSystem, ToolError{"s"}),
                                          declare({}),
-                                         v4_msg(AuthorKind::kTool, ToolError{"e"})};
+                                         msg(AuthorKind::kTool, ToolError{"e"})};
   auto turns = build_v4_turns(accepted, kV4Rules);
   ASSERT_TRUE(turns);
   ASSERT_EQ(turns->size(), 2u);

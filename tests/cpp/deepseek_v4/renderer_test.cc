@@ -211,7 +211,7 @@ TEST(DeepSeekV4Renderer, ThinkingHistoryWithAndWithoutTools) {
       ids_for(tok, USR "q1" AST THK "t1" ENDTHK "a1" EOS USR "q2" AST THK);
   want.insert(want.end(), block.begin(), block.end());
   want.insert(want.end(), turns.begin(), turns.end());
-  EXPECT_EQ(ids_of(*prompt), want) << show(tok, ids_of(*prompt));
+  EXPECT_EQ(ids_of(*prompt), want) << written_form(tok, ids_of(*prompt));
   // A model turn with empty thinking still writes </think> when its thinking is kept.
   expect_tokens(tok, *r.render_for_completion(Msgs{usr("q"), ans("a")}),
                 BOS USR "q" AST THK ENDTHK "a" EOS);
@@ -231,8 +231,8 @@ TEST(DeepSeekV4Renderer, ToolsBlockPlacementAndInlineSpecials) {
   for (std::uint8_t tag_set : {0, 1}) {
     const DeepSeekV4Renderer r = v4_renderer(tag_set, false);
     const ChatTokenizer& tok = *r.tokenizer();
-    const std::string preamble = show(tok, *r.encode_with_inline_specials(r.tools_preamble()));
-    const std::string closing = show(tok, *r.encode_with_inline_specials(kV4ToolsClosingSentence));
+    const std::string preamble = written_form(tok, *r.encode_with_inline_specials(r.tools_preamble()));
+    const std::string closing = written_form(tok, *r.encode_with_inline_specials(kV4ToolsClosingSentence));
     // Only the preamble's and closing sentence's marker texts become specials; the tool line's
     // "<think>" and "｜DSML｜" stay text.
     EXPECT_NE(preamble.find(DSML), std::string::npos);
@@ -274,23 +274,23 @@ TEST(DeepSeekV4Renderer, Failures) {
   const DeepSeekV4Renderer r = v4_renderer(0, true);
   // A bad parameters text is reported before a bad content.
   auto bad_parameters = r.render(
-      Msgs{declare({spec("f", "{nope")}), v4_msg(AuthorKind::kUser, ImagePointer{})});
+      Msgs{declare({spec("f", "{nope")}), msg(AuthorKind::kUser, ImagePointer{})});
   ASSERT_FALSE(bad_parameters);
   EXPECT_EQ(bad_parameters.error().kind(), RenderError::Kind::kOther);
   EXPECT_TRUE(bad_parameters.error().payload().starts_with("invalid parameters JSON for tool f: "))
       << bad_parameters.error().payload();
   // An image is refused with the bare debug form of the content.
-  auto image = r.render(Msgs{usr("a"), v4_msg(AuthorKind::kUser, ImagePointer{})});
+  auto image = r.render(Msgs{usr("a"), msg(AuthorKind::kUser, ImagePointer{})});
   ASSERT_FALSE(image);
   EXPECT_EQ(image.error().kind(), RenderError::Kind::kUnsupportedContentType);
   EXPECT_TRUE(image.error().payload().starts_with("ImagePointer(ImagePointer { "))
       << image.error().payload();
-  auto thinking_effort = r.render(Msgs{v4_msg(AuthorKind::kModel, ThinkingEffort{5})});
+  auto thinking_effort = r.render(Msgs{msg(AuthorKind::kModel, ThinkingEffort{5})});
   ASSERT_FALSE(thinking_effort);
   EXPECT_EQ(thinking_effort.error().to_string(),
             "Unsupported content type: ThinkingEffort(ThinkingEffort { millieffort: 5 })");
   // A raw-text call cannot be written.
-  auto raw = r.render(Msgs{v4_msg(AuthorKind::kModel, InvokeTool::raw("x"))});
+  auto raw = r.render(Msgs{msg(AuthorKind::kModel, InvokeTool::raw("x"))});
   ASSERT_FALSE(raw);
   EXPECT_EQ(raw.error().kind(), RenderError::Kind::kUnsupportedContentType);
   // An argument value that is not JSON names the argument.

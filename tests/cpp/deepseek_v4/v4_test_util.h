@@ -16,6 +16,8 @@
 #include "ossel/chat/span.h"
 #include "ossel/formats/deepseek/v4_renderer.h"
 #include "ossel/tokenizers/cells.h"
+#include "support/conversation.h"
+#include "support/expect_spans.h"
 
 namespace ossel::testing {
 
@@ -36,33 +38,11 @@ inline DeepSeekV4Renderer v4_renderer(std::uint8_t tag_set, bool thinking,
   return DeepSeekV4Renderer::make(v4_tokenizer(tag_set), tag_set, thinking, kind, level);
 }
 
-// ---- Messages.
-inline Message v4_msg(AuthorKind kind, Content content, std::optional<double> weight = {}) {
-  Message m{Author{kind, std::nullopt}, "", std::nullopt, std::nullopt,
-            SharedContent(std::move(content))};
-  if (weight) m.message_metadata = MessageMetadata{.training_metadata = TrainingMetadata{*weight}};
-  return m;
-}
-inline Message sys(std::string t) { return v4_msg(AuthorKind::kSystem, Text{std::move(t)}); }
-inline Message usr(std::string t) { return v4_msg(AuthorKind::kUser, Text{std::move(t)}); }
-inline Message tool(std::string t) { return v4_msg(AuthorKind::kTool, Text{std::move(t)}); }
-inline Message ans(std::string t, std::optional<double> w = {}) {
-  return v4_msg(AuthorKind::kModel, Text{std::move(t)}, w);
-}
-inline Message think(std::string t, std::optional<double> w = {}) {
-  return v4_msg(AuthorKind::kModel, Thinking{std::move(t)}, w);
-}
-inline Message end_turn() { return v4_msg(AuthorKind::kModel, ModelEndSampling{}); }
-inline Message call(std::string name, std::vector<ToolArg> args,
-                    std::optional<std::string> id = std::nullopt) {
-  return v4_msg(AuthorKind::kModel, InvokeTool::structured(StructuredToolCall{
-                                        std::move(name), std::move(args), {}, std::move(id)}));
-}
-inline ToolSpecJson spec(std::string name, std::string parameters, std::string description = "") {
-  return ToolSpecJson{"function", std::move(name), std::move(description), std::move(parameters)};
-}
-inline Message declare(std::vector<ToolSpecJson> specs) {
-  return v4_msg(AuthorKind::kSystem, ToolDeclareJson{std::move(specs)});
+// ---- Messages (the builders of support/conversation.h, plus ids).
+// A model message calling `name` with the call's own `id`.
+inline Message call_with_id(std::string name, std::vector<ToolArg> args, std::string id) {
+  return msg(AuthorKind::kModel, InvokeTool::structured(StructuredToolCall{
+                                     std::move(name), std::move(args), {}, std::move(id)}));
 }
 // A message with a product message id and/or a tool_call_id.
 inline Message with_ids(Message m, std::optional<std::uint64_t> message_id,
@@ -75,18 +55,8 @@ inline Message with_ids(Message m, std::optional<std::uint64_t> message_id,
 }
 
 // ---- Token sequences.
-inline std::vector<Rank> ids_of(std::span<const Span> spans) {
-  std::vector<Rank> ids;
-  for (const Span& span : spans) {
-    const auto* text = span.get_if<EncodedTextTokenSpan>();
-    EXPECT_NE(text, nullptr);
-    if (text != nullptr) ids.insert(ids.end(), text->tokens.begin(), text->tokens.end());
-  }
-  return ids;
-}
-
 // Ids with special tokens as «name» (by bare name) and the ordinary runs decoded.
-inline std::string show(const ChatTokenizer& tokenizer, std::span<const Rank> ids) {
+inline std::string written_form(const ChatTokenizer& tokenizer, std::span<const Rank> ids) {
   std::string out;
   std::vector<Rank> run;
   const auto flush = [&] {
@@ -139,8 +109,8 @@ inline void expect_tokens(const ChatTokenizer& tokenizer, std::span<const Span> 
   ASSERT_EQ(spans.size(), 1u);
   const std::vector<Rank> got = ids_of(spans);
   const std::vector<Rank> want = ids_for(tokenizer, written);
-  EXPECT_EQ(got, want) << "\n got: " << show(tokenizer, got)
-                       << "\nwant: " << show(tokenizer, want);
+  EXPECT_EQ(got, want) << "\n got: " << written_form(tokenizer, got)
+                       << "\nwant: " << written_form(tokenizer, want);
 }
 
 }  // namespace ossel::testing
