@@ -48,6 +48,30 @@ TEST(DeepSeekV4Effort, ParseReasoningEffortTable) {
   }
 }
 
+TEST(DeepSeekV4Effort, ProfileTable) {
+  using K = DeepSeekV4EffortKind;
+  struct Case {
+    std::string_view profile;
+    std::optional<std::string_view> effort;
+    std::optional<std::pair<K, int>> want;
+  };
+  const Case cases[] = {
+      {"official", std::nullopt, {{K::kOfficial, 0}}}, {"official", "low", {{K::kOfficial, 0}}},
+      {"official", "high", {{K::kOfficial, 1}}},       {"official", "max", {{K::kOfficial, 2}}},
+      {"preview", std::nullopt, {{K::kPreview, 0}}},   {"preview", "high", {{K::kPreview, 0}}},
+      {"preview", "max", {{K::kPreview, 1}}},          {"preview", "low", std::nullopt},
+      {"official", "medium", std::nullopt},           {"Preview", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto got = v4_profile_effort(c.profile, c.effort);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.profile << " " << c.effort.value_or("-");
+    if (got) {
+      EXPECT_EQ(got->kind, c.want->first);
+      EXPECT_EQ(got->level, c.want->second);
+    }
+  }
+}
+
 TEST(DeepSeekV4Effort, TextsByKindAndLevel) {
   using K = DeepSeekV4EffortKind;
   EXPECT_EQ(kEffortMaximumText.size(), 476u);

@@ -100,6 +100,21 @@ std::expected<V4Effort, std::string> parse_reasoning_effort(
   return V4Effort{DeepSeekV4EffortKind::kNumeric, level};
 }
 
+std::optional<V4Effort> v4_profile_effort(std::string_view profile,
+                                          std::optional<std::string_view> effort) {
+  using K = DeepSeekV4EffortKind;
+  const std::string_view text = effort.value_or("");
+  if (profile == "official") {
+    if (!effort || text == "low") return V4Effort{K::kOfficial, 0};
+    if (text == "high") return V4Effort{K::kOfficial, 1};
+    if (text == "max") return V4Effort{K::kOfficial, 2};
+  } else if (profile == "preview") {
+    if (!effort || text == "high") return V4Effort{K::kPreview, 0};
+    if (text == "max") return V4Effort{K::kPreview, 1};
+  }
+  return std::nullopt;
+}
+
 std::string v4_tools_preamble(const V4Rules& rules) {
   return fmt::format(fmt::runtime(kToolsPreambleTemplate), kDsmlPrefix, rules.calls_tag,
                      rules.invoke_tag, rules.parameter_tag);

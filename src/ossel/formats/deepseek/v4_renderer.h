@@ -62,6 +62,12 @@ struct V4Effort {
 std::expected<V4Effort, std::string> parse_reasoning_effort(
     std::optional<std::string_view> text, std::optional<std::uint32_t> integer);
 
+// The V4 effort of a reasoning_effort_profile ("official" or "preview") and an effort text:
+// official none/"low" (Official, 0), "high" (Official, 1), "max" (Official, 2); preview
+// none/"high" (Preview, 0), "max" (Preview, 1); nullopt for any other pair.
+std::optional<V4Effort> v4_profile_effort(std::string_view profile,
+                                          std::optional<std::string_view> effort);
+
 // The tools preamble of a tag set (22 lines, the tag names filled in) and the sentence that
 // closes the tools block.
 std::string v4_tools_preamble(const V4Rules& rules);

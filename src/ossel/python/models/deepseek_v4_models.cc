@@ -61,29 +61,6 @@ struct DeepSeekV4Settings {
   std::string thinking_mode = "thinking";
 };
 
-// The effort kind and level of (profile, effort): official None/low 0, high 1, max 2; preview
-// None/high 0, max 1; nullopt for an effort the profile does not take.
-std::optional<std::pair<DeepSeekV4EffortKind, std::uint8_t>> v4_effort(
-    const DeepSeekV4Settings& s) {
-  const std::string effort = s.reasoning_effort.value_or("");
-  const bool none = !s.reasoning_effort.has_value();
-  if (s.reasoning_effort_profile == "official") {
-    const auto official = [](std::uint8_t level) {
-      return std::pair{DeepSeekV4EffortKind::kOfficial, level};
-    };
-    if (none || effort == "low") return official(0);
-    if (effort == "high") return official(1);
-    if (effort == "max") return official(2);
-    return std::nullopt;
-  }
-  const auto preview = [](std::uint8_t level) {
-    return std::pair{DeepSeekV4EffortKind::kPreview, level};
-  };
-  if (none || effort == "high") return preview(0);
-  if (effort == "max") return preview(1);
-  return std::nullopt;
-}
-
 PyResult<DeepSeekV4Settings> v4_chat_preset(const Args& /*args*/) {
   return DeepSeekV4Settings{std::nullopt, "official", "chat"};
 }
@@ -114,13 +91,15 @@ struct DeepSeekV4Row {
   static PyResult<ModelParts> build(const Settings& s) {
     PyResult<ModelTokenizer> tokenizer = model_tokenizer(TokenizerClassId::kDeepSeekV4);
     if (!tokenizer) return raised();
-    const auto effort = v4_effort(s);
+    std::optional<std::string_view> given;
+    if (s.reasoning_effort) given = *s.reasoning_effort;
+    const auto effort = deepseek::v4_profile_effort(s.reasoning_effort_profile, given);
     if (!effort) {
       refuse_value("unsupported DeepSeek V4 reasoning effort " +
                    debug_text::quoted(*s.reasoning_effort));
       return raised();
     }
-    return build_v4(*tokenizer, 0, s.thinking_mode, effort->first, effort->second);
+    return build_v4(*tokenizer, 0, s.thinking_mode, effort->kind, effort->level);
   }
   using Parser = DeepSeekParserClass;
   using Presets = PresetList<Preset<"chat", "chat($cls)\n--\n\n", &v4_chat_preset>>;
