@@ -175,43 +175,65 @@ ParseResult<void> DeepSeekV4Parser::finish(std::vector<Update>& /*out*/) {
   return {};
 }
 
-ParseResult<V4Completion> DeepSeekV4Parser::parse_turn() const {
-  const std::span<const Rank> turn = std::span<const Rank>(tokens_).first(tokens_.size() - 1);
-  std::string reasoning;
-  std::span<const Rank> content_ids = turn;
-  if (thinking_) {
-    auto think_end = tokenizer_->encode_special(kThinkClose);
-    if (!think_end) return std::unexpected(ParseError::other(think_end.error().to_string()));
-    const auto at = std::find(turn.begin(), turn.end(), *think_end);
-    if (at == turn.end()) {
-      return std::unexpected(failure("DeepSeek V4 thinking completion is missing </think>"));
-    }
-    const std::size_t k = static_cast<std::size_t>(at - turn.begin());
-    auto decoded = tokenizer_->decode_strict(turn.first(k));
-    if (!decoded) return std::unexpected(ParseError::other(decoded.error().to_string()));
-    reasoning = std::move(*decoded);
-    content_ids = turn.subspan(k + 1);
-  }
-  auto content = tokenizer_->decode_strict(content_ids);
-  if (!content) return std::unexpected(ParseError::other(content.error().to_string()));
-  ParseResult<V4Completion> parsed = parse_v4_content(*content, markers_, *rules_);
-  if (parsed) parsed->thinking = std::move(reasoning);
-  return parsed;
-}
-
+// The turn is decoded in parts (reasoning and content, without the "</think>" and
+// end_of_sentence tokens) and the full text is joined from them: decode_strict of a
+// concatenation is the concatenation of the parts' decodes, and a part fails to decode exactly
+// when the whole does, since the two special tokens between the parts decode to complete ASCII
+// texts. So the turn is decoded once instead of twice (bench/deepseek_v4: parse 3.0x -> 2.0x a
+// decode of the same ids).
 ParseResult<void> DeepSeekV4Parser::parse_completion(std::vector<Update>& out) const {
-  auto full_text = tokenizer_->decode_strict(tokens_);
-  if (!full_text) {
-    return std::unexpected(
-        ParseError::other(full_text.error().to_string()).with_sampled_tokens(tokens_));
+  const std::span<const Rank> all(tokens_);
+  const std::span<const Rank> turn = all.first(all.size() - 1);
+  std::optional<ParseError> failure_of_split;
+  std::optional<std::size_t> think_end_at;
+  std::optional<Rank> think_end;
+  if (thinking_) {
+    auto id = tokenizer_->encode_special(kThinkClose);
+    if (!id) {
+      failure_of_split = ParseError::other(id.error().to_string());
+    } else {
+      think_end = *id;
+      const auto at = std::find(turn.begin(), turn.end(), *id);
+      if (at == turn.end()) {
+        failure_of_split = failure("DeepSeek V4 thinking completion is missing </think>");
+      } else {
+        think_end_at = static_cast<std::size_t>(at - turn.begin());
+      }
+    }
   }
-  ParseResult<V4Completion> parsed = parse_turn();
+  const std::span<const Rank> reasoning_ids =
+      think_end_at ? turn.first(*think_end_at) : turn.first(0);
+  const std::span<const Rank> content_ids = think_end_at ? turn.subspan(*think_end_at + 1) : turn;
+  auto reasoning = tokenizer_->decode_strict(reasoning_ids);
+  auto content = tokenizer_->decode_strict(content_ids);
+  auto eos_text = tokenizer_->decode_strict(all.last(1));
+  if (!reasoning || !content || !eos_text) {
+    auto full = tokenizer_->decode_strict(all);
+    const TokenizerError& error =
+        !full ? full.error() : (!reasoning ? reasoning.error()
+                                           : (!content ? content.error() : eos_text.error()));
+    return std::unexpected(ParseError::other(error.to_string()).with_sampled_tokens(tokens_));
+  }
+
+  ParseResult<V4Completion> parsed = failure_of_split
+                                         ? ParseResult<V4Completion>(std::unexpected(*failure_of_split))
+                                         : parse_v4_content(*content, markers_, *rules_);
   if (parsed) {
+    parsed->thinking = std::move(*reasoning);
     append_v4_messages(std::move(*parsed), out);
     return {};
   }
+  std::string full_text = std::move(*reasoning);
+  if (think_end_at) {
+    const Rank think_end_id[] = {*think_end};
+    auto think_end_text = tokenizer_->decode_strict(think_end_id);
+    if (!think_end_text) return std::unexpected(ParseError::other(think_end_text.error().to_string()));
+    full_text += *think_end_text;
+  }
+  full_text += *content;
+  full_text += *eos_text;
   std::optional<RepairedCompletion> repaired =
-      recover_v4_tool_calls(*full_text, *rules_, thinking_, tool_schemas_);
+      recover_v4_tool_calls(full_text, *rules_, thinking_, tool_schemas_);
   if (repaired) {
     V4Completion completion{std::move(repaired->thinking), std::move(repaired->text), {}};
     for (const RepairedToolCall& call : repaired->tool_calls) {
@@ -220,7 +242,7 @@ ParseResult<void> DeepSeekV4Parser::parse_completion(std::vector<Update>& out) c
     append_v4_messages(std::move(completion), out);
     return {};
   }
-  if (has_tool_call_markup(*full_text, *rules_)) {
+  if (has_tool_call_markup(full_text, *rules_)) {
     return std::unexpected(failure(
         "the DeepSeek V4 tool call was malformed and could not be parsed; re-emit it using the "
         "declared tool-call format"));

@@ -79,8 +79,6 @@ class DeepSeekV4Parser final : public ResponseParser {
         rules_(&rules),
         thinking_(thinking) {}
 
-  // The strict parse of the whole turn (the ids without end_of_sentence).
-  ParseResult<V4Completion> parse_turn() const;
   // At end_of_sentence: decode, parse, repair.
   ParseResult<void> parse_completion(std::vector<Update>& out) const;
 
