@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_text.h"
 #include "bench_timing.h"
 #include "ossel/base/json.h"
 #include "ossel/base/utf8.h"
@@ -40,33 +41,8 @@ namespace {
 using namespace ossel;
 using namespace ossel::deepseek;
 using bench::best_seconds;
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  std::string text = buffer.str();
-  if (!text.empty()) return text;
-  std::string out;
-  while (out.size() < 200'000) out += "the model answers with a short note about données 例えば ";
-  return out;
-}
-
-class Pieces {
- public:
-  explicit Pieces(std::string text) : text_(std::move(text)) {}
-  std::string next(std::size_t bytes) {
-    if (offset_ + bytes >= text_.size()) offset_ = 0;
-    const std::size_t end = utf8::prev_char_boundary(text_, offset_ + bytes);
-    std::string out = text_.substr(offset_, end - offset_);
-    offset_ = end;
-    return out;
-  }
-
- private:
-  std::string text_;
-  std::size_t offset_ = 0;
-};
+using bench::Pieces;
+using bench::read_text;
 
 Message message(AuthorKind kind, Content content) {
   return Message{Author{kind, std::nullopt}, "", std::nullopt, std::nullopt,

@@ -12,14 +12,6 @@ namespace {
 
 using namespace ::ossel::testing;
 
-#define EOS "«end_of_sentence»"
-#define SYS "«System»"
-#define USR "«User»"
-#define AST "«Assistant»"
-#define THK "«<think>»"
-#define ENDTHK "«</think>»"
-#define DSML "«｜DSML｜»"
-
 std::string rendered(const DeepSeekV4Renderer& r, const std::vector<Message>& messages) {
   auto spans = r.render(messages);
   EXPECT_TRUE(spans) << (spans ? "" : spans.error().to_string());

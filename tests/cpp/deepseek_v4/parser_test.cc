@@ -12,10 +12,6 @@ namespace {
 
 using namespace ::ossel::testing;
 
-#define EOS "«end_of_sentence»"
-#define ENDTHK "«</think>»"
-#define DSML "«｜DSML｜»"
-
 // "thinking:T", "text:T", "call(NAME):NAME(a=V, ...)" (the author name in parentheses), "end";
 // checks the fields every message shares.
 std::string summary(const Message& m) {

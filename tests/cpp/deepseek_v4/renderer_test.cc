@@ -13,16 +13,6 @@ namespace {
 
 using namespace ::ossel::testing;
 
-// «begin_of_sentence» etc. in expected sequences.
-#define BOS "«begin_of_sentence»"
-#define EOS "«end_of_sentence»"
-#define SYS "«System»"
-#define USR "«User»"
-#define AST "«Assistant»"
-#define THK "«<think>»"
-#define ENDTHK "«</think>»"
-#define DSML "«｜DSML｜»"
-
 TEST(DeepSeekV4Effort, ParseReasoningEffortTable) {
   struct Case {
     std::optional<std::string_view> text;

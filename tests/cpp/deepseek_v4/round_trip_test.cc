@@ -13,13 +13,6 @@ namespace {
 
 using namespace ::ossel::testing;
 
-#define BOS "«begin_of_sentence»"
-#define EOS "«end_of_sentence»"
-#define USR "«User»"
-#define AST "«Assistant»"
-#define THK "«<think>»"
-#define ENDTHK "«</think>»"
-
 // The content of a message in one line ("text:..", "thinking:..", "call:NAME(a=V)", "end").
 std::string content_line(const Message& m) {
   const Content& c = *m.content;

@@ -121,3 +121,13 @@ inline void expect_tokens(const ChatTokenizer& tokenizer, std::span<const Span> 
       ::ossel::testing::v4_tokenizer(1) == nullptr) {                                   \
     GTEST_SKIP() << "DeepSeek V4 vocabularies are not in this build";                   \
   }
+
+// Special tokens in expected sequences.
+#define BOS "«begin_of_sentence»"
+#define EOS "«end_of_sentence»"
+#define SYS "«System»"
+#define USR "«User»"
+#define AST "«Assistant»"
+#define THK "«<think>»"
+#define ENDTHK "«</think>»"
+#define DSML "«｜DSML｜»"

@@ -272,26 +272,34 @@ void DeepSeekV4Renderer::render_turns(std::span<const V4Turn> turns,
   }
 }
 
+std::vector<V4Turn> DeepSeekV4Renderer::write_messages(std::span<const Message> messages,
+                                                       bool first, V4TokenWriter& out) const {
+  auto tools = collect_declared_tools(messages);
+  if (!tools) {
+    out.fail(std::move(tools.error()));
+    return {};
+  }
+  auto turns = build_v4_turns(messages, *rules_);
+  if (!turns) {
+    out.fail(std::move(turns.error()));
+    return {};
+  }
+  render_turns(*turns, *tools, first, out);
+  return std::move(*turns);
+}
+
 void DeepSeekV4Renderer::render_v4_messages(std::span<const Message> messages, bool first,
                                             V4TokenWriter& out) const {
-  auto tools = collect_declared_tools(messages);
-  if (!tools) return out.fail(std::move(tools.error()));
-  auto turns = build_v4_turns(messages, *rules_);
-  if (!turns) return out.fail(std::move(turns.error()));
-  render_turns(*turns, *tools, first, out);
+  (void)write_messages(messages, first, out);
 }
 
 void DeepSeekV4Renderer::render_with_prefix(std::span<const Message> messages, bool first,
                                             V4TokenWriter& out) const {
-  auto tools = collect_declared_tools(messages);
-  if (!tools) return out.fail(std::move(tools.error()));
-  auto turns = build_v4_turns(messages, *rules_);
-  if (!turns) return out.fail(std::move(turns.error()));
-  render_turns(*turns, *tools, first, out);
-  if (turns->empty()) return;
-  const V4Turn& last = turns->back();
+  const std::vector<V4Turn> turns = write_messages(messages, first, out);
+  if (turns.empty()) return;
+  const V4Turn& last = turns.back();
   const bool answers = last.kind == Kind::kUser || (rules_->later_system_turn_is_user_turn &&
-                                                    last.kind == Kind::kSystem && turns->size() > 1);
+                                                    last.kind == Kind::kSystem && turns.size() > 1);
   if (!answers) return;
   out.special(kAssistant);
   out.special(thinking_ ? kThinkOpen : kThinkClose);

@@ -200,6 +200,9 @@ class DeepSeekV4Renderer final : public ChatRenderer {
         rules_(&rules),
         thinking_(thinking) {}
 
+  // Collects the tools, builds the turns and renders them; the turns (none after a failure).
+  std::vector<V4Turn> write_messages(std::span<const Message> messages, bool first,
+                                     V4TokenWriter& out) const;
   void render_turns(std::span<const V4Turn> turns,
                     const std::optional<std::vector<DeclaredTool>>& tools, bool first,
                     V4TokenWriter& out) const;
