@@ -6,6 +6,7 @@
 
 #include "ossel/base/panic.h"
 #include "ossel/formats/deepseek/v4_markup.h"
+#include "support/test_tokenizers.h"
 #include "v4_test_util.h"
 
 namespace ossel::deepseek {
@@ -316,6 +317,26 @@ TEST(DeepSeekV4Renderer, Failures) {
   auto invalid = r.render_for_completion(Msgs{call("", {})});
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().kind(), RenderError::Kind::kEncodingError);
+}
+
+TEST(DeepSeekV4Renderer, TokenizerWithoutEndOfSentence) {
+  OSSEL_V4_TOKENIZERS_OR_SKIP();
+  const auto hiding = std::make_shared<HidingTokenizer>(
+      v4_tokenizer(0), std::set<std::string, std::less<>>{"end_of_sentence"});
+  const DeepSeekV4Renderer r =
+      DeepSeekV4Renderer::make(hiding, 0, true, DeepSeekV4EffortKind::kOfficial, 0);
+  for (const ParserResult& parser : {r.create_parser(), r.parser_for_prompt(Msgs{usr("q")})}) {
+    ASSERT_FALSE(parser);
+    EXPECT_EQ(parser.error().kind(), RenderError::Kind::kEncodingError);
+    EXPECT_TRUE(parser.error().payload().starts_with("ParseError: ")) << parser.error().payload();
+  }
+  try {
+    (void)r.stop();
+    FAIL() << "stop without end_of_sentence";
+  } catch (const Panic& panic) {
+    const std::string_view text = panic.what();
+    EXPECT_TRUE(text.starts_with("V4 tokenizer has EOS: EncodingError(\"")) << text;
+  }
 }
 
 }  // namespace

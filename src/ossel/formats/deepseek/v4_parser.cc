@@ -215,9 +215,9 @@ ParseResult<void> DeepSeekV4Parser::parse_completion(std::vector<Update>& out) c
     return std::unexpected(ParseError::other(error.to_string()).with_sampled_tokens(tokens_));
   }
 
-  ParseResult<V4Completion> parsed = failure_of_split
-                                         ? ParseResult<V4Completion>(std::unexpected(*failure_of_split))
-                                         : parse_v4_content(*content, markers_, *rules_);
+  ParseResult<V4Completion> parsed =
+      failure_of_split ? ParseResult<V4Completion>(std::unexpected(*failure_of_split))
+                       : parse_v4_content(*content, markers_, *rules_);
   if (parsed) {
     parsed->thinking = std::move(*reasoning);
     append_v4_messages(std::move(*parsed), out);
@@ -227,7 +227,9 @@ ParseResult<void> DeepSeekV4Parser::parse_completion(std::vector<Update>& out) c
   if (think_end_at) {
     const Rank think_end_id[] = {*think_end};
     auto think_end_text = tokenizer_->decode_strict(think_end_id);
-    if (!think_end_text) return std::unexpected(ParseError::other(think_end_text.error().to_string()));
+    if (!think_end_text) {
+      return std::unexpected(ParseError::other(think_end_text.error().to_string()));
+    }
     full_text += *think_end_text;
   }
   full_text += *content;

@@ -91,7 +91,8 @@ std::optional<std::string> find_tool_name(
 // a lazy ".*?" steps over, so a search for an element that is never closed would take time
 // quadratic in the tail (many unclosed parameter openers in 400 kB: 3 s); cut after the last
 // closer, every lazy value search ends at a closer.
-std::string_view up_to_last(std::string_view tail, std::initializer_list<std::string_view> closers) {
+std::string_view up_to_last(std::string_view tail,
+                            std::initializer_list<std::string_view> closers) {
   std::size_t end = 0;
   for (std::string_view closer : closers) {
     const std::size_t at = tail.rfind(closer);
