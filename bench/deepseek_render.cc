@@ -2,6 +2,7 @@
 // against the plain tokenizer work on the same texts, per variant, in one run.
 //
 //   deepseek_render [--corpus DIR] [--rounds N] [--repeat R]
+//   deepseek_render --two-messages
 //
 // The conversation: a system message, then N rounds (default 50, so 200 turns) of a user
 // question, a model turn with thinking, a short text and a tool call, a tool output, and a
@@ -18,6 +19,9 @@
 //   parse        a long sampled turn (thinking, text, three calls per group, repeated) fed and
 //                finished through CompletionParser, per token; baseline decode_strict of the
 //                same ids
+// With --two-messages it prints only the nanoseconds per call of V3.1 chat's
+// render_for_completion of a system and a user message and the parser primed with them, the
+// work of the Python render_for_completion (bench/deepseek_python_api.py sets it beside).
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -257,9 +261,28 @@ void bench_parse(const DeepSeekRenderer& renderer, TextSource& source, int repea
   }
 }
 
+// Nanoseconds per render_for_completion of two short messages, for the Python comparison.
+int two_messages() {
+  auto renderer = deepseek::make_deepseek_renderer(DeepSeekVariant::kV31Chat);
+  if (!renderer) return 1;
+  const std::vector<Message> messages = {
+      message(AuthorKind::kSystem, Text{"You are a careful assistant."}),
+      message(AuthorKind::kUser, Text{"What is the weather in Paris today?"})};
+  constexpr int kCalls = 20000;
+  const double seconds = best_seconds(7, [&] {
+    for (int i = 0; i < kCalls; ++i) {
+      if (!renderer->render_for_completion(messages)) std::abort();
+      if (!renderer->parser_for_prompt(messages)) std::abort();
+    }
+  });
+  std::printf("%.1f\n", seconds / kCalls * 1e9);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--two-messages") return two_messages();
   std::string corpus = "../shared/corpus";
   int rounds = 50;
   int repeat = 5;
