@@ -1,13 +1,18 @@
-// Texts for the benchmark programs: consecutive pieces of the shared corpus files.
+// Conversations for the benchmark programs: consecutive pieces of the shared corpus files as
+// message texts, messages in a few words, and the ids of rendered spans.
 #pragma once
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "ossel/base/utf8.h"
+#include "ossel/chat/message.h"
+#include "ossel/chat/span.h"
 
 namespace ossel::bench {
 
@@ -41,5 +46,28 @@ class TextSource {
   std::vector<std::size_t> offsets_;
   std::size_t turn_ = 0;
 };
+
+// A message of `kind` without name, channel or metadata.
+inline Message message(AuthorKind kind, Content content) {
+  return Message{Author{kind, std::nullopt}, "", std::nullopt, std::nullopt,
+                 SharedContent(std::move(content))};
+}
+
+// The ids of the text spans, in order.
+inline std::vector<Rank> ids_of(std::span<const Span> spans) {
+  std::vector<Rank> ids;
+  for (const Span& span : spans) {
+    if (const auto* text = span.get_if<EncodedTextTokenSpan>()) {
+      ids.insert(ids.end(), text->tokens.begin(), text->tokens.end());
+    }
+  }
+  return ids;
+}
+
+inline std::vector<Span> spans_of(const TrainingExample& example) {
+  std::vector<Span> spans;
+  for (const TokenSpan& s : example.input_token_spans) spans.push_back(s.span);
+  return spans;
+}
 
 }  // namespace ossel::bench

@@ -34,12 +34,10 @@ namespace {
 
 using namespace ossel;
 using bench::best_seconds;
+using bench::ids_of;
+using bench::message;
+using bench::spans_of;
 using bench::TextSource;
-
-Message message(AuthorKind kind, Content content) {
-  return Message{Author{kind, std::nullopt}, "", std::nullopt, std::nullopt,
-                 SharedContent(std::move(content))};
-}
 
 std::vector<Message> conversation(TextSource& source, int rounds) {
   const std::string params =
@@ -64,21 +62,6 @@ std::vector<Message> conversation(TextSource& source, int rounds) {
     messages.push_back(message(AuthorKind::kModel, Text{source.next(320)}));
   }
   return messages;
-}
-
-std::vector<Rank> ids_of(std::span<const Span> spans) {
-  std::vector<Rank> ids;
-  for (const Span& span : spans) {
-    if (const auto* text = span.get_if<EncodedTextTokenSpan>()) {
-      ids.insert(ids.end(), text->tokens.begin(), text->tokens.end());
-    }
-  }
-  return ids;
-}
-std::vector<Span> spans_of(const TrainingExample& example) {
-  std::vector<Span> spans;
-  for (const TokenSpan& s : example.input_token_spans) spans.push_back(s.span);
-  return spans;
 }
 
 void report(const char* label, double seconds, double baseline, std::size_t tokens) {
