@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "../qwen/qwen_test_util.h"
-#include "../qwen/render_test_util.h"
 #include "ossel/chat/message.h"
 #include "ossel/formats/deepseek/deepseek_renderer.h"
+#include "support/conversation.h"
+#include "support/expect_spans.h"
+#include "support/sampled.h"
+#include "support/test_tokenizers.h"
 
 namespace ossel::testing {
 
@@ -28,17 +30,9 @@ inline std::string variant_name(DeepSeekVariant variant) {
 
 // "thinking:T", "text:T", "call:NAME(a=V, b=W)"; checks the fields every parsed DeepSeek
 // message shares (author Model without a name, channel "main" and Main, no metadata).
-inline std::string describe(const Message& message) {
-  EXPECT_EQ(message.channel, "main");
-  Message as_plain = message;
-  as_plain.channel.clear();
-  return summary(as_plain);
-}
-
+inline std::string describe(const Message& message) { return summary(message, "main"); }
 inline std::vector<std::string> describe_all(const std::vector<Message>& messages) {
-  std::vector<std::string> out;
-  for (const Message& m : messages) out.push_back(describe(m));
-  return out;
+  return summaries(messages, "main");
 }
 
 // The spans of a render that succeeded, joined: V3 and R1 keep one span per message.
@@ -47,6 +41,8 @@ inline std::vector<Span> joined(const RenderResult<std::vector<Span>>& spans) {
   return spans ? coalesce_spans(*spans) : std::vector<Span>{};
 }
 
+inline const Piece kThink = special("<think>");
+inline const Piece kThinkEnd = special("</think>");
 inline const Piece kEos = special("end_of_sentence");
 inline const Piece kAssistantToken = special("Assistant");
 inline const Piece kCallsBegin = special("tool_calls_begin");
@@ -57,10 +53,17 @@ inline const Piece kSep = special("tool_sep");
 
 }  // namespace ossel::testing
 
-// Declares `var`, the renderer of `variant` over its real tokenizer, and `var_tok`, that
-// tokenizer; skips the test when the vocabulary is not in this build.
-#define OSSEL_DEEPSEEK_RENDERER_OR_SKIP(var, variant)                              \
+// Skips the test when the DeepSeek vocabulary is not in this build (every variant's tokenizer
+// comes from it). Tests check once, before their table loops.
+#define OSSEL_DEEPSEEK_VOCABULARY_OR_SKIP()                                        \
+  if (auto ossel_cell = ::ossel::shared_deepseek_v3_tokenizer(); !ossel_cell)      \
+  GTEST_SKIP() << ossel_cell.error().message()
+
+// Declares `var`, the renderer of `variant` over its real tokenizer (through the construction
+// path of the model classes), and `var_tok`, that tokenizer. After
+// OSSEL_DEEPSEEK_VOCABULARY_OR_SKIP a failure to build it is a test failure.
+#define OSSEL_DEEPSEEK_RENDERER(var, variant)                                      \
   auto var##_made = ::ossel::deepseek::make_deepseek_renderer(variant);            \
-  if (!var##_made) GTEST_SKIP() << var##_made.error().message();                   \
+  ASSERT_TRUE(var##_made) << var##_made.error().message();                         \
   const ::ossel::deepseek::DeepSeekRenderer& var = *var##_made;                    \
   [[maybe_unused]] const ::ossel::ChatTokenizer& var##_tok = *var.tokenizer()

@@ -38,8 +38,9 @@ ParseError failure(const DeepSeekRenderer& r, const std::vector<Piece>& pieces,
 std::vector<std::string> v(std::initializer_list<std::string> items) { return items; }
 
 TEST(DeepSeekParser, ThinkingAndAnswer__variant) {
+  OSSEL_DEEPSEEK_VOCABULARY_OR_SKIP();
   {
-    OSSEL_DEEPSEEK_RENDERER_OR_SKIP(r1, V::kR1);
+    OSSEL_DEEPSEEK_RENDERER(r1, V::kR1);
     EXPECT_EQ(parsed(r1, {"T1", " T2", kThinkEnd, "A1", " A2", kEos}),
               v({"thinking:T1 T2", "text:A1 A2"}));
     // Without </think> the open block at end_of_sentence is the answer.
@@ -60,18 +61,19 @@ TEST(DeepSeekParser, ThinkingAndAnswer__variant) {
   }
   {
     // V3.1 chat does not start in thinking: the text before </think> is answer text.
-    OSSEL_DEEPSEEK_RENDERER_OR_SKIP(chat, V::kV31Chat);
+    OSSEL_DEEPSEEK_RENDERER(chat, V::kV31Chat);
     EXPECT_EQ(parsed(chat, {"T1", kThinkEnd, "A1", kEos}), v({"text:T1", "text:A1"}));
     EXPECT_EQ(parsed(chat, {kThink, "t", kThinkEnd, "a", kEos}), v({"thinking:t", "text:a"}));
   }
   {
-    OSSEL_DEEPSEEK_RENDERER_OR_SKIP(think, V::kV31Thinking);
+    OSSEL_DEEPSEEK_RENDERER(think, V::kV31Thinking);
     EXPECT_EQ(parsed(think, {"t", kThinkEnd, "a", kEos}), v({"thinking:t", "text:a"}));
   }
 }
 
 TEST(DeepSeekParser, V3SplitsThinkingOutOfText) {
-  OSSEL_DEEPSEEK_RENDERER_OR_SKIP(v3, V::kV3);
+  OSSEL_DEEPSEEK_VOCABULARY_OR_SKIP();
+  OSSEL_DEEPSEEK_RENDERER(v3, V::kV3);
   EXPECT_EQ(parsed(v3, {"a<think>t</think>b", kEos}), v({"text:a", "thinking:t", "text:b"}));
   // An empty block gives no message (an empty one would fail the completion as an empty
   // response), as an empty R1 or V3.1 block gives none.
@@ -89,8 +91,9 @@ TEST(DeepSeekParser, V3SplitsThinkingOutOfText) {
 }
 
 TEST(DeepSeekParser, Calls__grammar) {
+  OSSEL_DEEPSEEK_VOCABULARY_OR_SKIP();
   {
-    OSSEL_DEEPSEEK_RENDERER_OR_SKIP(v3, V::kV3);
+    OSSEL_DEEPSEEK_RENDERER(v3, V::kV3);
     auto messages = parse(v3, {kCallsBegin, kCallBegin, "function", kSep,
                                "get_time\n```json\n{\"tz\": \"UTC\"}\n```", kCallEndToken,
                                kCallsEnd, kEos});
@@ -105,7 +108,7 @@ TEST(DeepSeekParser, Calls__grammar) {
     EXPECT_EQ(call.tool_call_id, std::optional<std::string>("functions.get_time:0"));
   }
   {
-    OSSEL_DEEPSEEK_RENDERER_OR_SKIP(v31, V::kV31Chat);
+    OSSEL_DEEPSEEK_RENDERER(v31, V::kV31Chat);
     EXPECT_EQ(parsed(v31, {kCallsBegin, kCallBegin, "ping", kSep, "{}", kCallEndToken, kCallsEnd,
                            kEos}),
               v({"call:ping()"}));
@@ -121,8 +124,9 @@ TEST(DeepSeekParser, Calls__grammar) {
 }
 
 TEST(DeepSeekParser, BetweenCalls__variant) {
+  OSSEL_DEEPSEEK_VOCABULARY_OR_SKIP();
   for (V variant : kAllVariants) {
-    OSSEL_DEEPSEEK_RENDERER_OR_SKIP(r, variant);
+    OSSEL_DEEPSEEK_RENDERER(r, variant);
     const bool fenced = deepseek::rules_of(variant).call_grammar == deepseek::CallGrammar::kFenced;
     auto one_call = [&](std::string name) -> std::vector<Piece> {
       if (fenced) return {kCallBegin, "function", kSep, name + "\n```json\n{}\n```", kCallEndToken};
@@ -150,7 +154,8 @@ TEST(DeepSeekParser, BetweenCalls__variant) {
 }
 
 TEST(DeepSeekParser, AfterEndOfSentence) {
-  OSSEL_DEEPSEEK_RENDERER_OR_SKIP(r1, V::kR1);
+  OSSEL_DEEPSEEK_VOCABULARY_OR_SKIP();
+  OSSEL_DEEPSEEK_RENDERER(r1, V::kR1);
   const std::vector<Piece> group = {kCallsBegin, kCallBegin, "function", kSep,
                                     "f\n```json\n{}\n```", kCallEndToken, kCallsEnd};
   // end_of_sentence right after a group emits nothing; a further group may follow it.
@@ -168,7 +173,8 @@ TEST(DeepSeekParser, AfterEndOfSentence) {
 }
 
 TEST(DeepSeekParser, Finish) {
-  OSSEL_DEEPSEEK_RENDERER_OR_SKIP(r1, V::kR1);
+  OSSEL_DEEPSEEK_VOCABULARY_OR_SKIP();
+  OSSEL_DEEPSEEK_RENDERER(r1, V::kR1);
   auto parser = r1.create_parser();
   ASSERT_TRUE(parser);
   // Never fed: nothing.
@@ -192,8 +198,9 @@ TEST(DeepSeekParser, Finish) {
 }
 
 TEST(DeepSeekParser, ContentErrors__case) {
-  OSSEL_DEEPSEEK_RENDERER_OR_SKIP(v3, V::kV3);
-  OSSEL_DEEPSEEK_RENDERER_OR_SKIP(v31, V::kV31Thinking);
+  OSSEL_DEEPSEEK_VOCABULARY_OR_SKIP();
+  OSSEL_DEEPSEEK_RENDERER(v3, V::kV3);
+  OSSEL_DEEPSEEK_RENDERER(v31, V::kV31Thinking);
   const Rank user = *v3_tok.encode_special("User");
   struct Case {
     const char* name;
@@ -249,7 +256,8 @@ TEST(DeepSeekParser, ContentErrors__case) {
 }
 
 TEST(DeepSeekParser, UndecodableTokens) {
-  OSSEL_DEEPSEEK_RENDERER_OR_SKIP(r1, V::kR1);
+  OSSEL_DEEPSEEK_VOCABULARY_OR_SKIP();
+  OSSEL_DEEPSEEK_RENDERER(r1, V::kR1);
   const Rank lead = id_with_bytes(r1_tok, "\xe4", 130'000);
   ASSERT_NE(lead, 0xFFFFFFFFu);
   const Rank a = sample(r1_tok, {"a"})[0];

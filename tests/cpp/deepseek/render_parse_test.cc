@@ -48,6 +48,7 @@ std::vector<Rank> reply_ids(const DeepSeekRenderer& r, const std::vector<Message
 }
 
 TEST(DeepSeekRoundTrip, ReplyRenderedThenParsed__variant__shape) {
+  OSSEL_DEEPSEEK_VOCABULARY_OR_SKIP();
   const std::vector<Shape> shapes = {
       {"text", {ans("It is sunny.")}, {"text:It is sunny."}},
       {"thinking and text", {think("Look it up."), ans("Sunny.")},
@@ -75,7 +76,7 @@ TEST(DeepSeekRoundTrip, ReplyRenderedThenParsed__variant__shape) {
       {"empty thinking", {think(""), ans("a")}, {"text:a"}, true},
   };
   for (V variant : kAllVariants) {
-    OSSEL_DEEPSEEK_RENDERER_OR_SKIP(r, variant);
+    OSSEL_DEEPSEEK_RENDERER(r, variant);
     for (const Shape& shape : shapes) {
       const std::string label = variant_name(variant) + " " + shape.name;
       if (shape.has_thinking && variant == V::kV31Chat) {

@@ -20,6 +20,7 @@ std::vector<Unit> with_bos(std::vector<Unit> units) {
 }
 
 TEST(DeepSeekRender, EmptyConversationAndPrefix__variant) {
+  OSSEL_DEEPSEEK_VOCABULARY_OR_SKIP();
   const std::vector<std::pair<V, std::vector<Unit>>> cases = {
       {V::kV3, {S("Assistant")}},
       {V::kR1, {S("Assistant"), S("<think>"), T("\n")}},
@@ -27,7 +28,7 @@ TEST(DeepSeekRender, EmptyConversationAndPrefix__variant) {
       {V::kV31Thinking, {S("Assistant"), S("<think>")}},
   };
   for (const auto& [variant, prefix] : cases) {
-    OSSEL_DEEPSEEK_RENDERER_OR_SKIP(r, variant);
+    OSSEL_DEEPSEEK_RENDERER(r, variant);
     const std::vector<Message> none;
     const bool prefixed = variant == V::kV3 || variant == V::kR1;
     expect_spans(r_tok, *r.render_for_completion(none), with_bos(prefixed ? prefix : std::vector<Unit>{}),
@@ -38,21 +39,23 @@ TEST(DeepSeekRender, EmptyConversationAndPrefix__variant) {
 }
 
 TEST(DeepSeekRender, SystemAndUser__variant) {
+  OSSEL_DEEPSEEK_VOCABULARY_OR_SKIP();
   const std::vector<Message> conversation = {sys("S"), usr("H")};
   {
-    OSSEL_DEEPSEEK_RENDERER_OR_SKIP(v3, V::kV3);
+    OSSEL_DEEPSEEK_RENDERER(v3, V::kV3);
     expect_spans(v3_tok, *v3.render_for_completion(conversation),
                  with_bos({T("S"), S("User"), T("H"), S("Assistant")}));
   }
   {
-    OSSEL_DEEPSEEK_RENDERER_OR_SKIP(r1, V::kR1);
+    OSSEL_DEEPSEEK_RENDERER(r1, V::kR1);
     expect_spans(r1_tok, *r1.render_for_completion(conversation),
                  with_bos({T("S"), S("User"), T("H"), S("Assistant"), S("<think>"), T("\n")}));
   }
 }
 
 TEST(DeepSeekRender, V3RenderGivesOneSpanPerMessage) {
-  OSSEL_DEEPSEEK_RENDERER_OR_SKIP(v3, V::kV3);
+  OSSEL_DEEPSEEK_VOCABULARY_OR_SKIP();
+  OSSEL_DEEPSEEK_RENDERER(v3, V::kV3);
   // The model text "a" and the user text "b" stay apart: spans are not coalesced, and each
   // text is encoded alone (" x" after "y" would otherwise merge into other tokens).
   const std::vector<Message> conversation = {sys("y"), usr(" x"), ans("a"), end_turn()};
@@ -65,7 +68,8 @@ TEST(DeepSeekRender, V3RenderGivesOneSpanPerMessage) {
 }
 
 TEST(DeepSeekRender, V31ThinkingTurns) {
-  OSSEL_DEEPSEEK_RENDERER_OR_SKIP(v31, V::kV31Thinking);
+  OSSEL_DEEPSEEK_VOCABULARY_OR_SKIP();
+  OSSEL_DEEPSEEK_RENDERER(v31, V::kV31Thinking);
   // The thinking of the earlier turn is not rendered.
   const std::vector<Message> conversation = {usr("U1"), think("r"), ans("M"), usr("U2")};
   expect_spans(v31_tok, *v31.render_for_completion(conversation),
@@ -74,7 +78,8 @@ TEST(DeepSeekRender, V31ThinkingTurns) {
 }
 
 TEST(DeepSeekRender, V31GathersSystemTexts) {
-  OSSEL_DEEPSEEK_RENDERER_OR_SKIP(v31, V::kV31Chat);
+  OSSEL_DEEPSEEK_VOCABULARY_OR_SKIP();
+  OSSEL_DEEPSEEK_RENDERER(v31, V::kV31Chat);
   const std::vector<Message> conversation = {sys("A"), usr("U"), sys("B")};
   expect_spans(v31_tok, *v31.render_for_completion(conversation),
                with_bos({T("A\n\nB"), S("User"), T("U"), S("Assistant"), S("</think>")}));
@@ -85,13 +90,14 @@ TEST(DeepSeekRender, V31GathersSystemTexts) {
 }
 
 TEST(DeepSeekRender, ToolOutputsAndThePrefixAfterThem__variant) {
+  OSSEL_DEEPSEEK_VOCABULARY_OR_SKIP();
   const std::vector<Message> conversation = {usr("q"), call("f", {}), tool("A"), tool("B")};
   const std::vector<Unit> call_v3 = {S("Assistant"), S("tool_calls_begin"), S("tool_call_begin"),
                                      T("function"), S("tool_sep"), T("f\n```json\n{}\n```"),
                                      S("tool_call_end"), S("tool_calls_end"),
                                      S("end_of_sentence")};
   {
-    OSSEL_DEEPSEEK_RENDERER_OR_SKIP(v3, V::kV3);
+    OSSEL_DEEPSEEK_RENDERER(v3, V::kV3);
     std::vector<Unit> want = {S("User"), T("q")};
     want.insert(want.end(), call_v3.begin(), call_v3.end());
     want.insert(want.end(), {S("tool_outputs_begin"), S("tool_output_begin"), T("A"),
@@ -100,7 +106,7 @@ TEST(DeepSeekRender, ToolOutputsAndThePrefixAfterThem__variant) {
     expect_spans(v3_tok, *v3.render_for_completion(conversation), with_bos(want));
   }
   {
-    OSSEL_DEEPSEEK_RENDERER_OR_SKIP(r1, V::kR1);
+    OSSEL_DEEPSEEK_RENDERER(r1, V::kR1);
     std::vector<Unit> want = {S("User"), T("q")};
     want.insert(want.end(), call_v3.begin(), call_v3.end());
     want.insert(want.end(), {S("tool_outputs_begin"), S("tool_output_begin"), T("A"),
@@ -110,7 +116,7 @@ TEST(DeepSeekRender, ToolOutputsAndThePrefixAfterThem__variant) {
     expect_spans(r1_tok, *r1.render_for_completion(conversation), with_bos(want));
   }
   for (V variant : {V::kV31Chat, V::kV31Thinking}) {
-    OSSEL_DEEPSEEK_RENDERER_OR_SKIP(v31, variant);
+    OSSEL_DEEPSEEK_RENDERER(v31, variant);
     // No group markers, no separator, and no generation prefix after a tool output.
     expect_spans(v31_tok, *v31.render_for_completion(conversation),
                  with_bos({S("User"), T("q"), S("Assistant"), S("</think>"),
@@ -124,8 +130,9 @@ TEST(DeepSeekRender, ToolOutputsAndThePrefixAfterThem__variant) {
 }
 
 TEST(DeepSeekRender, ThinkingKeptOnlyBesideACall__variant) {
+  OSSEL_DEEPSEEK_VOCABULARY_OR_SKIP();
   for (V variant : {V::kV3, V::kR1}) {
-    OSSEL_DEEPSEEK_RENDERER_OR_SKIP(r, variant);
+    OSSEL_DEEPSEEK_RENDERER(r, variant);
     const bool has_think_specials = variant == V::kR1;
     // With a call: the think block follows the turn's Assistant (ordinary text in V3's
     // vocabulary, which has no think specials).
@@ -147,16 +154,17 @@ TEST(DeepSeekRender, ThinkingKeptOnlyBesideACall__variant) {
 }
 
 TEST(DeepSeekRender, CallArgumentsInBothGrammars__variant) {
+  OSSEL_DEEPSEEK_VOCABULARY_OR_SKIP();
   const Message f = call("f", {{"a", "1"}, {"b", "\"x\""}});
   {
-    OSSEL_DEEPSEEK_RENDERER_OR_SKIP(v3, V::kV3);
+    OSSEL_DEEPSEEK_RENDERER(v3, V::kV3);
     expect_spans(v3_tok, joined(v3.render(std::vector{f})),
                  {S("Assistant"), S("tool_calls_begin"), S("tool_call_begin"), T("function"),
                   S("tool_sep"), T("f\n```json\n{\"a\": 1, \"b\": \"x\"}\n```"),
                   S("tool_call_end"), S("tool_calls_end"), S("end_of_sentence")});
   }
   {
-    OSSEL_DEEPSEEK_RENDERER_OR_SKIP(v31, V::kV31Chat);
+    OSSEL_DEEPSEEK_RENDERER(v31, V::kV31Chat);
     expect_spans(v31_tok, *v31.render(std::vector{f}),
                  {S("tool_calls_begin"), S("tool_call_begin"), T("f"), S("tool_sep"),
                   T("{\"a\": 1, \"b\": \"x\"}"), S("tool_call_end"), S("tool_calls_end"),
@@ -165,7 +173,7 @@ TEST(DeepSeekRender, CallArgumentsInBothGrammars__variant) {
   // Argument names are JSON strings: quotation marks, backslashes and control characters are
   // escaped; the values stand as given.
   {
-    OSSEL_DEEPSEEK_RENDERER_OR_SKIP(v31, V::kV31Chat);
+    OSSEL_DEEPSEEK_RENDERER(v31, V::kV31Chat);
     expect_spans(v31_tok, *v31.render(std::vector{call("g", {{"q\"\\\n\x01é", "[1, 2]"}})}),
                  {S("tool_calls_begin"), S("tool_call_begin"), T("g"), S("tool_sep"),
                   T("{\"q\\\"\\\\\\n\\u0001é\": [1, 2]}"), S("tool_call_end"),
@@ -174,9 +182,10 @@ TEST(DeepSeekRender, CallArgumentsInBothGrammars__variant) {
 }
 
 TEST(DeepSeekRender, ThreeConsecutiveCalls__grammar) {
+  OSSEL_DEEPSEEK_VOCABULARY_OR_SKIP();
   const std::vector<Message> calls = {usr("q"), call("a", {}), call("b", {}), call("c", {})};
   {
-    OSSEL_DEEPSEEK_RENDERER_OR_SKIP(r1, V::kR1);
+    OSSEL_DEEPSEEK_RENDERER(r1, V::kR1);
     std::vector<Unit> want = {S("User"), T("q"), S("Assistant"), S("tool_calls_begin")};
     for (const char* name : {"a", "b", "c"}) {
       if (name[0] != 'a') want.push_back(T("\n"));
@@ -187,7 +196,7 @@ TEST(DeepSeekRender, ThreeConsecutiveCalls__grammar) {
     expect_spans(r1_tok, joined(r1.render(calls)), want);
   }
   {
-    OSSEL_DEEPSEEK_RENDERER_OR_SKIP(v31, V::kV31Thinking);
+    OSSEL_DEEPSEEK_RENDERER(v31, V::kV31Thinking);
     std::vector<Unit> want = {S("User"), T("q"), S("Assistant"), S("</think>"),
                               S("tool_calls_begin")};
     for (const char* name : {"a", "b", "c"}) {
@@ -200,7 +209,8 @@ TEST(DeepSeekRender, ThreeConsecutiveCalls__grammar) {
 }
 
 TEST(DeepSeekRender, V31CallGroupsCountSkippedMessages) {
-  OSSEL_DEEPSEEK_RENDERER_OR_SKIP(v31, V::kV31Chat);
+  OSSEL_DEEPSEEK_VOCABULARY_OR_SKIP();
+  OSSEL_DEEPSEEK_RENDERER(v31, V::kV31Chat);
   // The thinking between the calls is skipped, but the calls' neighbours are the raw ones: the
   // first call closes a group and the second opens one.
   expect_spans(v31_tok, *v31.render(std::vector{call("a", {}), think("r"), call("b", {})}),
@@ -211,6 +221,7 @@ TEST(DeepSeekRender, V31CallGroupsCountSkippedMessages) {
 }
 
 TEST(DeepSeekRender, RefusedContents__variant__content) {
+  OSSEL_DEEPSEEK_VOCABULARY_OR_SKIP();
   const std::vector<std::pair<std::string, Message>> refused = {
       {"declaration", declare({spec("f", "{}")})},
       {"image", msg(AuthorKind::kUser, ImagePointer{"a.png", ImageFormat::kPng, 2, 2})},
@@ -221,7 +232,7 @@ TEST(DeepSeekRender, RefusedContents__variant__content) {
       {"raw call", msg(AuthorKind::kModel, InvokeTool::raw("f()"))},
   };
   for (V variant : kAllVariants) {
-    OSSEL_DEEPSEEK_RENDERER_OR_SKIP(r, variant);
+    OSSEL_DEEPSEEK_RENDERER(r, variant);
     for (const auto& [name, message] : refused) {
       const std::string label = variant_name(variant) + " " + name;
       auto result = r.render_for_completion(std::vector{usr("q"), message});
@@ -239,17 +250,18 @@ TEST(DeepSeekRender, RefusedContents__variant__content) {
 }
 
 TEST(DeepSeekRender, NextMessageRendersTheNewMessagesAlone__variant) {
+  OSSEL_DEEPSEEK_VOCABULARY_OR_SKIP();
   const std::vector<Message> conversation = {usr("q"), call("f", {}), tool("A")};
   const std::vector<Message> more = {tool("B")};
   {
-    OSSEL_DEEPSEEK_RENDERER_OR_SKIP(v3, V::kV3);
+    OSSEL_DEEPSEEK_RENDERER(v3, V::kV3);
     // A new tool-output group opens: the new message is the first of its own list.
     expect_spans(v3_tok, *v3.render_next_message(conversation, more),
                  {S("tool_outputs_begin"), S("tool_output_begin"), T("B"), S("tool_output_end"),
                   S("tool_outputs_end"), S("Assistant")});
   }
   {
-    OSSEL_DEEPSEEK_RENDERER_OR_SKIP(v31, V::kV31Thinking);
+    OSSEL_DEEPSEEK_RENDERER(v31, V::kV31Thinking);
     expect_spans(v31_tok, *v31.render_next_message(conversation, more),
                  {S("tool_output_begin"), T("B"), S("tool_output_end")});
     // The prefix rule reads both lists: a user message among the new ones ends with the prefix,
@@ -261,7 +273,7 @@ TEST(DeepSeekRender, NextMessageRendersTheNewMessagesAlone__variant) {
   }
   {
     // Both lists are validated.
-    OSSEL_DEEPSEEK_RENDERER_OR_SKIP(v3, V::kV3);
+    OSSEL_DEEPSEEK_RENDERER(v3, V::kV3);
     Message bad = call("", {});
     auto refused = v3.render_next_message(std::vector{bad}, more);
     ASSERT_FALSE(refused);
@@ -270,7 +282,8 @@ TEST(DeepSeekRender, NextMessageRendersTheNewMessagesAlone__variant) {
 }
 
 TEST(DeepSeekRender, EffortIsRefused) {
-  OSSEL_DEEPSEEK_RENDERER_OR_SKIP(v3, V::kV3);
+  OSSEL_DEEPSEEK_VOCABULARY_OR_SKIP();
+  OSSEL_DEEPSEEK_RENDERER(v3, V::kV3);
   auto result = v3.render_for_completion_with_effort(std::vector{usr("q")}, 0.5);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().to_string(),
@@ -278,8 +291,9 @@ TEST(DeepSeekRender, EffortIsRefused) {
 }
 
 TEST(DeepSeekRender, TokenizerWithoutEndOfSentence) {
+  OSSEL_DEEPSEEK_VOCABULARY_OR_SKIP();
   auto tok = shared_deepseek_r1_tokenizer();
-  if (!tok) GTEST_SKIP() << tok.error().message();
+  ASSERT_TRUE(tok);
   DeepSeekRenderer renderer(
       std::make_shared<HidingTokenizer>(*tok, std::set<std::string, std::less<>>{"end_of_sentence"}),
       V::kR1);

@@ -15,12 +15,7 @@ namespace {
 // A completed message of the parser: author Model without a name, channel "main" (Main), no
 // metadata.
 Update complete_model_message(Content content) {
-  Message message;
-  message.author.kind = AuthorKind::kModel;
-  message.channel = "main";
-  message.channel_enum = MessageChannel::kMain;
-  message.content = std::move(content);
-  return Update(std::move(message));
+  return Update(model_message(std::move(content), "main"));
 }
 
 ParseError json_syntax(std::string detail) {

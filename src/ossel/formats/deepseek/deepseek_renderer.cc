@@ -416,6 +416,19 @@ RenderResult<std::vector<Span>> DeepSeekRenderer::render_action(const ChatTokeni
   return render_named_action(tokenizer, *rules_, action, open_think);
 }
 
+bool DeepSeekRenderer::prompt_opens_think(std::span<const Message> conversation,
+                                          std::size_t run_start) const {
+  switch (rules_->action_think_open) {
+    case ActionThinkOpen::kNever:
+      return false;
+    case ActionThinkOpen::kAlways:
+      return true;
+    case ActionThinkOpen::kAfterUser:
+      return run_follows_user_turn(conversation, run_start);
+  }
+  return false;
+}
+
 bool DeepSeekRenderer::needs_generation_prefix(std::span<const Message> earlier,
                                                std::span<const Message> later) const {
   if (rules_->prefix_after_any_message) return true;
@@ -432,7 +445,7 @@ RenderResult<std::vector<Span>> DeepSeekRenderer::render(
   return render_messages(*tokenizer_, messages);
 }
 
-RenderResult<std::vector<Span>> DeepSeekRenderer::completion_spans(
+RenderResult<std::vector<Span>> DeepSeekRenderer::render_prompt(
     const ChatTokenizer& tokenizer, std::span<const Message> messages) const {
   TokenWriter head(tokenizer);
   head.special(kBeginOfSentence);
@@ -456,7 +469,7 @@ RenderResult<std::vector<Span>> DeepSeekRenderer::render_for_completion(
   if (auto valid = validate_messages(messages); !valid) {
     return std::unexpected(std::move(valid.error()));
   }
-  return completion_spans(*tokenizer_, messages);
+  return render_prompt(*tokenizer_, messages);
 }
 
 RenderResult<std::vector<Span>> DeepSeekRenderer::render_next_message(
@@ -484,32 +497,21 @@ RenderResult<std::vector<Span>> DeepSeekRenderer::generation_prefix() const {
 
 RenderResult<std::vector<TrainingExample>> DeepSeekRenderer::render_for_sft(
     std::span<const Message> messages) const {
-  const auto render_prompt = [this](const ChatTokenizer& tokenizer,
-                                    std::span<const Message> prefix) {
-    return completion_spans(tokenizer, prefix);
+  const auto prompt_of = [this](const ChatTokenizer& tokenizer,
+                                std::span<const Message> prefix) {
+    return render_prompt(tokenizer, prefix);
   };
-  const auto render_run = [this](const ChatTokenizer& tokenizer,
+  const auto action_of = [this](const ChatTokenizer& tokenizer,
                                  std::span<const Message> conversation,
                                  ActionRun run) -> RenderResult<RenderedAction> {
-    bool open_think = false;
-    switch (rules_->action_think_open) {
-      case ActionThinkOpen::kNever:
-        break;
-      case ActionThinkOpen::kAlways:
-        open_think = true;
-        break;
-      case ActionThinkOpen::kAfterUser:
-        open_think = run_follows_user_turn(conversation, run.start);
-        break;
-    }
-    auto spans =
-        render_action(tokenizer, conversation.subspan(run.start, run.end - run.start), open_think);
+    auto spans = render_action(tokenizer, conversation.subspan(run.start, run.end - run.start),
+                               prompt_opens_think(conversation, run.start));
     if (!spans) return std::unexpected(std::move(spans.error()));
     std::vector<float> weights = loss_weights(*spans);
     return RenderedAction{std::move(*spans), std::move(weights)};
   };
-  return render_sft_by_actions(*this, messages, ActionSelection::kAllRuns, render_prompt,
-                               render_run);
+  return render_sft_by_actions(*this, messages, ActionSelection::kAllRuns, prompt_of,
+                               action_of);
 }
 
 StopCondition DeepSeekRenderer::stop() const {

@@ -6,6 +6,7 @@
 // tokens by bare name, and each text of the grammar encoded on its own.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -73,6 +74,14 @@ class DeepSeekRenderer final : public ChatRenderer {
   RenderResult<std::vector<Span>> render_action(const ChatTokenizer& tokenizer,
                                                 std::span<const Message> action,
                                                 bool open_think) const;
+  // Whether the prompt of the action starting at `run_start` ends inside an opened think block:
+  // always for R1, never for V3 and V3.1 chat, for V3.1 thinking when the action follows a
+  // user message (the prompt then ends with <think>).
+  bool prompt_opens_think(std::span<const Message> conversation, std::size_t run_start) const;
+  // The completion prompt, not validated: begin_of_sentence, the messages and the prefix by
+  // the rule, coalesced. Also the prompt of each training action.
+  RenderResult<std::vector<Span>> render_prompt(const ChatTokenizer& tokenizer,
+                                                std::span<const Message> messages) const;
   // The prefix rule: true when the last message that is not a system message and holds
   // neither end-of-sampling nor thinking is a user message (of `earlier` followed by `later`),
   // and always for a variant whose prefix follows any message.
@@ -80,10 +89,6 @@ class DeepSeekRenderer final : public ChatRenderer {
                                std::span<const Message> later = {}) const;
 
  private:
-  // begin_of_sentence, the messages and the prefix by the rule, coalesced; not validated.
-  RenderResult<std::vector<Span>> completion_spans(const ChatTokenizer& tokenizer,
-                                                   std::span<const Message> messages) const;
-
   SharedTokenizer tokenizer_;
   const Rules* rules_;
 };

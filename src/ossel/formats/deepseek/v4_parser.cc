@@ -92,11 +92,8 @@ bool has_tool_call_markup(std::string_view text, const V4Rules& rules) {
 }
 
 Message make_v4_message(Content content, std::optional<std::string> tool_name) {
-  Message message;
-  message.author = Author{AuthorKind::kModel, std::move(tool_name)};
-  message.channel = "main";
-  message.channel_enum = MessageChannel::kMain;
-  message.content = std::move(content);
+  Message message = model_message(std::move(content), "main");
+  message.author.name = std::move(tool_name);
   return message;
 }
 

@@ -29,9 +29,12 @@ struct NoSettings {};
 struct DeepSeekV3Row {
   static constexpr const char* kQualifiedName = "ossel_renderers.renderers.DeepSeekV3";
   static constexpr const char* kSignature =
-      "DeepSeekV3()\n--\n\n"
-      "Renderer of the DeepSeek V3 chat format. Its vocabulary has no think tokens: thinking is "
-      "written as <think>...</think> text, and only beside a tool call in earlier turns.";
+      "DeepSeekV3()\n--\n\n";
+  static constexpr const char* kDoc =
+      "Renders DeepSeek V3's chat format with the DeepSeek V3 tokenizer. Its vocabulary has no\n"
+      "think tokens: thinking is written as <think>...</think> text, in a prompt only beside a\n"
+      "tool call of the same turn, and the parser splits it back out of the reply text. Every\n"
+      "run of trainable model messages is a training action after its completion prompt.";
   static constexpr const char* kBackingName = "ossel_renderers::deepseek::PyDeepSeekV3";
   using Settings = NoSettings;
   using Params = FieldList<>;
@@ -44,9 +47,12 @@ struct DeepSeekV3Row {
 struct DeepSeekR1Row {
   static constexpr const char* kQualifiedName = "ossel_renderers.renderers.DeepSeekR1";
   static constexpr const char* kSignature =
-      "DeepSeekR1()\n--\n\n"
-      "Renderer of the DeepSeek R1 chat format. Prompts end with an opened <think> block, so a "
-      "completion starts in thinking; thinking still open at end_of_sentence is the answer.";
+      "DeepSeekR1()\n--\n\n";
+  static constexpr const char* kDoc =
+      "Renders DeepSeek R1's chat format with the DeepSeek R1 tokenizer. The completion prompt\n"
+      "opens a think block, so the reply starts inside it and closes it with </think>; a reply\n"
+      "that never closes it is all answer text. Earlier thinking stays in a prompt only beside\n"
+      "a tool call of the same turn.";
   static constexpr const char* kBackingName = "ossel_renderers::deepseek::PyDeepSeekR1";
   using Settings = NoSettings;
   using Params = FieldList<>;
@@ -67,10 +73,13 @@ PyResult<DeepSeekV31Settings> v31_thinking_preset(const Args& /*args*/) {
 struct DeepSeekV31Row {
   static constexpr const char* kQualifiedName = "ossel_renderers.renderers.DeepSeekV31";
   static constexpr const char* kSignature =
-      "DeepSeekV31(thinking=False)\n--\n\n"
-      "Renderer of the DeepSeek V3.1 chat format, in thinking mode when `thinking` is true. "
-      "Prompts that end after a tool output or a model message get no generation prefix; "
-      "training on thinking is refused in chat mode.";
+      "DeepSeekV31(thinking=False)\n--\n\n";
+  static constexpr const char* kDoc =
+      "Renders DeepSeek V3.1's chat format with the DeepSeek V3.1 tokenizer, in thinking mode\n"
+      "when `thinking` is true (a bool or a NumPy boolean). After a user message the prompt\n"
+      "ends with <think> (thinking) or </think> (chat); after a tool output or a model message\n"
+      "it gets no generation prefix. Earlier thinking is never in a prompt, and training on\n"
+      "thinking is refused in chat mode.";
   static constexpr const char* kBackingName = "ossel_renderers::deepseek::PyDeepSeekV31";
   using Settings = DeepSeekV31Settings;
   using Params = FieldList<Field<"thinking", &Settings::thinking>>;

@@ -69,7 +69,8 @@ struct DeepSeekV4Row {
   static constexpr const char* kQualifiedName = "ossel_renderers.renderers.DeepSeekV4";
   static constexpr const char* kSignature =
       "DeepSeekV4(reasoning_effort=None, reasoning_effort_profile=\"official\", "
-      "thinking_mode=\"thinking\")\n--\n\n"
+      "thinking_mode=\"thinking\")\n--\n\n";
+  static constexpr const char* kDoc =
       "Renderer of the DeepSeek V4 chat format with DSML tool calls. `reasoning_effort` (None, "
       "\"low\", \"high\" or \"max\"; \"preview\" takes None, \"high\" and \"max\") picks the "
       "effort text that heads thinking-mode prompts; chat mode never writes it. A malformed tool "
@@ -148,7 +149,8 @@ PyResult<DeepSeekV41Settings> v41_chat_preset(const Args& /*args*/) {
 struct DeepSeekV41Row {
   static constexpr const char* kQualifiedName = "ossel_renderers.renderers.DeepSeekV41";
   static constexpr const char* kSignature =
-      "DeepSeekV41(reasoning_effort=None, thinking_mode=\"thinking\")\n--\n\n"
+      "DeepSeekV41(reasoning_effort=None, thinking_mode=\"thinking\")\n--\n\n";
+  static constexpr const char* kDoc =
       "Renderer of the DeepSeek V4.1 chat format. `reasoning_effort` is \"low\" (50), \"high\" "
       "(75, also the default), \"max\" (100) or an int from 1 to 100, written as the numeric "
       "effort text of thinking-mode prompts. The object given is kept as is for pickling.";
