@@ -1,11 +1,12 @@
 // deepseek_v4: the DeepSeek V4 / V4.1 renderer, parser and tool-call repair on the real
 // tokenizers, each next to the tokenizer work it cannot avoid, in one run.
 //
-//   deepseek_v4 [--text FILE] [--repeat R]
+//   deepseek_v4 [--corpus DIR] [--repeat R]
 //
 // A conversation of about 200 turns (about 32k tokens): declared tools, user questions, model
-// turns with thinking, text and DSML calls, tool results. Texts are consecutive pieces of FILE
-// (default ../shared/corpus/en.txt). Per tag set and mode, best of R runs:
+// turns with thinking, text and DSML calls, tool results. Texts are consecutive pieces of the
+// corpus files in DIR (default ../shared/corpus: English, Python, German, Chinese, C in
+// turn). Per tag set and mode, best of R runs:
 //   completion      render_for_completion, against encode_ordinary of the ordinary text runs
 //                   between its special tokens (each run once)
 //   sft             render_for_sft (every model turn an action), against encode_ordinary of the
@@ -24,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_text.h"
+#include "bench_corpus.h"
 #include "bench_timing.h"
 #include "ossel/base/json.h"
 #include "ossel/base/utf8.h"
@@ -41,13 +42,9 @@ namespace {
 using namespace ossel;
 using namespace ossel::deepseek;
 using bench::best_seconds;
-using bench::Pieces;
-using bench::read_text;
-
-Message message(AuthorKind kind, Content content) {
-  return Message{Author{kind, std::nullopt}, "", std::nullopt, std::nullopt,
-                 SharedContent(std::move(content))};
-}
+using bench::ids_of;
+using bench::message;
+using Pieces = bench::TextSource;
 
 std::vector<Message> conversation(Pieces& pieces, int turns) {
   std::vector<Message> messages;
@@ -91,15 +88,6 @@ std::vector<std::string> text_runs(const ChatTokenizer& tokenizer, std::span<con
   }
   flush();
   return runs;
-}
-
-std::vector<Rank> ids_of(std::span<const Span> spans) {
-  std::vector<Rank> ids;
-  for (const Span& span : spans) {
-    const auto* text = span.get_if<EncodedTextTokenSpan>();
-    if (text != nullptr) ids.insert(ids.end(), text->tokens.begin(), text->tokens.end());
-  }
-  return ids;
 }
 
 double encode_runs_seconds(const ChatTokenizer& tokenizer, const std::vector<std::string>& runs,
@@ -246,20 +234,24 @@ void bench_parsing(const SharedTokenizer& tokenizer, const V4Rules& rules, Piece
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string text_path = "../shared/corpus/en.txt";
+  std::string corpus = "../shared/corpus";
   int repeat = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
-    if (arg == "--text") {
-      text_path = argv[i + 1];
+    if (arg == "--corpus") {
+      corpus = argv[i + 1];
     } else if (arg == "--repeat") {
       repeat = std::max(1, std::stoi(argv[i + 1]));
     } else {
-      std::fprintf(stderr, "usage: deepseek_v4 [--text FILE] [--repeat R]\n");
+      std::fprintf(stderr, "usage: deepseek_v4 [--corpus DIR] [--repeat R]\n");
       return 2;
     }
   }
-  Pieces pieces(read_text(text_path));
+  Pieces pieces(corpus);
+  if (pieces.empty()) {
+    std::fprintf(stderr, "no corpus files in %s\n", corpus.c_str());
+    return 2;
+  }
   const std::vector<Message> messages = conversation(pieces, 200);
   for (std::uint8_t tag_set : {0, 1}) {
     auto tokenizer = tag_set == 0 ? shared_deepseek_v4_tokenizer() : shared_deepseek_v41_tokenizer();

@@ -20,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "bench_text.h"
 #include "bench_timing.h"
 #include "ossel/base/json.h"
 #include "ossel/base/utf8.h"
@@ -32,8 +31,36 @@ namespace {
 
 using namespace ossel;
 using bench::best_seconds;
-using bench::Pieces;
-using bench::read_text;
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  std::string text = buffer.str();
+  if (!text.empty()) return text;
+  std::string out;
+  for (int i = 0; out.size() < 200'000; ++i) {
+    out += "the model answers with a short note about données und 例えば tokens ";
+  }
+  return out;
+}
+
+// Consecutive pieces of a text, each cut at a character boundary.
+class Pieces {
+ public:
+  explicit Pieces(std::string text) : text_(std::move(text)) {}
+  std::string next(std::size_t bytes) {
+    if (offset_ + bytes >= text_.size()) offset_ = 0;
+    const std::size_t end = utf8::prev_char_boundary(text_, offset_ + bytes);
+    std::string out = text_.substr(offset_, end - offset_);
+    offset_ = end;
+    return out;
+  }
+
+ private:
+  std::string text_;
+  std::size_t offset_ = 0;
+};
 
 struct Family {
   std::string name;
