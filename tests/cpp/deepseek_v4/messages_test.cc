@@ -50,7 +50,7 @@ TEST(DeepSeekV4Markup, LayoutExampleAndMarkers) {
 TEST(DeepSeekV4Messages, DsmlBlockOfAModelTurn) {
   OSSEL_V4_TOKENIZERS_OR_SKIP();
   const DeepSeekV4Renderer r = v4_renderer(0, false);
-  // The Part's example: string and number arguments, then end_of_sentence; the text "\n\n<"
+  // The markup example: string and number arguments, then end_of_sentence; the text "\n\n<"
   // after the turn's text is encoded with it.
   EXPECT_EQ(rendered(r, {ans("Let me check."),
                          call("get_weather", {{"city", "\"Paris\""}, {"days", " 3"}})}),
