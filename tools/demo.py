@@ -8,6 +8,9 @@ from pathlib import Path
 
 import torch
 
+import demo_deepseek
+import demo_deepseek_v4
+
 from ossel_renderers import _ossel_renderers, chat
 from ossel_renderers.chat import ToolMetadata
 from ossel_renderers.renderers import Nemotron3, Qwen3
@@ -148,6 +151,8 @@ def main() -> int:
     show_data_class()
     status = show_canonical_json()
     show_qwen()
+    demo_deepseek.show()
+    demo_deepseek_v4.show()
     return status
 
 
