@@ -1,23 +1,27 @@
-// Texts and conversations for the format benchmarks: consecutive pieces of the shared corpus
-// files, so that long conversations mix English, code, German and Chinese the way real ones do.
+// Conversations for the benchmark programs: consecutive pieces of the shared corpus files as
+// message texts, messages in a few words, the long agentic conversation of the format
+// benchmarks and their options, and the ids of rendered spans.
 #pragma once
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "ossel/base/json.h"
 #include "ossel/base/utf8.h"
 #include "ossel/chat/message.h"
+#include "ossel/chat/span.h"
 
 namespace ossel::bench {
 
 // Hands out consecutive pieces of the corpus files (English, Python, German, Chinese, C in
-// turn), each cut at a character boundary, starting over at a file's end.
+// turn), each cut at a character boundary, cycling through the files.
 class TextSource {
  public:
   explicit TextSource(const std::string& dir) {
@@ -31,7 +35,6 @@ class TextSource {
   }
   bool empty() const { return files_.empty(); }
 
-  // A piece of at most `bytes` bytes of the next file.
   std::string next(std::size_t bytes) {
     const std::size_t f = turn_++ % files_.size();
     const std::string& file = files_[f];
@@ -47,6 +50,12 @@ class TextSource {
   std::vector<std::size_t> offsets_;
   std::size_t turn_ = 0;
 };
+
+// A message of `kind` without name, channel or metadata.
+inline Message message(AuthorKind kind, Content content) {
+  return Message{Author{kind, std::nullopt}, "", std::nullopt, std::nullopt,
+                 SharedContent(std::move(content))};
+}
 
 // The options of the conversation benchmarks: --corpus DIR (default ../shared/corpus),
 // --rounds N (default 50), --repeat R (default 5).
@@ -66,11 +75,6 @@ inline ConversationArgs conversation_args(int argc, char** argv) {
   return args;
 }
 
-inline Message bench_message(AuthorKind kind, Content content) {
-  return Message{Author{kind, std::nullopt}, "", std::nullopt, std::nullopt,
-                 SharedContent(std::move(content))};
-}
-
 // A long agentic conversation: a system message and a declaration of two tools, then `rounds`
 // rounds of four turns: a user question, a model turn with thinking, a short text and a call
 // of "search" (id "functions.search:{round}"), the tool's result answering that id, and a
@@ -85,27 +89,44 @@ inline std::vector<Message> agentic_conversation(TextSource& source, int rounds,
       R"({"type": "object", "properties": {"query": {"type": "string", "description": "What to)"
       R"( look for"}, "limit": {"type": "integer"}}, "required": ["query"]})";
   std::vector<Message> messages = {
-      bench_message(AuthorKind::kSystem, Text{"You are a careful assistant."}),
-      bench_message(AuthorKind::kSystem,
-                    ToolDeclareJson{{{"function", "search", "Search the documents.", params},
-                                     {"function", "read_file", "Read a file.", params}}})};
+      message(AuthorKind::kSystem, Text{"You are a careful assistant."}),
+      message(AuthorKind::kSystem,
+              ToolDeclareJson{{{"function", "search", "Search the documents.", params},
+                               {"function", "read_file", "Read a file.", params}}})};
   for (int round = 0; round < rounds; ++round) {
     const std::string id = fmt::format("functions.search:{}", round);
-    messages.push_back(bench_message(AuthorKind::kUser, Text{next(480)}));
-    messages.push_back(bench_message(AuthorKind::kModel, Thinking{next(400)}));
-    messages.push_back(bench_message(AuthorKind::kModel, Text{next(120)}));
-    messages.push_back(bench_message(
+    messages.push_back(message(AuthorKind::kUser, Text{next(480)}));
+    messages.push_back(message(AuthorKind::kModel, Thinking{next(400)}));
+    messages.push_back(message(AuthorKind::kModel, Text{next(120)}));
+    messages.push_back(message(
         AuthorKind::kModel,
         InvokeTool::structured(StructuredToolCall{
             "search", {{"query", json::quote(next(40))}, {"limit", "5"}}, {}, id})));
-    Message result = bench_message(AuthorKind::kTool, Text{next(400)});
+    Message result = message(AuthorKind::kTool, Text{next(400)});
     result.author.name = "search";
     result.message_metadata = MessageMetadata{.tool_call_id = id};
     messages.push_back(std::move(result));
-    messages.push_back(bench_message(AuthorKind::kModel, Thinking{next(240)}));
-    messages.push_back(bench_message(AuthorKind::kModel, Text{next(320)}));
+    messages.push_back(message(AuthorKind::kModel, Thinking{next(240)}));
+    messages.push_back(message(AuthorKind::kModel, Text{next(320)}));
   }
   return messages;
+}
+
+// The ids of the text spans, in order.
+inline std::vector<Rank> ids_of(std::span<const Span> spans) {
+  std::vector<Rank> ids;
+  for (const Span& span : spans) {
+    if (const auto* text = span.get_if<EncodedTextTokenSpan>()) {
+      ids.insert(ids.end(), text->tokens.begin(), text->tokens.end());
+    }
+  }
+  return ids;
+}
+
+inline std::vector<Span> spans_of(const TrainingExample& example) {
+  std::vector<Span> spans;
+  for (const TokenSpan& s : example.input_token_spans) spans.push_back(s.span);
+  return spans;
 }
 
 }  // namespace ossel::bench

@@ -9,27 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "bench_corpus.h"
 #include "bench_timing.h"
 #include "ossel/chat/chat_renderer.h"
 
 namespace ossel::bench {
-
-// The ids of the text spans, in order (image placeholders left out).
-inline std::vector<Rank> text_ids_of(std::span<const Span> spans) {
-  std::vector<Rank> ids;
-  for (const Span& span : spans) {
-    if (const auto* text = span.get_if<EncodedTextTokenSpan>()) {
-      ids.insert(ids.end(), text->tokens.begin(), text->tokens.end());
-    }
-  }
-  return ids;
-}
-
-inline std::vector<Span> spans_of(const TrainingExample& example) {
-  std::vector<Span> spans;
-  for (const TokenSpan& s : example.input_token_spans) spans.push_back(s.span);
-  return spans;
-}
 
 // The best of `repeat` encodes of every sequence's decoded text with `renderer`'s tokenizer,
 // and the number of tokens of the sequences.
@@ -43,7 +27,7 @@ inline Baseline encode_baseline(const ChatRenderer& renderer,
   std::vector<std::string> texts;
   Baseline baseline;
   for (const std::vector<Span>& spans : sequences) {
-    const std::vector<Rank> ids = text_ids_of(spans);
+    const std::vector<Rank> ids = ids_of(spans);
     texts.push_back(*tokenizer->decode(ids));
     baseline.tokens += ids.size();
   }

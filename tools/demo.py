@@ -8,7 +8,10 @@ from pathlib import Path
 
 import torch
 
-from demo_kimi import show as show_kimi
+import demo_deepseek
+import demo_deepseek_v4
+import demo_kimi
+
 from ossel_renderers import _ossel_renderers, chat
 from ossel_renderers.chat import ToolMetadata
 from ossel_renderers.renderers import Nemotron3, Qwen3
@@ -148,8 +151,10 @@ def main() -> int:
     show_tokenizers()
     show_data_class()
     status = show_canonical_json()
-    show_kimi()
     show_qwen()
+    demo_deepseek.show()
+    demo_deepseek_v4.show()
+    demo_kimi.show()
     return status
 
 

@@ -112,10 +112,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Vocabulary& vocab = vocabulary((data[0] & 1) != 0);
   const bool starts_in_thinking = (data[0] & 2) != 0;
   CompletionParser parser(std::make_unique<kimi::KimiParser>(vocab.tokenizer, starts_in_thinking));
-  constexpr std::uint64_t kIdLimit = kKimiFirstSpecialId + kKimiSpecialCount + 64;
+  constexpr Rank kIdLimit = kKimiFirstSpecialId + kKimiSpecialCount + 64;
 
-  const std::vector<Rank> ids = fuzz::ids_of_steps(std::span(data + 1, size - 1), vocab.markers,
-                                                   vocab.pieces, kIdLimit, kMaxSteps);
+  const std::vector<Rank> ids = fuzz::ids_from_steps(data + 1, size - 1, vocab.markers,
+                                                     vocab.pieces, kIdLimit, kMaxSteps);
 
   const auto outcome = fuzz::parse_three_ways(kTarget, parser, ids);
   check_streamed_chunks(parser, ids, starts_in_thinking);

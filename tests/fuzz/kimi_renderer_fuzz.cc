@@ -6,18 +6,17 @@
 //
 // Input: byte 0 picks the model (bit 0: K2.5), support_thinking (bit 1, K2.5 only) and
 // strip_thinking_from_history (bit 2); byte 1 where the conversation is cut for
-// render_next_message. Then every three bytes b0 b1 b2 are one message: the author kind (b0
-// low two bits), the content (b0 >> 2, modulo 9), a text or JSON piece (b1), the training
-// weight (b2 modulo 8: none, 0, 0.25, 1, 2, -1, NaN, 1e-50), a tool-call id in the metadata
-// (b2 bit 3), a product message id (b2 bits 4-5: none, 1, 2, 1), an author name (b2 bit 6)
-// and, for a call, its id from the call (b2 bit 7) or else from a metadata entry (b1 odd).
+// render_next_message. Then every three bytes b0 b1 b2 are one message of
+// fuzz::conversation_of (author, content, text or JSON piece, training weight by b2 modulo
+// 8), with the metadata Kimi reads from the bits of b2 the weight leaves: a tool-call id in the
+// metadata (bit 3), a product message id (bits 4-5: none, 1, 2, 1), an author name (bit 6) and,
+// for a call, its own id (bit 7) or else an id in a metadata entry (b1 odd); a thinking effort
+// with b1 odd becomes audio.
 #include <array>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,7 +25,7 @@
 
 #include "ossel/formats/kimi/kimi_renderer.h"
 #include "ossel/tokenizers/cells.h"
-#include "render_outcome_checks.h"
+#include "fuzz_conversation.h"
 
 namespace {
 
@@ -52,47 +51,26 @@ constexpr std::array<std::string_view, 22> kTexts = {
 
 std::string text_of(std::uint8_t b) { return std::string(kTexts[b % kTexts.size()]); }
 
-Content content_of(std::uint8_t kind, std::uint8_t b, bool call_has_id) {
-  switch (kind % 9) {
-    case 0:
-      return Text{text_of(b)};
-    case 1:
-      return Thinking{text_of(b)};
-    case 2: {
-      InvokeTool call = InvokeTool::structured(
-          StructuredToolCall{"f", {{"a", text_of(b)}, {"b", text_of(b / 3)}}, {}, {}});
-      if (call_has_id) {
-        call.tool_call_id = text_of(b / 5);
-      } else if (b % 2 == 1) {
-        call.metadata.push_back({"tool_call_id", text_of(b / 7)});
-      }
-      return call;
+// `message` with the Kimi metadata of its input bytes b1 b2 (see the top of the file).
+void add_kimi_metadata(Message& message, std::uint8_t b1, std::uint8_t b2) {
+  if ((b2 & 8) != 0 || ((b2 >> 4) & 3) != 0) {
+    if (!message.message_metadata.has_value()) message.message_metadata = MessageMetadata{};
+    if ((b2 & 8) != 0) message.message_metadata->tool_call_id = "c" + std::to_string(b2 % 3);
+    if (((b2 >> 4) & 3) != 0) {
+      message.message_metadata->product_metadata = MessageMetadataProduct{2 - ((b2 >> 4) & 1)};
     }
-    case 3:
-      return InvokeTool::raw(text_of(b));
-    case 4:
-      return ToolDeclareJson{{{"function", "f", text_of(b / 5), text_of(b)}}};
-    case 5:
-      return ModelEndSampling{};
-    case 6:
-      return ImagePointer{"i.png", ImageFormat::kPng, b % 4 == 0 ? 0u : 40u * b, 30, std::nullopt,
-                          std::nullopt};
-    case 7:
-      return ToolError{text_of(b)};
-    default:
-      return b % 2 == 0 ? Content(ThinkingEffort{b})
-                        : Content(AudioPointer{"a.wav", AudioFormat::kWav, b, 16000});
   }
-}
-
-MessageMetadata metadata_of(std::uint8_t b) {
-  constexpr std::array<double, 7> kWeights = {0.0, 0.25, 1.0, 2.0, -1.0,
-                                              std::numeric_limits<double>::quiet_NaN(), 1e-50};
-  MessageMetadata metadata;
-  if (b % 8 != 0) metadata.training_metadata = TrainingMetadata{kWeights[b % 8 - 1], false};
-  if ((b & 8) != 0) metadata.tool_call_id = "c" + std::to_string(b % 3);
-  if (((b >> 4) & 3) != 0) metadata.product_metadata = MessageMetadataProduct{2 - ((b >> 4) & 1)};
-  return metadata;
+  if ((b2 & 64) != 0) message.author.name = text_of(b1 / 11);
+  if (message.content->is<InvokeTool>()) {
+    InvokeTool& call = std::get<InvokeTool>(message.content.make_mut().as_variant());
+    if ((b2 & 128) != 0) {
+      call.tool_call_id = text_of(b1 / 5);
+    } else if (b1 % 2 == 1) {
+      call.metadata.push_back({"tool_call_id", text_of(b1 / 7)});
+    }
+  } else if (message.content->is<ThinkingEffort>() && b1 % 2 == 1) {
+    message.content = AudioPointer{"a.wav", AudioFormat::kWav, b1, 16000};
+  }
 }
 
 std::vector<Rank> ids_of(std::span<const Span> spans) {
@@ -140,14 +118,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::make_unique<kimi::KimiK2Renderer>(kimi::k2_model_renderer(k2_tokenizer, strip));
   }
 
-  std::vector<Message> messages;
-  for (std::size_t i = 2; i + 2 < size && messages.size() < kMaxMessages; i += 3) {
-    const std::uint8_t b2 = data[i + 2];
-    Message message{Author{static_cast<AuthorKind>(data[i] & 3), std::nullopt}, "", std::nullopt,
-                    metadata_of(b2), SharedContent(content_of(data[i] >> 2, data[i + 1],
-                                                              (b2 & 128) != 0))};
-    if ((b2 & 64) != 0) message.author.name = text_of(data[i + 1] / 11);
-    messages.push_back(std::move(message));
+  std::vector<Message> messages = fuzz::conversation_of(data, size, 2, kMaxMessages, kTexts);
+  for (std::size_t m = 0; m < messages.size(); ++m) {
+    add_kimi_metadata(messages[m], data[2 + 3 * m + 1], data[2 + 3 * m + 2]);
   }
 
   (void)renderer->render(messages);
@@ -164,7 +137,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t cut = messages.empty() ? 0 : data[1] % (messages.size() + 1);
   (void)renderer->render_next_message(std::span(messages).first(cut),
                                       std::span(messages).subspan(cut));
-  auto examples = renderer->render_for_sft(messages);
-  if (examples) fuzz::check_training_examples(kTarget, *examples);
+  if (auto examples = renderer->render_for_sft(messages)) fuzz::check_examples(kTarget, *examples);
   return 0;
 }

@@ -3,12 +3,11 @@
 #pragma once
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
-#include <cstdio>
 #include <cstdint>
-#include <cstdlib>
 #include <span>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "ossel/chat/completion_parser.h"
@@ -82,25 +81,23 @@ void feed_one_at_a_time(CompletionParser& parser, const std::vector<Rank>& ids,
   parser.reset();
 }
 
-// The ids of a parser target's input steps: every two bytes b0 b1 are one step (at most
-// `max_steps`), by the top two bits of b0: 0 the marker b1 modulo the number of markers, 1 the
-// ids of the text piece b1 modulo the number of pieces, 2 and 3 one id, the 15 low bits of b0
-// b1 spread evenly over [0, id_limit).
-template <std::size_t kMarkerCount, std::size_t kPieceCount>
-std::vector<Rank> ids_of_steps(std::span<const std::uint8_t> steps,
-                               const std::array<Rank, kMarkerCount>& markers,
-                               const std::array<std::vector<Rank>, kPieceCount>& pieces,
-                               std::uint64_t id_limit, std::size_t max_steps) {
+// The ids of the steps of an input: every two bytes b0 b1 are one step, by the top two bits of
+// b0: 0 the marker id `markers[b1 % count]`, 1 the ids of `pieces[b1 % count]`, 2 and 3 one id
+// (15 bits of b0 b1) spread evenly over [0, id_limit). At most `max_steps` steps.
+inline std::vector<Rank> ids_from_steps(const std::uint8_t* data, std::size_t size,
+                                        std::span<const Rank> markers,
+                                        std::span<const std::vector<Rank>> pieces, Rank id_limit,
+                                        std::size_t max_steps) {
   std::vector<Rank> ids;
-  for (std::size_t i = 0; i + 1 < steps.size() && i / 2 < max_steps; i += 2) {
-    const std::uint8_t b0 = steps[i];
-    const std::uint8_t b1 = steps[i + 1];
+  for (std::size_t i = 0; i + 1 < size && i / 2 < max_steps; i += 2) {
+    const std::uint8_t b0 = data[i];
+    const std::uint8_t b1 = data[i + 1];
     switch (b0 >> 6) {
       case 0:
-        ids.push_back(markers[b1 % kMarkerCount]);
+        ids.push_back(markers[b1 % markers.size()]);
         break;
       case 1: {
-        const std::vector<Rank>& piece = pieces[b1 % kPieceCount];
+        const std::vector<Rank>& piece = pieces[b1 % pieces.size()];
         ids.insert(ids.end(), piece.begin(), piece.end());
         break;
       }
