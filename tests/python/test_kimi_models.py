@@ -11,20 +11,11 @@ from ossel_renderers import _ossel_renderers as ext
 from ossel_renderers import chat
 from ossel_renderers.renderers import KimiK2, KimiK25
 
+from rendered_ids import ids_of, shown
+
 Message, Author, Kind = chat.Message, chat.Author, chat.AuthorKind
 
 IM_END, THINK_END = 163586, 163607
-
-
-def ids_of(spans):
-    return [token for span in spans for token in span.span.int_tokens]
-
-
-def shown(model, ids):
-    """Decoded ids, special tokens by bare name in brackets."""
-    tok = model.tokenizer
-    return "".join(f"[{tok.decode_special(t)}]" if tok.is_special_token(t) else tok.decode([t])
-                   for t in ids)
 
 
 def prompt_text(model, messages=()):
