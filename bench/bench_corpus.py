@@ -5,6 +5,7 @@ the long agentic conversation the C++ benchmarks render too (bench/bench_corpus.
 
 from __future__ import annotations
 
+import argparse
 import json
 from pathlib import Path
 
@@ -31,6 +32,16 @@ class TextSource:
             begin = 0
         self.offsets[f] = begin + chars
         return text[begin:begin + chars]
+
+
+def conversation_arguments(doc: str) -> argparse.Namespace:
+    """The options of the conversation benchmarks (--corpus, --rounds, --repeat), parsed; the
+    first line of `doc` describes the program."""
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
+    parser.add_argument("--corpus", type=Path, default=SHARED / "corpus")
+    parser.add_argument("--rounds", type=int, default=50)
+    parser.add_argument("--repeat", type=int, default=5)
+    return parser.parse_args()
 
 
 def conversation(chat, source: TextSource, rounds: int, scale: float = 1.0) -> list:

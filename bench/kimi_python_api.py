@@ -13,22 +13,16 @@ the bound to compare with.
 
 from __future__ import annotations
 
-import argparse
 import sys
-from pathlib import Path
 
-from bench_corpus import SHARED, TextSource, conversation, report_render
+from bench_corpus import TextSource, conversation, conversation_arguments, report_render
 from ossel_renderers import chat
 from ossel_renderers.renderers import KimiK25
 from ossel_renderers.tokenizers import KimiK25Tokenizer
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--corpus", type=Path, default=SHARED / "corpus")
-    parser.add_argument("--rounds", type=int, default=50)
-    parser.add_argument("--repeat", type=int, default=5)
-    args = parser.parse_args()
+    args = conversation_arguments(__doc__)
     messages = conversation(chat, TextSource(args.corpus), args.rounds, scale=1.6)
     print(f"{args.rounds} rounds, {len(messages)} messages")
     tokenizer = KimiK25Tokenizer()

@@ -14,21 +14,15 @@ jinja2 and then encoded costs at least that encode, so the encode is the bound t
 
 from __future__ import annotations
 
-import argparse
 import sys
-from pathlib import Path
 
-from bench_corpus import SHARED, TextSource, conversation, report_render
+from bench_corpus import TextSource, conversation, conversation_arguments, report_render
 from ossel_renderers import chat
 from ossel_renderers.renderers import Qwen3
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--corpus", type=Path, default=SHARED / "corpus")
-    parser.add_argument("--rounds", type=int, default=50)
-    parser.add_argument("--repeat", type=int, default=5)
-    args = parser.parse_args()
+    args = conversation_arguments(__doc__)
     if not hasattr(chat, "Message"):
         print("the Message class is not built yet: nothing to render")
         return 0
