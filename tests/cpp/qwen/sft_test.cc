@@ -197,5 +197,61 @@ TEST(QwenSft, Failures) {
                                "produced carries reasoning"));
 }
 
+// One turn's example: the example render_for_sft makes for that turn; an index past the last
+// turn is an error, not a read past the end.
+TEST(QwenSft, TurnExampleAndAnIndexPastTheEnd) {
+  OSSEL_QWEN_RENDERER_OR_SKIP(qwen3, qwen3_options(true, true, false, false), false);
+  const std::vector<Message> messages = {usr("q1"), ans("a1"), usr("q2"), ans("a2")};
+  const std::vector<qwen::Turn> turns = qwen::group_turns(messages);
+  ASSERT_EQ(turns.size(), 4u);
+  const auto examples = sft(qwen3, messages);
+  ASSERT_EQ(examples.size(), 2u);
+  auto last = qwen3.render_turn_example(turns, 3);
+  ASSERT_TRUE(last) << last.error().to_string();
+  EXPECT_EQ(*last, examples[1]);
+  for (std::size_t index : {std::size_t{4}, std::size_t{1000}}) {
+    auto past = qwen3.render_turn_example(turns, index);
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error(), RenderError::other("training turn index " + std::to_string(index) +
+                                               " is past the last of 4 turns"));
+  }
+  auto none = qwen3.render_turn_example({}, 0);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), RenderError::other("training turn index 0 is past the last of 0 turns"));
+}
+
+// Tool declarations join the system turn they follow (once, before the turns are walked),
+// whichever operation renders them: training, completion and the plain render agree, and a
+// declaration of another author that joins a system turn fails in each alike.
+TEST(QwenSft, ToolDeclarationsJoinTheSystemTurnInEveryOperation__flavor) {
+  for (const QwenFlavor& flavor : {kQwen3, kQwen38, kNemo}) {
+    OSSEL_QWEN_RENDERER_OR_SKIP(renderer, (QwenOptions{flavor, M::kHybrid, false}), false);
+    const std::string_view name = flavor.rules().name;
+    const std::vector<Message> messages = {sys("S"), declare({spec("f", "{}")}), usr("q"),
+                                           ans("a")};
+    const auto examples = sft(renderer, messages);
+    ASSERT_EQ(examples.size(), 1u) << name;
+    auto rendered = renderer.render(messages);
+    auto prompt = renderer.render_for_completion(messages);
+    ASSERT_TRUE(rendered && prompt) << name;
+    const std::vector<Rank> plain = ids_of(*rendered);
+    const std::vector<Rank> completion = ids_of(*prompt);
+    EXPECT_EQ(ids_of(spans_of(examples[0])), plain) << name;
+    ASSERT_GT(completion.size(), plain.size()) << name;
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), completion.begin())) << name;
+
+    const std::vector<Message> mixed = {sys("S"), declare({spec("f", "{}")}, AuthorKind::kTool),
+                                        usr("q"), ans("a")};
+    const RenderError want = RenderError::other("a Qwen turn cannot contain multiple author kinds");
+    auto trained = renderer.render_for_sft(mixed);
+    auto plain_mixed = renderer.render(mixed);
+    auto prompt_mixed = renderer.render_for_completion(mixed);
+    ASSERT_FALSE(trained || plain_mixed || prompt_mixed) << name;
+    EXPECT_EQ(trained.error(), want) << name;
+    EXPECT_EQ(plain_mixed.error(), want) << name;
+    EXPECT_EQ(prompt_mixed.error(), want) << name;
+  }
+}
+
 }  // namespace
 }  // namespace ossel

@@ -107,26 +107,16 @@ void merge_effort_into_system(std::vector<Message>& messages, std::string_view e
 std::vector<Message> prepare_messages(const QwenFlavor& flavor,
                                       std::span<const Message> messages) {
   std::vector<Message> prepared(messages.begin(), messages.end());
-  switch (flavor.tag) {
-    case QwenFlavor::Tag::kQwen38: {
-      const std::string* effort = flavor.effort_text();
-      merge_effort_into_system(prepared, effort != nullptr ? *effort : std::string_view());
-      break;
+  const Rules& rules = flavor.rules();
+  if (rules.flavor_text == FlavorText::kEffortInSystem) {
+    const std::string* effort = flavor.effort_text();
+    merge_effort_into_system(prepared, effort != nullptr ? *effort : std::string_view());
+  } else if (rules.system_message_first) {
+    if (!starts_with_system(prepared)) {
+      prepared.insert(prepared.begin(), new_system_message(std::string()));
     }
-    case QwenFlavor::Tag::kNemotron3:
-    case QwenFlavor::Tag::kNemotron3Ultra:
-      if (!starts_with_system(prepared)) {
-        prepared.insert(prepared.begin(), new_system_message(std::string()));
-      }
-      break;
-    case QwenFlavor::Tag::kCustom:
-      if (flavor.system_text() != nullptr && !starts_with_system(prepared)) {
-        prepared.insert(prepared.begin(), new_system_message(*flavor.system_text()));
-      }
-      break;
-    case QwenFlavor::Tag::kQwen3:
-    case QwenFlavor::Tag::kQwen35:
-      break;
+  } else if (flavor.system_text() != nullptr && !starts_with_system(prepared)) {
+    prepared.insert(prepared.begin(), new_system_message(*flavor.system_text()));
   }
   return prepared;
 }

@@ -121,7 +121,7 @@ ParseResult<InvokeTool> parse_xml_call(std::string_view body,
 
 ParseResult<InvokeTool> parse_qwen_tool_call(QwenFlavor::Tag flavor, std::string_view body,
                                              const StringParamsByTool& string_parameters) {
-  if (flavor == QwenFlavor::Tag::kCustom || flavor == QwenFlavor::Tag::kQwen3) {
+  if (QwenFlavor{flavor, std::nullopt}.rules().call_form == qwen::CallForm::kJson) {
     return parse_json_call(body);
   }
   return parse_xml_call(body, string_parameters);

@@ -12,9 +12,9 @@
 
 #include "ossel/base/debug_text.h"
 #include "ossel/formats/qwen/qwen_renderer.h"
-#include "ossel/media/qwen_vl_image_tokenizer.h"
 #include "ossel/python/core/convert.h"
 #include "ossel/python/core/errors.h"
+#include "ossel/python/core/gil.h"
 #include "ossel/python/models/model_class.h"
 
 namespace ossel::python {
@@ -26,19 +26,25 @@ struct Qwen3ParserRow {
 };
 using Qwen3Parser = ParserClass<Qwen3ParserRow>;
 
-// The renderer of `options` on the tokenizer of `tokenizer_class`, with a default Qwen-VL image
-// tokenizer when `vision`, and the Python tokenizer object sharing its tokenizer.
-PyResult<ModelParts> build_qwen(TokenizerClassId tokenizer_class, QwenOptions options,
-                                bool vision) {
-  PyResult<ModelTokenizer> tokenizer = model_tokenizer(tokenizer_class);
-  if (!tokenizer) return raised();
-  QwenRenderer renderer(std::move(tokenizer->shared), std::move(options));
-  if (vision) {
-    renderer =
-        std::move(renderer).with_image_tokenizer(std::make_shared<QwenVlImageTokenizer>());
+// The renderer of a model class by the one construction path (make_qwen_model_renderer, which
+// picks the family tokenizer and the image tokenizer by the flavor's rules row), with the
+// interpreter lock released while a tokenizer cell may be built, and the renderer's tokenizer
+// in a new object of the row's Python tokenizer class. A failed tokenizer build is ValueError
+// with the Status text.
+PyResult<ModelParts> build_model_renderer(TokenizerClassId tokenizer_class, QwenOptions options,
+                                          bool qwen3_vision) {
+  StatusOr<QwenRenderer> renderer = [&] {
+    GilRelease release;
+    return make_qwen_model_renderer(std::move(options), qwen3_vision);
+  }();
+  if (!renderer) {
+    raise_message(PyExc_ValueError, renderer.error().to_string());
+    return raised();
   }
-  return ModelParts{std::make_unique<QwenRenderer>(std::move(renderer)),
-                    std::move(tokenizer->object)};
+  PyResult<PyRef> tokenizer = wrap_tokenizer_object(tokenizer_class, renderer->tokenizer());
+  if (!tokenizer) return raised();
+  return ModelParts{std::make_unique<QwenRenderer>(std::move(*renderer)),
+                    std::move(*tokenizer)};
 }
 
 // ------------------------------------------------------------------------------------ Qwen3
@@ -76,10 +82,10 @@ struct Qwen3Row {
     return {};
   }
   static PyResult<ModelParts> build(const Settings& s) {
-    return build_qwen(TokenizerClassId::kQwen3,
-                      qwen3_options(s.strip_thinking_from_history, s.support_thinking,
-                                    s.prefix_empty_thinking, s.vision),
-                      s.vision);
+    return build_model_renderer(TokenizerClassId::kQwen3,
+                                qwen3_options(s.strip_thinking_from_history, s.support_thinking,
+                                              s.prefix_empty_thinking, s.vision),
+                                s.vision);
   }
   using Parser = Qwen3Parser;
   using Presets = PresetList<
@@ -117,8 +123,9 @@ struct Qwen35Row {
       FieldList<Field<"strip_thinking_from_history", &Settings::strip_thinking_from_history>,
                 Field<"enable_thinking", &Settings::enable_thinking>>;
   static PyResult<ModelParts> build(const Settings& s) {
-    return build_qwen(TokenizerClassId::kQwen35,
-                      qwen35_options(s.strip_thinking_from_history, s.enable_thinking), true);
+    return build_model_renderer(TokenizerClassId::kQwen35,
+                                qwen35_options(s.strip_thinking_from_history, s.enable_thinking),
+                                false);
   }
   using Parser = Qwen3Parser;
   using Presets = PresetList<
@@ -162,10 +169,10 @@ struct Qwen38Row {
     return {};
   }
   static PyResult<ModelParts> build(const Settings& s) {
-    return build_qwen(TokenizerClassId::kQwen35,
-                      qwen38_options(s.reasoning_effort, s.support_thinking,
-                                     s.strip_thinking_from_history),
-                      true);
+    return build_model_renderer(TokenizerClassId::kQwen35,
+                                qwen38_options(s.reasoning_effort, s.support_thinking,
+                                               s.strip_thinking_from_history),
+                                false);
   }
   using Parser = Qwen3Parser;
   using Presets = PresetList<
@@ -219,10 +226,10 @@ struct Nemotron3Row {
   static PyResult<ModelParts> build(const Settings& s) {
     std::optional<std::string_view> effort;
     if (s.reasoning_effort.has_value()) effort = *s.reasoning_effort;
-    return build_qwen(TokenizerClassId::kNemotron3,
-                      nemotron3_options(s.strip_thinking_from_history, s.ultra, effort,
-                                        s.support_thinking),
-                      false);
+    return build_model_renderer(TokenizerClassId::kNemotron3,
+                                nemotron3_options(s.strip_thinking_from_history, s.ultra, effort,
+                                                  s.support_thinking),
+                                false);
   }
   using Parser = Qwen3Parser;
   using Presets = PresetList<
