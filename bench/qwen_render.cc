@@ -32,6 +32,7 @@
 namespace {
 
 using namespace ossel;
+using namespace ossel::qwen;
 using bench::best_seconds;
 
 // Hands out consecutive pieces of the corpus files, cycling through them.
@@ -139,8 +140,8 @@ void bench_sft(const char* label, const QwenRenderer& renderer,
 void bench_flavor(const char* name, const QwenOptions& single_options,
                   const QwenOptions& split_options, const std::vector<Message>& messages,
                   int repeat) {
-  auto single = make_qwen_model_renderer(single_options, false);
-  auto split = make_qwen_model_renderer(split_options, false);
+  auto single = make_model_renderer(single_options, false);
+  auto split = make_model_renderer(split_options, false);
   if (!single || !split) {
     std::printf("%s: tokenizer unavailable\n", name);
     return;

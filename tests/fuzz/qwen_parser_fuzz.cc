@@ -26,6 +26,7 @@
 namespace {
 
 using namespace ossel;
+using namespace ossel::qwen;
 
 constexpr const char* kTarget = "qwen_parser_fuzz";
 // Bounded so that a timeout means a bug, not a large input.

@@ -25,6 +25,7 @@
 namespace {
 
 using namespace ossel;
+using namespace ossel::qwen;
 
 constexpr const char* kTarget = "qwen_renderer_fuzz";
 // Bounded so that a timeout means a bug, not a large input (split training renders the
@@ -90,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                             (data[0] & 32) != 0};
   // The model classes' construction path, Qwen3 with vision: images render for the flavors
   // with an image tokenizer and fail as an unsupported medium for the others.
-  auto made = make_qwen_model_renderer(options, /*qwen3_vision=*/true);
+  auto made = make_model_renderer(options, /*qwen3_vision=*/true);
   check(made.has_value(), "a family tokenizer failed to build");
   const QwenRenderer& renderer = *made;
 

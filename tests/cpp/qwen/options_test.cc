@@ -9,7 +9,7 @@
 
 #include "ossel/formats/qwen/qwen_format.h"
 
-namespace ossel {
+namespace ossel::qwen {
 namespace {
 
 Message message(AuthorKind kind, Content content) {
@@ -189,4 +189,4 @@ TEST(QwenPrepareMessages, MergedSystemMessageKeepsAuthorChannelAndMetadata) {
 }
 
 }  // namespace
-}  // namespace ossel
+}  // namespace ossel::qwen

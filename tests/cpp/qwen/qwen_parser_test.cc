@@ -13,7 +13,7 @@
 #include "qwen_test_util.h"
 #include "support/parser_events.h"
 
-namespace ossel {
+namespace ossel::qwen {
 namespace {
 
 using testing::kCall;
@@ -394,4 +394,4 @@ TEST_F(QwenParserTest, FinishWithoutTokensIsComplete) {
 }
 
 }  // namespace
-}  // namespace ossel
+}  // namespace ossel::qwen

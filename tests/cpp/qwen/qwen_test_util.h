@@ -30,13 +30,13 @@ inline const Piece kImEnd = special("im_end");
 struct FamilyTokenizer {
   std::string name;
   SharedTokenizer tokenizer;
-  std::vector<QwenFlavor::Tag> flavors;
+  std::vector<qwen::QwenFlavor::Tag> flavors;
 };
 
 // The tokenizers of the Qwen-family flavors whose vocabularies are in this build: Qwen3 (Custom,
 // Qwen3), Qwen3.5 (Qwen35, Qwen38), Nemotron 3 (Nemotron3, Nemotron3Ultra).
 inline std::vector<FamilyTokenizer> family_tokenizers() {
-  using Tag = QwenFlavor::Tag;
+  using Tag = qwen::QwenFlavor::Tag;
   std::vector<FamilyTokenizer> out;
   if (auto t = shared_qwen3_tokenizer()) out.push_back({"Qwen3", *t, {Tag::kCustom, Tag::kQwen3}});
   if (auto t = shared_qwen35_tokenizer()) {
@@ -48,8 +48,9 @@ inline std::vector<FamilyTokenizer> family_tokenizers() {
   return out;
 }
 
-inline bool uses_json_calls(QwenFlavor::Tag flavor) {
-  return flavor == QwenFlavor::Tag::kCustom || flavor == QwenFlavor::Tag::kQwen3;
+// The flavor's tool calls take the JSON body form (its rules row's call_form).
+inline bool uses_json_calls(qwen::QwenFlavor::Tag flavor) {
+  return qwen::QwenFlavor{flavor, std::nullopt}.rules().call_form == qwen::CallForm::kJson;
 }
 
 }  // namespace ossel::testing

@@ -8,10 +8,16 @@
 #include "qwen_test_util.h"
 #include "render_test_util.h"
 
-namespace ossel {
+namespace ossel::qwen {
 namespace {
 
 using namespace ossel::testing;
+// The sampled marker pieces, not the format's marker names.
+using testing::kCall;
+using testing::kCallEnd;
+using testing::kImEnd;
+using testing::kThink;
+using testing::kThinkEnd;
 
 std::vector<std::string> parse_ids(const QwenRenderer& renderer, std::span<const Message> prompt,
                                    std::span<const Rank> ids) {
@@ -100,7 +106,7 @@ TEST(QwenRoundTrip, ReplyRenderedThenParsed__flavor__reply) {
        {"text:a", "end"}},
   };
   for (const RoundTrip& c : cases) {
-    auto made = make_qwen_model_renderer(c.options, false);
+    auto made = make_model_renderer(c.options, false);
     if (!made) GTEST_SKIP() << made.error().message();
     const QwenRenderer& renderer = *made;
     std::vector<Message> conversation = {declare({weather}), usr("weather?")};
@@ -133,7 +139,7 @@ TEST(QwenParserForPrompt, StringParametersOnlyForQwen35AndQwen38) {
   const ToolSpecJson f = spec("f", R"({"properties": {"s": {"type": "string"}}})");
   const std::vector<Message> prompt = {declare({f})};
   for (bool qwen35 : {true, false}) {
-    auto made = make_qwen_model_renderer(
+    auto made = make_model_renderer(
         qwen35 ? qwen35_options(true, false) : nemotron3_options(true, false, std::nullopt, false),
         false);
     if (!made) GTEST_SKIP() << made.error().message();
@@ -145,7 +151,7 @@ TEST(QwenParserForPrompt, StringParametersOnlyForQwen35AndQwen38) {
               (std::vector<std::string>{qwen35 ? "call:f(s=\"42\")" : "call:f(s=42)", "end"}));
   }
   // A declared schema that is not an object fails the parser's construction.
-  auto qwen35 = make_qwen_model_renderer(qwen35_options(true, true), false);
+  auto qwen35 = make_model_renderer(qwen35_options(true, true), false);
   ASSERT_TRUE(qwen35);
   auto bad = qwen35->parser_for_prompt(std::vector{declare({spec("f", "[1]")})});
   ASSERT_FALSE(bad);
@@ -163,7 +169,7 @@ TEST(QwenParserForPrompt, StringParametersOnlyForQwen35AndQwen38) {
 }
 
 TEST(QwenParserForPrompt, PromptToolCallIdsAreReserved) {
-  auto made = make_qwen_model_renderer(qwen3_options(true, true, false, false), false);
+  auto made = make_model_renderer(qwen3_options(true, true, false, false), false);
   if (!made) GTEST_SKIP() << made.error().message();
   Message earlier = call("f", {});
   std::get<InvokeTool>(earlier.content.make_mut().as_variant()).tool_call_id = "f:0";
@@ -203,4 +209,4 @@ TEST(QwenRenderer, TokenizerWithoutImEnd) {
 }
 
 }  // namespace
-}  // namespace ossel
+}  // namespace ossel::qwen

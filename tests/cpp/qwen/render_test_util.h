@@ -19,19 +19,19 @@
 namespace ossel::testing {
 
 // The flavor of each model class, without a reasoning effort.
-inline const QwenFlavor kQwen3 = QwenFlavor::qwen3();
-inline const QwenFlavor kQwen35 = QwenFlavor::qwen35();
-inline const QwenFlavor kQwen38 = QwenFlavor::qwen38(std::nullopt);
-inline const QwenFlavor kNemo = QwenFlavor::nemotron3(std::nullopt);
-inline const QwenFlavor kUltra = QwenFlavor::nemotron3_ultra(std::nullopt);
-inline const QwenFlavor kCustom = QwenFlavor::custom(std::nullopt);
+inline const qwen::QwenFlavor kQwen3 = qwen::QwenFlavor::qwen3();
+inline const qwen::QwenFlavor kQwen35 = qwen::QwenFlavor::qwen35();
+inline const qwen::QwenFlavor kQwen38 = qwen::QwenFlavor::qwen38(std::nullopt);
+inline const qwen::QwenFlavor kNemo = qwen::QwenFlavor::nemotron3(std::nullopt);
+inline const qwen::QwenFlavor kUltra = qwen::QwenFlavor::nemotron3_ultra(std::nullopt);
+inline const qwen::QwenFlavor kCustom = qwen::QwenFlavor::custom(std::nullopt);
 
 }  // namespace ossel::testing
 
 // Declares `var`, the model-class renderer of `options` (with `vision` as for Qwen3), and
 // `var_tok`, its tokenizer; skips the test when the vocabulary is not in this build.
 #define OSSEL_QWEN_RENDERER_OR_SKIP(var, options, vision)                               \
-  auto var##_made = ::ossel::make_qwen_model_renderer((options), (vision));             \
+  auto var##_made = ::ossel::qwen::make_model_renderer((options), (vision));             \
   if (!var##_made) GTEST_SKIP() << var##_made.error().message();                        \
-  const ::ossel::QwenRenderer& var = *var##_made;                                       \
+  const ::ossel::qwen::QwenRenderer& var = *var##_made;                                       \
   [[maybe_unused]] const ::ossel::ChatTokenizer& var##_tok = *var.tokenizer()

@@ -9,7 +9,7 @@
 #include "ossel/formats/qwen/qwen_format.h"
 #include "render_test_util.h"
 
-namespace ossel {
+namespace ossel::qwen {
 namespace {
 
 using namespace ossel::testing;
@@ -258,4 +258,4 @@ TEST(QwenRender, VisionImagesAndStop) {
 }
 
 }  // namespace
-}  // namespace ossel
+}  // namespace ossel::qwen

@@ -5,7 +5,7 @@
 #include "ossel/formats/qwen/qwen_renderer.h"
 #include "render_test_util.h"
 
-namespace ossel {
+namespace ossel::qwen {
 namespace {
 
 using namespace ossel::testing;
@@ -80,7 +80,7 @@ TEST(QwenSft, SplitOrNot__flavor__options) {
       {"qwen3 without strip: one", qwen3_options(false, true, false, false), 1},
   };
   for (const Case& c : cases) {
-    auto renderer = make_qwen_model_renderer(c.options, false);
+    auto renderer = make_model_renderer(c.options, false);
     if (!renderer) GTEST_SKIP() << renderer.error().message();
     const std::vector<Message> plain = {usr("q1"), ans("a1"), usr("q2"), ans("a2")};
     EXPECT_EQ(sft(*renderer, c.with_thinking ? two_turns : plain).size(), c.examples) << c.name;
@@ -254,4 +254,4 @@ TEST(QwenSft, ToolDeclarationsJoinTheSystemTurnInEveryOperation__flavor) {
 }
 
 }  // namespace
-}  // namespace ossel
+}  // namespace ossel::qwen

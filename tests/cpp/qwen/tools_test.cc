@@ -7,7 +7,7 @@
 #include "ossel/formats/qwen/qwen_format.h"
 #include "render_test_util.h"
 
-namespace ossel {
+namespace ossel::qwen {
 namespace {
 
 using namespace ossel::testing;
@@ -238,4 +238,4 @@ TEST(QwenToolCall, RawTextIsTheSameInEveryFlavorAndBadArgumentsFail) {
 }
 
 }  // namespace
-}  // namespace ossel
+}  // namespace ossel::qwen

@@ -4,20 +4,20 @@
 #include "ossel/base/unicode.h"
 #include "ossel/formats/qwen/qwen_format.h"
 
-namespace ossel {
+namespace ossel::qwen {
 
 std::optional<std::string> qwen38_effort_text(std::string_view effort, bool support_thinking) {
   if (!support_thinking) return std::nullopt;
-  if (effort == "xhigh") return std::string(qwen::kQwen38EffortXhigh);
-  if (effort == "low") return std::string(qwen::kQwen38EffortLow);
+  if (effort == "xhigh") return std::string(kQwen38EffortXhigh);
+  if (effort == "low") return std::string(kQwen38EffortLow);
   return std::nullopt;
 }
 
 std::optional<std::string> nemotron3_effort_text(bool ultra,
                                                  std::optional<std::string_view> effort) {
   if (!effort.has_value()) return std::nullopt;
-  if (ultra && *effort == "medium") return std::string(qwen::kNemotronUltraEffortMedium);
-  if (!ultra && *effort == "low") return std::string(qwen::kNemotronEffortLow);
+  if (ultra && *effort == "medium") return std::string(kNemotronUltraEffortMedium);
+  if (!ultra && *effort == "low") return std::string(kNemotronEffortLow);
   return std::nullopt;
 }
 
@@ -57,7 +57,6 @@ QwenOptions nemotron3_options(bool strip_thinking_from_history, bool ultra,
           strip_thinking_from_history};
 }
 
-namespace qwen {
 namespace {
 
 Message new_system_message(std::string text) {
@@ -121,5 +120,4 @@ std::vector<Message> prepare_messages(const QwenFlavor& flavor,
   return prepared;
 }
 
-}  // namespace qwen
-}  // namespace ossel
+}  // namespace ossel::qwen

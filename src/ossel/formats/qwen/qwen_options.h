@@ -14,7 +14,7 @@
 #include "ossel/chat/message.h"
 #include "ossel/formats/qwen/qwen_format.h"
 
-namespace ossel {
+namespace ossel::qwen {
 
 // Which member of the family a renderer or parser serves. The tag values are stable (the
 // parser stores the byte) and index the rules rows. `text` is the payload its row's
@@ -49,19 +49,19 @@ struct QwenFlavor {
   }
 
   // The rules row of the flavor (qwen_format.h).
-  const qwen::Rules& rules() const { return qwen::kRules[static_cast<std::size_t>(tag)]; }
+  const Rules& rules() const { return kRules[static_cast<std::size_t>(tag)]; }
 
   // The effort text (a flavor whose text is an effort: Qwen38, Nemotron3, Nemotron3Ultra) or
   // nullptr.
   const std::string* effort_text() const {
-    const qwen::FlavorText kind = rules().flavor_text;
-    const bool is_effort = kind == qwen::FlavorText::kEffortInSystem ||
-                           kind == qwen::FlavorText::kEffortAfterLastUser;
+    const FlavorText kind = rules().flavor_text;
+    const bool is_effort = kind == FlavorText::kEffortInSystem ||
+                           kind == FlavorText::kEffortAfterLastUser;
     return is_effort && text.has_value() ? &*text : nullptr;
   }
   // The system text (Custom) or nullptr.
   const std::string* system_text() const {
-    return rules().flavor_text == qwen::FlavorText::kSystemText && text.has_value() ? &*text
+    return rules().flavor_text == FlavorText::kSystemText && text.has_value() ? &*text
                                                                                    : nullptr;
   }
 
@@ -69,9 +69,9 @@ struct QwenFlavor {
 };
 
 // The rules rows stand in tag order.
-static_assert(qwen::kRules[0].name == "Custom" && qwen::kRules[1].name == "Qwen3" &&
-              qwen::kRules[2].name == "Qwen35" && qwen::kRules[3].name == "Qwen38" &&
-              qwen::kRules[4].name == "Nemotron3" && qwen::kRules[5].name == "Nemotron3Ultra");
+static_assert(kRules[0].name == "Custom" && kRules[1].name == "Qwen3" &&
+              kRules[2].name == "Qwen35" && kRules[3].name == "Qwen38" &&
+              kRules[4].name == "Nemotron3" && kRules[5].name == "Nemotron3Ultra");
 static_assert(static_cast<std::size_t>(QwenFlavor::Tag::kNemotron3Ultra) == 5);
 
 // Whether and how the model thinks; decides the generation prefix after the role line.
@@ -116,7 +116,6 @@ QwenOptions nemotron3_options(bool strip_thinking_from_history, bool ultra,
                               std::optional<std::string_view> reasoning_effort,
                               bool support_thinking);
 
-namespace qwen {
 
 // The message list every full-conversation render starts from: a copy of `messages` (the
 // contents stay shared) with the flavor's system-message rule applied:
@@ -131,5 +130,4 @@ namespace qwen {
 std::vector<Message> prepare_messages(const QwenFlavor& flavor,
                                       std::span<const Message> messages);
 
-}  // namespace qwen
-}  // namespace ossel
+}  // namespace ossel::qwen

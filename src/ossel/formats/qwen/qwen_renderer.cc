@@ -24,30 +24,28 @@
 #include "ossel/formats/qwen/qwen_tools.h"
 #include "ossel/media/qwen_vl_image_tokenizer.h"
 
-namespace ossel {
+namespace ossel::qwen {
 namespace {
 
-using qwen::Segment;
-using qwen::Turn;
 
 std::string_view role_line(AuthorKind kind) {
   switch (kind) {
     case AuthorKind::kModel:
-      return qwen::kAssistantRole;
+      return kAssistantRole;
     case AuthorKind::kSystem:
-      return qwen::kSystemRole;
+      return kSystemRole;
     case AuthorKind::kUser:
     case AuthorKind::kTool:
-      return qwen::kUserRole;
+      return kUserRole;
   }
-  return qwen::kUserRole;
+  return kUserRole;
 }
 
 AuthorKind first_author(const Turn& turn) { return turn.front().author.kind; }
 
 // The turns every render walks: `messages` grouped, tool-declaration turns merged once.
 std::vector<Turn> turns_of(std::span<const Message> messages) {
-  return qwen::merge_tool_declaration_turns(qwen::group_turns(messages));
+  return merge_tool_declaration_turns(group_turns(messages));
 }
 
 bool has_user_turn(std::span<const Turn> turns) {
@@ -72,13 +70,13 @@ void write_weighted(WeightedSpanWriter& writer, std::span<const RenderPiece> hea
                     std::span<const Segment> segments, float end_weight) {
   writer.write(head, 0.0f);
   for (const Segment& segment : segments) writer.write(segment.items, segment.weight);
-  writer.write(special_item(qwen::kImEnd), end_weight);
+  writer.write(special_item(kImEnd), end_weight);
 }
 
 // The history boundary (the row's history_boundary): one past the last user turn, or one past
 // the last turn that is not a model turn; 0 when there is none.
-std::size_t history_boundary(const qwen::Rules& rules, std::span<const Turn> turns) {
-  const bool after_user = rules.history_boundary == qwen::HistoryBoundary::kAfterLastUserTurn;
+std::size_t history_boundary(const Rules& rules, std::span<const Turn> turns) {
+  const bool after_user = rules.history_boundary == HistoryBoundary::kAfterLastUserTurn;
   for (std::size_t i = turns.size(); i > 0; --i) {
     const AuthorKind kind = first_author(turns[i - 1]);
     if (after_user ? kind == AuthorKind::kUser : kind != AuthorKind::kModel) return i;
@@ -96,40 +94,40 @@ float end_marker_weight(Turn turn) {
 
 }  // namespace
 
-StatusOr<SharedTokenizer> family_tokenizer(qwen::TokenizerFamily family,
+StatusOr<SharedTokenizer> family_tokenizer(TokenizerFamily family,
                                            const CellWaitHooks& hooks) {
   switch (family) {
-    case qwen::TokenizerFamily::kQwen3:
+    case TokenizerFamily::kQwen3:
       return shared_qwen3_tokenizer(hooks);
-    case qwen::TokenizerFamily::kQwen35:
+    case TokenizerFamily::kQwen35:
       return shared_qwen35_tokenizer(hooks);
-    case qwen::TokenizerFamily::kNemotron3:
+    case TokenizerFamily::kNemotron3:
       return shared_nemotron3_tokenizer(hooks);
   }
   return shared_qwen3_tokenizer(hooks);
 }
 
-StatusOr<QwenRenderer> make_qwen_model_renderer(QwenOptions options, bool qwen3_vision,
+StatusOr<QwenRenderer> make_model_renderer(QwenOptions options, bool qwen3_vision,
                                                 const CellWaitHooks& hooks) {
-  const qwen::Rules& rules = options.flavor.rules();
+  const Rules& rules = options.flavor.rules();
   StatusOr<SharedTokenizer> tokenizer = family_tokenizer(rules.tokenizer, hooks);
   if (!tokenizer) return std::unexpected(std::move(tokenizer.error()));
-  const bool vision = rules.vision == qwen::Vision::kAlways ||
-                      (rules.vision == qwen::Vision::kWhenAsked && qwen3_vision);
+  const bool vision = rules.vision == Vision::kAlways ||
+                      (rules.vision == Vision::kWhenAsked && qwen3_vision);
   QwenRenderer renderer(std::move(*tokenizer), std::move(options));
   if (!vision) return renderer;
   return std::move(renderer).with_image_tokenizer(std::make_shared<QwenVlImageTokenizer>());
 }
 
 std::vector<RenderPiece> QwenRenderer::generation_prefix_items() const {
-  std::vector<RenderPiece> items = {RenderPiece::special(std::string(qwen::kImStart)),
-                                    RenderPiece::text(std::string(qwen::kAssistantRole))};
+  std::vector<RenderPiece> items = {RenderPiece::special(std::string(kImStart)),
+                                    RenderPiece::text(std::string(kAssistantRole))};
   if (!options_.flavor.rules().thinks) return items;
   if (options_.thinking_mode == QwenThinkingMode::kOpened) {
-    items.push_back(RenderPiece::special(std::string(qwen::kThinkStart)));
+    items.push_back(RenderPiece::special(std::string(kThinkStart)));
     items.push_back(RenderPiece::text("\n"));
   } else if (options_.thinking_mode == QwenThinkingMode::kPrefilled) {
-    std::vector<RenderPiece> block = qwen::empty_think_block_items(options_.flavor, true);
+    std::vector<RenderPiece> block = empty_think_block_items(options_.flavor, true);
     std::move(block.begin(), block.end(), std::back_inserter(items));
   }
   return items;
@@ -138,14 +136,14 @@ std::vector<RenderPiece> QwenRenderer::generation_prefix_items() const {
 RenderResult<QwenRenderer::Rendered> QwenRenderer::render_turns(
     const ChatTokenizer& tokenizer, std::span<const Turn> turns,
     std::optional<std::size_t> target, bool training) const {
-  const qwen::Rules& rules = options_.flavor.rules();
+  const Rules& rules = options_.flavor.rules();
   const std::size_t boundary = history_boundary(rules, turns);
   const bool any_user_turn = has_user_turn(turns);
   const bool opened_training =
       training && options_.thinking_mode == QwenThinkingMode::kOpened && rules.thinks;
   // The effort text closes the last user turn (FlavorText::kEffortAfterLastUser).
   std::optional<std::size_t> effort_turn;
-  if (rules.flavor_text == qwen::FlavorText::kEffortAfterLastUser) {
+  if (rules.flavor_text == FlavorText::kEffortAfterLastUser) {
     for (std::size_t i = 0; i < turns.size(); ++i) {
       if (first_author(turns[i]) == AuthorKind::kUser) effort_turn = i;
     }
@@ -165,7 +163,7 @@ RenderResult<QwenRenderer::Rendered> QwenRenderer::render_turns(
     }
     if (!writer.empty()) writer.write(text_item("\n"), 0.0f);
     items.clear();
-    items.push_back(special_item(qwen::kImStart));
+    items.push_back(special_item(kImStart));
     items.push_back(text_item(role_line(kind)));
     const std::size_t head_size = items.size();
 
@@ -176,7 +174,7 @@ RenderResult<QwenRenderer::Rendered> QwenRenderer::render_turns(
       const bool trained =
           training && (is_target || !rules.earlier_turns_untrained_in_example);
       RenderResult<std::vector<Segment>> segments =
-          qwen::model_turn_segments(options_, turn, is_current, trained);
+          model_turn_segments(options_, turn, is_current, trained);
       if (!segments) return std::unexpected(std::move(segments.error()));
       if (training && is_target) {
         write_weighted(writer, items, *segments, end_marker_weight(turn));
@@ -187,10 +185,10 @@ RenderResult<QwenRenderer::Rendered> QwenRenderer::render_turns(
       }
     } else {
       RenderResult<void> body =
-          qwen::append_turn_body(options_, turn, effort_turn == position, items);
+          append_turn_body(options_, turn, effort_turn == position, items);
       if (!body) return std::unexpected(std::move(body.error()));
     }
-    items.push_back(special_item(qwen::kImEnd));
+    items.push_back(special_item(kImEnd));
     write_flat(writer, items, head_size, rules.role_line_apart);
   }
   return writer.finish();
@@ -218,7 +216,7 @@ RenderResult<std::vector<Span>> QwenRenderer::render_completion_turns(
     return std::unexpected(std::move(framing.error()));
   }
   RenderResult<Rendered> rendered =
-      render_turns(*tokenizer_, qwen::merge_tool_declaration_turns(turns), std::nullopt, false);
+      render_turns(*tokenizer_, merge_tool_declaration_turns(turns), std::nullopt, false);
   if (!rendered) return std::unexpected(std::move(rendered.error()));
   std::vector<Span> spans = std::move(rendered->spans);
   if (!spans.empty()) {
@@ -235,7 +233,7 @@ RenderResult<std::vector<Span>> QwenRenderer::render_completion_turns(
 }
 
 RenderResult<std::vector<Span>> QwenRenderer::render(std::span<const Message> messages) const {
-  const std::vector<Message> prepared = prepare_messages(messages);
+  const std::vector<Message> prepared = prepare_messages(options_.flavor, messages);
   RenderResult<Rendered> rendered =
       render_turns(*tokenizer_, turns_of(prepared), std::nullopt, false);
   if (!rendered) return std::unexpected(std::move(rendered.error()));
@@ -247,8 +245,8 @@ RenderResult<std::vector<Span>> QwenRenderer::render_for_completion(
   if (RenderResult<void> valid = validate_messages(messages); !valid) {
     return std::unexpected(std::move(valid.error()));
   }
-  const std::vector<Message> prepared = prepare_messages(messages);
-  return render_completion_turns(qwen::group_turns(prepared));
+  const std::vector<Message> prepared = prepare_messages(options_.flavor, messages);
+  return render_completion_turns(group_turns(prepared));
 }
 
 RenderResult<std::vector<Span>> QwenRenderer::render_next_message(
@@ -258,7 +256,7 @@ RenderResult<std::vector<Span>> QwenRenderer::render_next_message(
   }
   RenderResult<Span> line_feed = encode_text_piece(*tokenizer_, "\n");
   if (!line_feed) return std::unexpected(std::move(line_feed.error()));
-  RenderResult<std::vector<Span>> rest = render_completion_turns(qwen::group_turns(new_messages));
+  RenderResult<std::vector<Span>> rest = render_completion_turns(group_turns(new_messages));
   if (!rest) return rest;
   std::vector<Span> spans;
   spans.reserve(rest->size() + 1);
@@ -276,7 +274,7 @@ RenderResult<std::vector<Span>> QwenRenderer::generation_prefix() const {
 }
 
 StopCondition QwenRenderer::stop() const {
-  TokenizerResult<Rank> im_end = tokenizer_->encode_special(qwen::kImEnd);
+  TokenizerResult<Rank> im_end = tokenizer_->encode_special(kImEnd);
   if (!im_end) {
     panic("Qwen tokenizer must contain im_end: " + im_end.error().debug_string());
   }
@@ -336,12 +334,12 @@ RenderResult<std::vector<TrainingExample>> QwenRenderer::render_for_sft(
   if (RenderResult<void> valid = validate_messages(messages); !valid) {
     return std::unexpected(std::move(valid.error()));
   }
-  const std::vector<Message> prepared = prepare_messages(messages);
+  const std::vector<Message> prepared = prepare_messages(options_.flavor, messages);
   const std::vector<Turn> turns = turns_of(prepared);
   if (RenderResult<void> framing = check_prefilled_framing(turns); !framing) {
     return std::unexpected(std::move(framing.error()));
   }
-  const qwen::Rules& rules = options_.flavor.rules();
+  const Rules& rules = options_.flavor.rules();
   const bool split = rules.thinks && (options_.strip_thinking_from_history ||
                                       (rules.splits_opened_training &&
                                        options_.thinking_mode == QwenThinkingMode::kOpened));
@@ -364,4 +362,4 @@ RenderResult<std::vector<TrainingExample>> QwenRenderer::render_for_sft(
   return examples;
 }
 
-}  // namespace ossel
+}  // namespace ossel::qwen

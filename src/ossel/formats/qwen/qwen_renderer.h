@@ -20,7 +20,7 @@
 #include "ossel/media/image_tokenizer.h"
 #include "ossel/tokenizers/cells.h"
 
-namespace ossel {
+namespace ossel::qwen {
 
 // Immutable after construction; every operation may run on any number of threads at once.
 class QwenRenderer final : public ChatRenderer {
@@ -74,7 +74,7 @@ class QwenRenderer final : public ChatRenderer {
   // turns before it are history (written as not trained with earlier_turns_untrained_in_example).
   // Fails with Other "training turn index {index} is past the last of {n} turns" when `index`
   // is not below turns.size(), and with the errors of render_for_sft.
-  RenderResult<TrainingExample> render_turn_example(std::span<const qwen::Turn> turns,
+  RenderResult<TrainingExample> render_turn_example(std::span<const Turn> turns,
                                                     std::size_t index) const {
     return render_turn_example(*tokenizer_, turns, index);
   }
@@ -83,9 +83,6 @@ class QwenRenderer final : public ChatRenderer {
   // Spans and, when training, one weight per token.
   using Rendered = WeightedSpans;
 
-  std::vector<Message> prepare_messages(std::span<const Message> messages) const {
-    return qwen::prepare_messages(options_.flavor, messages);
-  }
   // The items that open the model's turn: im_start "assistant\n", then the think-block start
   // of the mode (Opened: <think> "\n"; Prefilled: an empty block; none for a flavor that does
   // not think).
@@ -95,20 +92,20 @@ class QwenRenderer final : public ChatRenderer {
   // (none: every model turn when training). Without training no weights are made. Spans are
   // coalesced.
   RenderResult<Rendered> render_turns(const ChatTokenizer& tokenizer,
-                                      std::span<const qwen::Turn> turns,
+                                      std::span<const Turn> turns,
                                       std::optional<std::size_t> target, bool training) const;
   // The grouped turns (merged here) without training, "\n" when anything was rendered, and the
   // generation prefix.
-  RenderResult<std::vector<Span>> render_completion_turns(std::span<const qwen::Turn> turns) const;
+  RenderResult<std::vector<Span>> render_completion_turns(std::span<const Turn> turns) const;
   // The positions of the turns whose first message is a model message and that hold a message
   // of loss weight above 0.0.
-  static std::vector<std::size_t> trainable_model_turn_indices(std::span<const qwen::Turn> turns);
+  static std::vector<std::size_t> trainable_model_turn_indices(std::span<const Turn> turns);
   RenderResult<TrainingExample> render_turn_example(const ChatTokenizer& tokenizer,
-                                                    std::span<const qwen::Turn> turns,
+                                                    std::span<const Turn> turns,
                                                     std::size_t index) const;
   // The Prefilled check of completion and training (prefilled_needs_user_turn): a model turn
   // and no user turn.
-  RenderResult<void> check_prefilled_framing(std::span<const qwen::Turn> turns) const;
+  RenderResult<void> check_prefilled_framing(std::span<const Turn> turns) const;
 
   QwenOptions options_;
   SharedTokenizer tokenizer_;
@@ -120,7 +117,7 @@ class QwenRenderer final : public ChatRenderer {
 // names (`tokenizer`, from its process-wide cell, waiting with `hooks`), with a default
 // QwenVlImageTokenizer when the row's `vision` is kAlways, or kWhenAsked and `qwen3_vision`.
 // Fails with the cell's Status when the tokenizer cannot be built.
-StatusOr<QwenRenderer> make_qwen_model_renderer(QwenOptions options, bool qwen3_vision,
+StatusOr<QwenRenderer> make_model_renderer(QwenOptions options, bool qwen3_vision,
                                                 const CellWaitHooks& hooks = {});
 
-}  // namespace ossel
+}  // namespace ossel::qwen

@@ -26,16 +26,16 @@ struct Qwen3ParserRow {
 };
 using Qwen3Parser = ParserClass<Qwen3ParserRow>;
 
-// The renderer of a model class by the one construction path (make_qwen_model_renderer, which
+// The renderer of a model class by the one construction path (qwen::make_model_renderer, which
 // picks the family tokenizer and the image tokenizer by the flavor's rules row), with the
 // interpreter lock released while a tokenizer cell may be built, and the renderer's tokenizer
 // in a new object of the row's Python tokenizer class. A failed tokenizer build is ValueError
 // with the Status text.
-PyResult<ModelParts> build_model_renderer(TokenizerClassId tokenizer_class, QwenOptions options,
-                                          bool qwen3_vision) {
-  StatusOr<QwenRenderer> renderer = [&] {
+PyResult<ModelParts> build_model_renderer(TokenizerClassId tokenizer_class,
+                                          qwen::QwenOptions options, bool qwen3_vision) {
+  StatusOr<qwen::QwenRenderer> renderer = [&] {
     GilRelease release;
-    return make_qwen_model_renderer(std::move(options), qwen3_vision);
+    return qwen::make_model_renderer(std::move(options), qwen3_vision);
   }();
   if (!renderer) {
     raise_message(PyExc_ValueError, renderer.error().to_string());
@@ -43,7 +43,7 @@ PyResult<ModelParts> build_model_renderer(TokenizerClassId tokenizer_class, Qwen
   }
   PyResult<PyRef> tokenizer = wrap_tokenizer_object(tokenizer_class, renderer->tokenizer());
   if (!tokenizer) return raised();
-  return ModelParts{std::make_unique<QwenRenderer>(std::move(*renderer)),
+  return ModelParts{std::make_unique<qwen::QwenRenderer>(std::move(*renderer)),
                     std::move(*tokenizer)};
 }
 
@@ -82,10 +82,11 @@ struct Qwen3Row {
     return {};
   }
   static PyResult<ModelParts> build(const Settings& s) {
-    return build_model_renderer(TokenizerClassId::kQwen3,
-                                qwen3_options(s.strip_thinking_from_history, s.support_thinking,
-                                              s.prefix_empty_thinking, s.vision),
-                                s.vision);
+    return build_model_renderer(
+        TokenizerClassId::kQwen3,
+        qwen::qwen3_options(s.strip_thinking_from_history, s.support_thinking,
+                            s.prefix_empty_thinking, s.vision),
+        s.vision);
   }
   using Parser = Qwen3Parser;
   using Presets = PresetList<
@@ -123,9 +124,9 @@ struct Qwen35Row {
       FieldList<Field<"strip_thinking_from_history", &Settings::strip_thinking_from_history>,
                 Field<"enable_thinking", &Settings::enable_thinking>>;
   static PyResult<ModelParts> build(const Settings& s) {
-    return build_model_renderer(TokenizerClassId::kQwen35,
-                                qwen35_options(s.strip_thinking_from_history, s.enable_thinking),
-                                false);
+    return build_model_renderer(
+        TokenizerClassId::kQwen35,
+        qwen::qwen35_options(s.strip_thinking_from_history, s.enable_thinking), false);
   }
   using Parser = Qwen3Parser;
   using Presets = PresetList<
@@ -169,10 +170,11 @@ struct Qwen38Row {
     return {};
   }
   static PyResult<ModelParts> build(const Settings& s) {
-    return build_model_renderer(TokenizerClassId::kQwen35,
-                                qwen38_options(s.reasoning_effort, s.support_thinking,
-                                               s.strip_thinking_from_history),
-                                false);
+    return build_model_renderer(
+        TokenizerClassId::kQwen35,
+        qwen::qwen38_options(s.reasoning_effort, s.support_thinking,
+                             s.strip_thinking_from_history),
+        false);
   }
   using Parser = Qwen3Parser;
   using Presets = PresetList<
@@ -226,10 +228,11 @@ struct Nemotron3Row {
   static PyResult<ModelParts> build(const Settings& s) {
     std::optional<std::string_view> effort;
     if (s.reasoning_effort.has_value()) effort = *s.reasoning_effort;
-    return build_model_renderer(TokenizerClassId::kNemotron3,
-                                nemotron3_options(s.strip_thinking_from_history, s.ultra, effort,
-                                                  s.support_thinking),
-                                false);
+    return build_model_renderer(
+        TokenizerClassId::kNemotron3,
+        qwen::nemotron3_options(s.strip_thinking_from_history, s.ultra, effort,
+                                s.support_thinking),
+        false);
   }
   using Parser = Qwen3Parser;
   using Presets = PresetList<
