@@ -46,9 +46,10 @@ CompletionParser completion_parser(SharedTokenizer tokenizer, bool starts_in_thi
 
 class QwenParserTest : public ::testing::Test {
  protected:
+  // Every family's rows run, or the test skips naming the missing vocabulary.
   void SetUp() override {
+    if (auto missing = testing::missing_qwen_vocabulary()) GTEST_SKIP() << *missing;
     families_ = testing::family_tokenizers();
-    if (families_.empty()) GTEST_SKIP() << "no Qwen-family vocabulary in this build";
   }
   std::vector<testing::FamilyTokenizer> families_;
 };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -26,6 +27,15 @@ inline const Piece kCall = special("<tool_call>");
 inline const Piece kCallEnd = special("</tool_call>");
 inline const Piece kImEnd = special("im_end");
 
+// The first family vocabulary (Qwen3, Qwen3.5, Nemotron 3) missing from this build, as the
+// tokenizer cell's error text; nothing when all are in.
+inline std::optional<std::string> missing_qwen_vocabulary() {
+  if (auto t = shared_qwen3_tokenizer(); !t) return t.error().message();
+  if (auto t = shared_qwen35_tokenizer(); !t) return t.error().message();
+  if (auto t = shared_nemotron3_tokenizer(); !t) return t.error().message();
+  return std::nullopt;
+}
+
 // A family tokenizer and the flavors that use it.
 struct FamilyTokenizer {
   std::string name;
@@ -34,7 +44,8 @@ struct FamilyTokenizer {
 };
 
 // The tokenizers of the Qwen-family flavors whose vocabularies are in this build: Qwen3 (Custom,
-// Qwen3), Qwen3.5 (Qwen35, Qwen38), Nemotron 3 (Nemotron3, Nemotron3Ultra).
+// Qwen3), Qwen3.5 (Qwen35, Qwen38), Nemotron 3 (Nemotron3, Nemotron3Ultra). A test checks
+// missing_qwen_vocabulary first, so that no family is left out silently.
 inline std::vector<FamilyTokenizer> family_tokenizers() {
   using Tag = qwen::QwenFlavor::Tag;
   std::vector<FamilyTokenizer> out;
