@@ -141,6 +141,9 @@ enum class HistoryEmptyBlock : std::uint8_t {
   kWithoutThinkingOrStripped,      // no Thinking message, or strip_thinking_from_history on
 };
 
+// A flavor's rules. The fields without a default (tokenizer, vision, flavor_text, tools_prompt,
+// call_form, thinking_trim, history_boundary) say which flavor it is and every row sets them; a
+// default is the convention most flavors share.
 struct Rules {
   std::string_view name;  // the flavor's name in test labels
 
@@ -149,317 +152,189 @@ struct Rules {
   Vision vision;
   FlavorText flavor_text;
   // An empty system message is put first when the conversation starts without a system message.
-  bool system_message_first;
+  bool system_message_first = false;
 
   // ---- Contents and markers.
   // Text contents are trimmed of White_Space at both ends.
-  bool trims_text;
+  bool trims_text = true;
   // The think, tool-call and tool-response markers are special tokens (else their spelling as
   // text, in every place they are written).
-  bool markers_special;
+  bool markers_special = true;
   // The flavor has a thinking format: the thinking mode sets the generation prefix and the
   // think-block layouts of current turns; history keeps Thinking contents unless stripped.
   // Without it the mode is ignored and history drops Thinking contents.
-  bool thinks;
+  bool thinks = true;
 
   // ---- Tools.
   ToolsPromptForm tools_prompt;
   // The tools prompt's markers are special tokens (JSON-line and XML-example forms).
-  bool tools_prompt_markers_special;
+  bool tools_prompt_markers_special = false;
   // A system or user content right after a tools prompt is set apart by "\n\n" (a tools prompt
   // after other content always is).
-  bool blank_line_after_tools_prompt;
+  bool blank_line_after_tools_prompt = false;
   CallForm call_form;
   // XML call values null/true/false are written None/True/False (else as JSON).
-  bool python_literals;
+  bool python_literals = false;
   // The parser types XML call arguments by the string parameters of the declared tools (else
   // every value that reads as JSON is typed).
-  bool types_arguments;
+  bool types_arguments = false;
 
   // ---- Line breaks around calls and tool results.
-  std::string_view call_lead;    // before a call that follows text or thinking in its turn
-  std::string_view call_trail;   // after each call of a history model turn
-  std::string_view result_lead;  // before each tool result but the first of its turn
-  std::string_view result_trail; // after each tool result's closing marker
+  std::string_view call_lead = "\n";    // before a call that follows text or thinking in its turn
+  std::string_view call_trail = "";     // after each call of a history model turn
+  std::string_view result_lead = "\n";  // before each tool result but the first of its turn
+  std::string_view result_trail = "";   // after each tool result's closing marker
 
   // ---- Encoding.
   // A turn written at weight 0.0 encodes its role line apart from its body.
-  bool role_line_apart;
+  bool role_line_apart = false;
 
   // ---- Thinking.
   ThinkingTrim thinking_trim;
   // A Thinking content is <think> lead TEXT trail </think> after_think_end.
-  std::string_view thinking_lead;
-  std::string_view thinking_trail;
-  std::string_view after_think_end;
+  std::string_view thinking_lead = "";
+  std::string_view thinking_trail = "";
+  std::string_view after_think_end = "";
   // An empty, closed think block is <think> inner </think> after.
-  std::string_view empty_block_inner;
-  std::string_view empty_block_after;
+  std::string_view empty_block_inner = "\n\n";
+  std::string_view empty_block_after = "\n\n";
   // A current turn's reasoning ends with "\n" before </think>.
-  bool line_feed_before_think_end;
-  ThinkTail think_tail;
+  bool line_feed_before_think_end = true;
+  ThinkTail think_tail = ThinkTail::kBlankLine;
   // A current turn without any Thinking message closes its think block at once (an opened
   // block is closed, else an empty block), instead of a block around empty reasoning.
-  bool closes_block_without_thinking;
+  bool closes_block_without_thinking = false;
   // An untrained current turn without reasoning gets a bare <think></think> (then "\n" when it
   // only calls tools).
-  bool bare_block_without_reasoning;
+  bool bare_block_without_reasoning = false;
   // In mode Prefilled, reasoning in a current turn fails even when the turn is not trained
   // (else only a trained turn's reasoning fails).
-  bool prefilled_refuses_any_reasoning;
+  bool prefilled_refuses_any_reasoning = false;
 
   // ---- History.
   HistoryBoundary history_boundary;
   // Without a user turn no model turn is current, unless training in mode Opened.
-  bool current_needs_user_turn;
+  bool current_needs_user_turn = false;
   // Without strip_thinking_from_history, a history turn with reasoning is written in the
   // current form (trained only when it is current).
-  bool history_reasoning_in_current_form;
-  HistoryEmptyBlock history_empty_block;
+  bool history_reasoning_in_current_form = false;
+  HistoryEmptyBlock history_empty_block = HistoryEmptyBlock::kNever;
   // The empty block that replaces a history turn's thinking is followed by "\n" when the turn
   // calls no tool.
-  bool line_feed_after_stripped_thinking;
+  bool line_feed_after_stripped_thinking = false;
 
   // ---- Training.
   // In mode Opened every trained model turn is its own example (as with strip).
-  bool splits_opened_training;
+  bool splits_opened_training = false;
   // In one turn's example the earlier model turns are written as not trained.
-  bool earlier_turns_untrained_in_example;
+  bool earlier_turns_untrained_in_example = false;
   // In mode Prefilled, a conversation with a model turn needs a user turn (completion and
   // training).
-  bool prefilled_needs_user_turn;
+  bool prefilled_needs_user_turn = false;
 };
 
-// One row per QwenFlavor::Tag, in tag order (QwenFlavor::rules() checks the order).
+// One row per QwenFlavor::Tag, in tag order (QwenFlavor::rules() checks the order). A row names
+// its identity fields and what differs from the defaults above (the conventions most flavors
+// share), so each row reads as the list of what sets its flavor apart.
 inline constexpr std::array<Rules, 6> kRules = {{
     {.name = "Custom",
      .tokenizer = TokenizerFamily::kQwen3,
      .vision = Vision::kNone,
      .flavor_text = FlavorText::kSystemText,
-     .system_message_first = false,
      .trims_text = false,
      .markers_special = false,
      .thinks = false,
      .tools_prompt = ToolsPromptForm::kJsonLines,
-     .tools_prompt_markers_special = false,
-     .blank_line_after_tools_prompt = false,
      .call_form = CallForm::kJson,
-     .python_literals = false,
-     .types_arguments = false,
-     .call_lead = "\n",
-     .call_trail = "",
-     .result_lead = "\n",
-     .result_trail = "",
-     .role_line_apart = false,
      .thinking_trim = ThinkingTrim::kLineFeeds,
-     .thinking_lead = "",
-     .thinking_trail = "",
-     .after_think_end = "",
-     .empty_block_inner = "\n\n",
-     .empty_block_after = "\n\n",
-     .line_feed_before_think_end = true,
-     .think_tail = ThinkTail::kBlankLine,
-     .closes_block_without_thinking = false,
-     .bare_block_without_reasoning = false,
-     .prefilled_refuses_any_reasoning = false,
      .history_boundary = HistoryBoundary::kAfterLastNonModelTurn,
-     .current_needs_user_turn = true,
-     .history_reasoning_in_current_form = false,
-     .history_empty_block = HistoryEmptyBlock::kNever,
-     .line_feed_after_stripped_thinking = false,
-     .splits_opened_training = false,
-     .earlier_turns_untrained_in_example = false,
-     .prefilled_needs_user_turn = false},
+     .current_needs_user_turn = true},
     {.name = "Qwen3",
      .tokenizer = TokenizerFamily::kQwen3,
      .vision = Vision::kWhenAsked,
      .flavor_text = FlavorText::kNone,
-     .system_message_first = false,
      .trims_text = false,
-     .markers_special = true,
-     .thinks = true,
      .tools_prompt = ToolsPromptForm::kJsonLines,
      .tools_prompt_markers_special = true,
-     .blank_line_after_tools_prompt = false,
      .call_form = CallForm::kJson,
-     .python_literals = false,
-     .types_arguments = false,
-     .call_lead = "\n",
-     .call_trail = "",
-     .result_lead = "\n",
-     .result_trail = "",
      .role_line_apart = true,
      .thinking_trim = ThinkingTrim::kLineFeeds,
-     .thinking_lead = "",
-     .thinking_trail = "",
-     .after_think_end = "",
-     .empty_block_inner = "\n\n",
-     .empty_block_after = "\n\n",
-     .line_feed_before_think_end = true,
-     .think_tail = ThinkTail::kBlankLine,
-     .closes_block_without_thinking = false,
-     .bare_block_without_reasoning = false,
      .prefilled_refuses_any_reasoning = true,
      .history_boundary = HistoryBoundary::kAfterLastNonModelTurn,
      .current_needs_user_turn = true,
-     .history_reasoning_in_current_form = false,
-     .history_empty_block = HistoryEmptyBlock::kNever,
-     .line_feed_after_stripped_thinking = false,
-     .splits_opened_training = false,
-     .earlier_turns_untrained_in_example = false,
      .prefilled_needs_user_turn = true},
     {.name = "Qwen35",
      .tokenizer = TokenizerFamily::kQwen35,
      .vision = Vision::kAlways,
      .flavor_text = FlavorText::kNone,
-     .system_message_first = false,
-     .trims_text = true,
-     .markers_special = true,
-     .thinks = true,
      .tools_prompt = ToolsPromptForm::kXmlExample,
-     .tools_prompt_markers_special = false,
-     .blank_line_after_tools_prompt = false,
      .call_form = CallForm::kXml,
      .python_literals = true,
      .types_arguments = true,
-     .call_lead = "\n",
-     .call_trail = "",
-     .result_lead = "\n",
-     .result_trail = "",
-     .role_line_apart = false,
      .thinking_trim = ThinkingTrim::kWhiteSpace,
-     .thinking_lead = "",
-     .thinking_trail = "",
-     .after_think_end = "",
-     .empty_block_inner = "\n\n",
-     .empty_block_after = "\n\n",
-     .line_feed_before_think_end = true,
-     .think_tail = ThinkTail::kBlankLine,
-     .closes_block_without_thinking = false,
-     .bare_block_without_reasoning = false,
-     .prefilled_refuses_any_reasoning = false,
-     .history_boundary = HistoryBoundary::kAfterLastUserTurn,
-     .current_needs_user_turn = false,
-     .history_reasoning_in_current_form = false,
-     .history_empty_block = HistoryEmptyBlock::kNever,
-     .line_feed_after_stripped_thinking = false,
-     .splits_opened_training = false,
-     .earlier_turns_untrained_in_example = false,
-     .prefilled_needs_user_turn = false},
+     .history_boundary = HistoryBoundary::kAfterLastUserTurn},
     {.name = "Qwen38",
      .tokenizer = TokenizerFamily::kQwen35,
      .vision = Vision::kAlways,
      .flavor_text = FlavorText::kEffortInSystem,
-     .system_message_first = false,
-     .trims_text = true,
-     .markers_special = true,
-     .thinks = true,
      .tools_prompt = ToolsPromptForm::kXmlExample,
      .tools_prompt_markers_special = true,
      .blank_line_after_tools_prompt = true,
      .call_form = CallForm::kXml,
-     .python_literals = false,
      .types_arguments = true,
-     .call_lead = "\n",
-     .call_trail = "",
-     .result_lead = "\n",
-     .result_trail = "",
-     .role_line_apart = false,
      .thinking_trim = ThinkingTrim::kWhiteSpace,
-     .thinking_lead = "",
-     .thinking_trail = "",
-     .after_think_end = "",
-     .empty_block_inner = "\n\n",
-     .empty_block_after = "\n\n",
-     .line_feed_before_think_end = true,
-     .think_tail = ThinkTail::kBlankLine,
-     .closes_block_without_thinking = false,
-     .bare_block_without_reasoning = false,
-     .prefilled_refuses_any_reasoning = false,
      .history_boundary = HistoryBoundary::kAfterLastUserTurn,
-     .current_needs_user_turn = false,
      .history_reasoning_in_current_form = true,
      .history_empty_block = HistoryEmptyBlock::kWithoutThinkingUnlessStripped,
-     .line_feed_after_stripped_thinking = false,
      .splits_opened_training = true,
-     .earlier_turns_untrained_in_example = true,
-     .prefilled_needs_user_turn = false},
+     .earlier_turns_untrained_in_example = true},
     {.name = "Nemotron3",
      .tokenizer = TokenizerFamily::kNemotron3,
      .vision = Vision::kNone,
      .flavor_text = FlavorText::kEffortAfterLastUser,
      .system_message_first = true,
-     .trims_text = true,
-     .markers_special = true,
-     .thinks = true,
      .tools_prompt = ToolsPromptForm::kTags,
-     .tools_prompt_markers_special = false,
-     .blank_line_after_tools_prompt = false,
      .call_form = CallForm::kXml,
      .python_literals = true,
-     .types_arguments = false,
      .call_lead = "",
      .call_trail = "\n",
      .result_lead = "",
      .result_trail = "\n",
-     .role_line_apart = false,
      .thinking_trim = ThinkingTrim::kNone,
      .thinking_lead = "\n",
      .thinking_trail = "\n",
      .after_think_end = "\n",
      .empty_block_inner = "",
      .empty_block_after = "",
-     .line_feed_before_think_end = true,
      .think_tail = ThinkTail::kLineFeedUnlessBareCall,
      .closes_block_without_thinking = true,
      .bare_block_without_reasoning = true,
-     .prefilled_refuses_any_reasoning = false,
      .history_boundary = HistoryBoundary::kAfterLastUserTurn,
-     .current_needs_user_turn = false,
-     .history_reasoning_in_current_form = false,
      .history_empty_block = HistoryEmptyBlock::kWithoutThinkingOrStripped,
      .line_feed_after_stripped_thinking = true,
      .splits_opened_training = true,
-     .earlier_turns_untrained_in_example = true,
-     .prefilled_needs_user_turn = false},
+     .earlier_turns_untrained_in_example = true},
     {.name = "Nemotron3Ultra",
      .tokenizer = TokenizerFamily::kNemotron3,
      .vision = Vision::kNone,
      .flavor_text = FlavorText::kEffortAfterLastUser,
      .system_message_first = true,
-     .trims_text = true,
-     .markers_special = true,
-     .thinks = true,
      .tools_prompt = ToolsPromptForm::kTags,
-     .tools_prompt_markers_special = false,
-     .blank_line_after_tools_prompt = false,
      .call_form = CallForm::kXml,
      .python_literals = true,
-     .types_arguments = false,
      .call_lead = "",
      .call_trail = "\n",
      .result_lead = "",
      .result_trail = "\n",
-     .role_line_apart = false,
      .thinking_trim = ThinkingTrim::kWhiteSpace,
      .thinking_lead = "\n",
-     .thinking_trail = "",
-     .after_think_end = "",
      .empty_block_inner = "",
      .empty_block_after = "",
      .line_feed_before_think_end = false,
      .think_tail = ThinkTail::kNone,
      .closes_block_without_thinking = true,
-     .bare_block_without_reasoning = false,
-     .prefilled_refuses_any_reasoning = false,
      .history_boundary = HistoryBoundary::kAfterLastUserTurn,
-     .current_needs_user_turn = false,
-     .history_reasoning_in_current_form = false,
-     .history_empty_block = HistoryEmptyBlock::kWithoutThinkingOrStripped,
-     .line_feed_after_stripped_thinking = false,
-     .splits_opened_training = false,
-     .earlier_turns_untrained_in_example = false,
-     .prefilled_needs_user_turn = false},
+     .history_empty_block = HistoryEmptyBlock::kWithoutThinkingOrStripped},
 }};
 
 }  // namespace ossel::qwen
