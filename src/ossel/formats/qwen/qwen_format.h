@@ -233,6 +233,36 @@ struct Rules {
   bool prefilled_needs_user_turn = false;
 };
 
+// The Nemotron 3 row, which the Ultra row starts from.
+constexpr Rules nemotron3_rules() {
+  return {.name = "Nemotron3",
+          .tokenizer = TokenizerFamily::kNemotron3,
+          .vision = Vision::kNone,
+          .flavor_text = FlavorText::kEffortAfterLastUser,
+          .system_message_first = true,
+          .tools_prompt = ToolsPromptForm::kTags,
+          .call_form = CallForm::kXml,
+          .python_literals = true,
+          .call_lead = "",
+          .call_trail = "\n",
+          .result_lead = "",
+          .result_trail = "\n",
+          .thinking_trim = ThinkingTrim::kNone,
+          .thinking_lead = "\n",
+          .thinking_trail = "\n",
+          .after_think_end = "\n",
+          .empty_block_inner = "",
+          .empty_block_after = "",
+          .think_tail = ThinkTail::kLineFeedUnlessBareCall,
+          .closes_block_without_thinking = true,
+          .bare_block_without_reasoning = true,
+          .history_boundary = HistoryBoundary::kAfterLastUserTurn,
+          .history_empty_block = HistoryEmptyBlock::kWithoutThinkingOrStripped,
+          .line_feed_after_stripped_thinking = true,
+          .splits_opened_training = true,
+          .earlier_turns_untrained_in_example = true};
+}
+
 // One row per QwenFlavor::Tag, in tag order (QwenFlavor::rules() checks the order). A row names
 // its identity fields and what differs from the defaults above (the conventions most flavors
 // share), so each row reads as the list of what sets its flavor apart.
@@ -288,53 +318,23 @@ inline constexpr std::array<Rules, 6> kRules = {{
      .history_empty_block = HistoryEmptyBlock::kWithoutThinkingUnlessStripped,
      .splits_opened_training = true,
      .earlier_turns_untrained_in_example = true},
-    {.name = "Nemotron3",
-     .tokenizer = TokenizerFamily::kNemotron3,
-     .vision = Vision::kNone,
-     .flavor_text = FlavorText::kEffortAfterLastUser,
-     .system_message_first = true,
-     .tools_prompt = ToolsPromptForm::kTags,
-     .call_form = CallForm::kXml,
-     .python_literals = true,
-     .call_lead = "",
-     .call_trail = "\n",
-     .result_lead = "",
-     .result_trail = "\n",
-     .thinking_trim = ThinkingTrim::kNone,
-     .thinking_lead = "\n",
-     .thinking_trail = "\n",
-     .after_think_end = "\n",
-     .empty_block_inner = "",
-     .empty_block_after = "",
-     .think_tail = ThinkTail::kLineFeedUnlessBareCall,
-     .closes_block_without_thinking = true,
-     .bare_block_without_reasoning = true,
-     .history_boundary = HistoryBoundary::kAfterLastUserTurn,
-     .history_empty_block = HistoryEmptyBlock::kWithoutThinkingOrStripped,
-     .line_feed_after_stripped_thinking = true,
-     .splits_opened_training = true,
-     .earlier_turns_untrained_in_example = true},
-    {.name = "Nemotron3Ultra",
-     .tokenizer = TokenizerFamily::kNemotron3,
-     .vision = Vision::kNone,
-     .flavor_text = FlavorText::kEffortAfterLastUser,
-     .system_message_first = true,
-     .tools_prompt = ToolsPromptForm::kTags,
-     .call_form = CallForm::kXml,
-     .python_literals = true,
-     .call_lead = "",
-     .call_trail = "\n",
-     .result_lead = "",
-     .result_trail = "\n",
-     .thinking_trim = ThinkingTrim::kWhiteSpace,
-     .thinking_lead = "\n",
-     .empty_block_inner = "",
-     .empty_block_after = "",
-     .line_feed_before_think_end = false,
-     .think_tail = ThinkTail::kNone,
-     .closes_block_without_thinking = true,
-     .history_boundary = HistoryBoundary::kAfterLastUserTurn,
-     .history_empty_block = HistoryEmptyBlock::kWithoutThinkingOrStripped},
+    nemotron3_rules(),
+    // Nemotron 3 Ultra: Nemotron 3 with trimmed reasoning, no line breaks around the think
+    // block, and no bare block or split training.
+    [] {
+      Rules ultra = nemotron3_rules();
+      ultra.name = "Nemotron3Ultra";
+      ultra.thinking_trim = ThinkingTrim::kWhiteSpace;
+      ultra.thinking_trail = "";
+      ultra.after_think_end = "";
+      ultra.line_feed_before_think_end = false;
+      ultra.think_tail = ThinkTail::kNone;
+      ultra.bare_block_without_reasoning = false;
+      ultra.line_feed_after_stripped_thinking = false;
+      ultra.splits_opened_training = false;
+      ultra.earlier_turns_untrained_in_example = false;
+      return ultra;
+    }(),
 }};
 
 }  // namespace ossel::qwen
