@@ -14,7 +14,6 @@
 #include "ossel/formats/qwen/qwen_renderer.h"
 #include "ossel/python/core/convert.h"
 #include "ossel/python/core/errors.h"
-#include "ossel/python/core/gil.h"
 #include "ossel/python/models/model_class.h"
 
 namespace ossel::python {
@@ -26,25 +25,14 @@ struct Qwen3ParserRow {
 };
 using Qwen3Parser = ParserClass<Qwen3ParserRow>;
 
-// The renderer of a model class by the one construction path (qwen::make_model_renderer, which
-// picks the family tokenizer and the image tokenizer by the flavor's rules row), with the
-// interpreter lock released while a tokenizer cell may be built, and the renderer's tokenizer
-// in a new object of the row's Python tokenizer class. A failed tokenizer build is ValueError
-// with the Status text.
+// The renderer of a model class by the family's one construction path (make_model_renderer,
+// which picks the family tokenizer and the image tokenizer by the flavor's rules row), with the
+// renderer's tokenizer in an object of the row's Python tokenizer class.
 PyResult<ModelParts> build_model_renderer(TokenizerClassId tokenizer_class,
                                           qwen::QwenOptions options, bool qwen3_vision) {
-  StatusOr<qwen::QwenRenderer> renderer = [&] {
-    GilRelease release;
+  return model_parts(tokenizer_class, [&] {
     return qwen::make_model_renderer(std::move(options), qwen3_vision);
-  }();
-  if (!renderer) {
-    raise_message(PyExc_ValueError, renderer.error().to_string());
-    return raised();
-  }
-  PyResult<PyRef> tokenizer = wrap_tokenizer_object(tokenizer_class, renderer->tokenizer());
-  if (!tokenizer) return raised();
-  return ModelParts{std::make_unique<qwen::QwenRenderer>(std::move(*renderer)),
-                    std::move(*tokenizer)};
+  });
 }
 
 // ------------------------------------------------------------------------------------ Qwen3
