@@ -142,81 +142,30 @@ Layout choose_layout(const Rules& rules, QwenThinkingMode mode, const TurnFacts&
   return Layout::kOpenThink;
 }
 
-// The body of a tool turn: each result in a <tool_response> block.
-RenderResult<void> append_tool_turn_body(const QwenOptions& options, Turn turn,
-                                         std::vector<RenderPiece>& items) {
-  const Rules& rules = options.flavor.rules();
-  for (std::size_t i = 0; i < turn.size(); ++i) {
-    if (i > 0) append_text(rules.result_lead, items);
-    items.push_back(marker(kToolResponseStart, rules.markers_special));
-    items.push_back(text_item("\n"));
-    RenderResult<void> content =
-        append_content_items(options.flavor, options.thinking_mode, *turn[i].content, items);
-    if (!content) return content;
-    items.push_back(text_item("\n"));
-    items.push_back(marker(kToolResponseEnd, rules.markers_special));
-    append_text(rules.result_trail, items);
-  }
-  return {};
+// The think block of a Thinking content: <think> thinking_lead TEXT thinking_trail </think>
+// after_think_end, the markers special tokens with `special`.
+std::vector<RenderPiece> thinking_items(const QwenFlavor& flavor, std::string_view text,
+                                        bool special) {
+  const Rules& rules = flavor.rules();
+  std::string body;
+  body.reserve(rules.thinking_lead.size() + text.size() + rules.thinking_trail.size());
+  body.append(rules.thinking_lead)
+      .append(normalize_thinking_text(rules, text))
+      .append(rules.thinking_trail);
+  std::vector<RenderPiece> items;
+  items.reserve(4);
+  items.push_back(marker(kThinkStart, special));
+  items.push_back(RenderPiece::text(std::move(body)));
+  items.push_back(marker(kThinkEnd, special));
+  append_text(rules.after_think_end, items);
+  return items;
 }
 
-// The body of a system or user turn: the contents, a blank line before a tools prompt that
-// follows something (and after one, with blank_line_after_tools_prompt).
-RenderResult<void> append_plain_turn_body(const QwenOptions& options, Turn turn,
-                                          std::vector<RenderPiece>& items) {
-  const std::size_t body_start = items.size();
-  bool after_declaration = false;
-  for (const Message& message : turn) {
-    const bool is_declaration = message.content->is<ToolDeclareJson>();
-    const bool separate =
-        is_declaration ||
-        (after_declaration && options.flavor.rules().blank_line_after_tools_prompt);
-    if (separate && items.size() > body_start) items.push_back(text_item("\n\n"));
-    RenderResult<void> content =
-        append_content_items(options.flavor, options.thinking_mode, *message.content, items);
-    if (!content) return content;
-    after_declaration = is_declaration;
-  }
-  return {};
-}
-
-}  // namespace
-
-std::vector<Turn> group_turns(std::span<const Message> messages) {
-  std::vector<Turn> turns;
-  std::size_t start = 0;
-  for (std::size_t i = 1; i <= messages.size(); ++i) {
-    if (i < messages.size()) {
-      const Message& last = messages[i - 1];
-      if (last.author.kind == messages[i].author.kind &&
-          !last.content->is<ModelEndSampling>()) {
-        continue;
-      }
-    }
-    if (i > start) turns.push_back(messages.subspan(start, i - start));
-    start = i;
-  }
-  return turns;
-}
-
-std::vector<Turn> merge_tool_declaration_turns(std::span<const Turn> turns) {
-  std::vector<Turn> merged;
-  merged.reserve(turns.size());
-  for (const Turn& turn : turns) {
-    const bool declarations_only = std::all_of(turn.begin(), turn.end(), [](const Message& m) {
-      return m.content->is<ToolDeclareJson>();
-    });
-    if (declarations_only && !merged.empty() &&
-        merged.back().front().author.kind == AuthorKind::kSystem &&
-        merged.back().data() + merged.back().size() == turn.data()) {
-      merged.back() = Turn(merged.back().data(), merged.back().size() + turn.size());
-    } else {
-      merged.push_back(turn);
-    }
-  }
-  return merged;
-}
-
+// Appends the items of one content value to `out` (nothing is appended on failure): Text
+// (trimmed with trims_text), vision_start image vision_end, audio audio_end, nothing for
+// ModelEndSampling, thinking_items (special markers unless the mode is Off or the markers are
+// text), the tool error text, tool_call_items, the tools prompt. ThinkingEffort fails with
+// Other "Qwen does not implement scalar ThinkingEffort control".
 RenderResult<void> append_content_items(const QwenFlavor& flavor, QwenThinkingMode mode,
                                         const Content& content, std::vector<RenderPiece>& out) {
   return std::visit(
@@ -258,60 +207,46 @@ RenderResult<void> append_content_items(const QwenFlavor& flavor, QwenThinkingMo
       content.as_variant());
 }
 
-RenderResult<void> append_turn_body(const QwenOptions& options, Turn turn, bool ends_with_effort,
-                                    std::vector<RenderPiece>& items) {
-  RenderResult<void> body = turn.front().author.kind == AuthorKind::kTool
-                                ? append_tool_turn_body(options, turn, items)
-                                : append_plain_turn_body(options, turn, items);
-  if (!body) return body;
-  if (ends_with_effort) {
-    const std::string* effort = options.flavor.effort_text();
-    if (effort != nullptr) items.push_back(text_item(*effort));
+// The body of a tool turn: each result in a <tool_response> block.
+RenderResult<void> append_tool_turn_body(const QwenOptions& options, Turn turn,
+                                         std::vector<RenderPiece>& items) {
+  const Rules& rules = options.flavor.rules();
+  for (std::size_t i = 0; i < turn.size(); ++i) {
+    if (i > 0) append_text(rules.result_lead, items);
+    items.push_back(marker(kToolResponseStart, rules.markers_special));
+    items.push_back(text_item("\n"));
+    RenderResult<void> content =
+        append_content_items(options.flavor, options.thinking_mode, *turn[i].content, items);
+    if (!content) return content;
+    items.push_back(text_item("\n"));
+    items.push_back(marker(kToolResponseEnd, rules.markers_special));
+    append_text(rules.result_trail, items);
   }
   return {};
 }
 
-RenderResult<std::vector<RenderPiece>> content_items(const QwenFlavor& flavor,
-                                                     QwenThinkingMode mode,
-                                                     const Content& content) {
-  std::vector<RenderPiece> items;
-  RenderResult<void> appended = append_content_items(flavor, mode, content, items);
-  if (!appended) return std::unexpected(std::move(appended.error()));
-  return items;
+// The body of a system or user turn: the contents, a blank line before a tools prompt that
+// follows something (and after one, with blank_line_after_tools_prompt).
+RenderResult<void> append_plain_turn_body(const QwenOptions& options, Turn turn,
+                                          std::vector<RenderPiece>& items) {
+  const std::size_t body_start = items.size();
+  bool after_declaration = false;
+  for (const Message& message : turn) {
+    const bool is_declaration = message.content->is<ToolDeclareJson>();
+    const bool separate =
+        is_declaration ||
+        (after_declaration && options.flavor.rules().blank_line_after_tools_prompt);
+    if (separate && items.size() > body_start) items.push_back(text_item("\n\n"));
+    RenderResult<void> content =
+        append_content_items(options.flavor, options.thinking_mode, *message.content, items);
+    if (!content) return content;
+    after_declaration = is_declaration;
+  }
+  return {};
 }
 
-std::string_view normalize_thinking_text(const QwenFlavor& flavor, std::string_view text) {
-  return normalize_thinking_text(flavor.rules(), text);
-}
-
-std::vector<RenderPiece> thinking_items(const QwenFlavor& flavor, std::string_view text,
-                                        bool special) {
-  const Rules& rules = flavor.rules();
-  std::string body;
-  body.reserve(rules.thinking_lead.size() + text.size() + rules.thinking_trail.size());
-  body.append(rules.thinking_lead)
-      .append(normalize_thinking_text(rules, text))
-      .append(rules.thinking_trail);
-  std::vector<RenderPiece> items;
-  items.reserve(4);
-  items.push_back(marker(kThinkStart, special));
-  items.push_back(RenderPiece::text(std::move(body)));
-  items.push_back(marker(kThinkEnd, special));
-  append_text(rules.after_think_end, items);
-  return items;
-}
-
-std::vector<RenderPiece> empty_think_block_items(const QwenFlavor& flavor, bool special) {
-  const Rules& rules = flavor.rules();
-  std::vector<RenderPiece> items;
-  items.reserve(4);
-  items.push_back(marker(kThinkStart, special));
-  append_text(rules.empty_block_inner, items);
-  items.push_back(marker(kThinkEnd, special));
-  append_text(rules.empty_block_after, items);
-  return items;
-}
-
+// The segments of a model turn shown as it was (texts and, with `keep_thinking`, thinking, in
+// message order, each with its message's loss weight), followed by its tool calls.
 RenderResult<std::vector<Segment>> history_model_segments(const QwenFlavor& flavor,
                                                           QwenThinkingMode mode, Turn messages,
                                                           bool keep_thinking) {
@@ -341,6 +276,10 @@ RenderResult<std::vector<Segment>> history_model_segments(const QwenFlavor& flav
   return segments;
 }
 
+// The segments of a model turn being produced, with the think-block layout of the flavor and
+// mode (choose_layout). `trained`: this render trains on the turn. Fails with Other "thinking is
+// disabled for this renderer, but the turn being produced carries reasoning" for reasoning in
+// a Prefilled turn (when trained, or always with prefilled_refuses_any_reasoning).
 RenderResult<std::vector<Segment>> current_model_segments(const QwenFlavor& flavor,
                                                           QwenThinkingMode mode, Turn messages,
                                                           bool trained) {
@@ -401,6 +340,80 @@ RenderResult<std::vector<Segment>> current_model_segments(const QwenFlavor& flav
   }
   std::move(body->begin(), body->end(), std::back_inserter(segments));
   return segments;
+}
+
+}  // namespace
+
+std::vector<Turn> group_turns(std::span<const Message> messages) {
+  std::vector<Turn> turns;
+  std::size_t start = 0;
+  for (std::size_t i = 1; i <= messages.size(); ++i) {
+    if (i < messages.size()) {
+      const Message& last = messages[i - 1];
+      if (last.author.kind == messages[i].author.kind &&
+          !last.content->is<ModelEndSampling>()) {
+        continue;
+      }
+    }
+    if (i > start) turns.push_back(messages.subspan(start, i - start));
+    start = i;
+  }
+  return turns;
+}
+
+std::vector<Turn> merge_tool_declaration_turns(std::span<const Turn> turns) {
+  std::vector<Turn> merged;
+  merged.reserve(turns.size());
+  for (const Turn& turn : turns) {
+    const bool declarations_only = std::all_of(turn.begin(), turn.end(), [](const Message& m) {
+      return m.content->is<ToolDeclareJson>();
+    });
+    if (declarations_only && !merged.empty() &&
+        merged.back().front().author.kind == AuthorKind::kSystem &&
+        merged.back().data() + merged.back().size() == turn.data()) {
+      merged.back() = Turn(merged.back().data(), merged.back().size() + turn.size());
+    } else {
+      merged.push_back(turn);
+    }
+  }
+  return merged;
+}
+
+RenderResult<void> append_turn_body(const QwenOptions& options, Turn turn, bool ends_with_effort,
+                                    std::vector<RenderPiece>& items) {
+  RenderResult<void> body = turn.front().author.kind == AuthorKind::kTool
+                                ? append_tool_turn_body(options, turn, items)
+                                : append_plain_turn_body(options, turn, items);
+  if (!body) return body;
+  if (ends_with_effort) {
+    const std::string* effort = options.flavor.effort_text();
+    if (effort != nullptr) items.push_back(text_item(*effort));
+  }
+  return {};
+}
+
+RenderResult<std::vector<RenderPiece>> content_items(const QwenFlavor& flavor,
+                                                     QwenThinkingMode mode,
+                                                     const Content& content) {
+  std::vector<RenderPiece> items;
+  RenderResult<void> appended = append_content_items(flavor, mode, content, items);
+  if (!appended) return std::unexpected(std::move(appended.error()));
+  return items;
+}
+
+std::string_view normalize_thinking_text(const QwenFlavor& flavor, std::string_view text) {
+  return normalize_thinking_text(flavor.rules(), text);
+}
+
+std::vector<RenderPiece> empty_think_block_items(const QwenFlavor& flavor, bool special) {
+  const Rules& rules = flavor.rules();
+  std::vector<RenderPiece> items;
+  items.reserve(4);
+  items.push_back(marker(kThinkStart, special));
+  append_text(rules.empty_block_inner, items);
+  items.push_back(marker(kThinkEnd, special));
+  append_text(rules.empty_block_after, items);
+  return items;
 }
 
 // The forms, in order:
