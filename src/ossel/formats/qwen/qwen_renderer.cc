@@ -1,8 +1,9 @@
 // The Qwen-family renderer: turns, their encoding and weights, completion prompts, next
 // messages, the primed parser and the training examples.
 //
-// A render walks the turns once. Non-model turns and untrained model turns ("flat" form) are
-// encoded as one item list (Qwen3 encodes the role line apart), every token at weight 0.0. A
+// A render walks the turns once: each turn's head (im_start and role line), its body (written by
+// qwen_turns) and im_end. Non-model turns and untrained model turns ("flat" form) are encoded as
+// one item list (the role line apart with role_line_apart), every token at weight 0.0. A
 // trained model turn ("weighted" form) encodes its role line, each segment of its body and its
 // im_end separately, so no token spans a segment boundary and each segment takes its own
 // weight. The "\n" between turns is always encoded alone.
@@ -53,8 +54,8 @@ bool has_user_turn(std::span<const Turn> turns) {
                      [](const Turn& t) { return first_author(t) == AuthorKind::kUser; });
 }
 
-// A turn in flat form at weight 0.0: `items` whole, or (Qwen3) its first `head_size` items
-// apart from the rest.
+// A turn in flat form at weight 0.0: `items` whole, or with `head_apart` its first `head_size`
+// items apart from the rest.
 void write_flat(WeightedSpanWriter& writer, std::span<const RenderPiece> items,
                 std::size_t head_size, bool head_apart) {
   if (head_apart) {
