@@ -1,10 +1,12 @@
-// Turns and model-turn bodies of the Qwen family.
+// Turns of the Qwen family and every kind of turn body: system and user contents, tool results
+// in their blocks, and model turns as weighted segments. Each flavor's differences come from its
+// rules row (qwen_format.h).
 //
 // A model turn's body is a list of segments, each with one loss weight, so that training can
 // weight the think block, the answer and each tool call on their own and leave what the prompt
 // already holds (an opened or prefilled think block) at 0.0. Turns after the history boundary
 // ("current" turns) show their reasoning as the model produces it, in one of the think-block
-// layouts chosen in current_model_segments; earlier turns lose it when
+// layouts choose_layout picks; earlier turns lose it when
 // strip_thinking_from_history is set, and some flavors put an empty block in its place.
 #include "ossel/formats/qwen/qwen_turns.h"
 
@@ -119,7 +121,7 @@ Segment opened_block_segment() {
 //  kBlock       <think> "\n" and the reasoning, at the thinking's weight;
 //  kOpenThink   the opened block (weight 0.0, the prompt holds it), then the reasoning;
 //  kOpenEmpty   the opened block, then "\n" </think> "\n\n" at the body's weight;
-//  kOpenClose   the opened block, then </think> at the body's weight.
+//  kOpenClose   the opened block, then </think> (and after_think_end) at the body's weight.
 enum class Layout { kEmpty, kBareEmpty, kBlock, kOpenThink, kOpenEmpty, kOpenClose };
 
 // The layout of a current turn's think block. `trained`: the turn is trained in this render.
