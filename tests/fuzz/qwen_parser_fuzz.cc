@@ -26,6 +26,7 @@
 namespace {
 
 using namespace ossel;
+using namespace ossel::qwen;
 
 constexpr const char* kTarget = "qwen_parser_fuzz";
 // Bounded so that a timeout means a bug, not a large input.
@@ -67,23 +68,17 @@ Family load(Getter getter, Rank vocabulary_size) {
   return family;
 }
 
-// Index 0: Qwen3 (Custom, Qwen3); 1: Qwen3.5 (Qwen35, Qwen38); 2: Nemotron 3.
+// The family of a flavor, by its rules row's tokenizer (TokenizerFamily values index the list).
 const Family& family_of(QwenFlavor::Tag flavor) {
   static const std::array<Family, 3> families = {
       load([] { return shared_qwen3_tokenizer(); }, 151'669),
       load([] { return shared_qwen35_tokenizer(); }, 248'077),
       load([] { return shared_nemotron3_tokenizer(); }, 131'072),
   };
-  switch (flavor) {
-    case QwenFlavor::Tag::kCustom:
-    case QwenFlavor::Tag::kQwen3:
-      return families[0];
-    case QwenFlavor::Tag::kQwen35:
-    case QwenFlavor::Tag::kQwen38:
-      return families[1];
-    default:
-      return families[2];
-  }
+  static_assert(static_cast<int>(qwen::TokenizerFamily::kQwen3) == 0 &&
+                static_cast<int>(qwen::TokenizerFamily::kQwen35) == 1 &&
+                static_cast<int>(qwen::TokenizerFamily::kNemotron3) == 2);
+  return families[static_cast<std::size_t>(QwenFlavor{flavor, std::nullopt}.rules().tokenizer)];
 }
 
 // Feeds `ids` one at a time and checks that every completed Text or Thinking message holds

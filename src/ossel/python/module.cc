@@ -43,6 +43,7 @@
 #include "ossel/python/spans/tensor_convert.h"
 #include "ossel/python/spans/media_classes.h"
 #include "ossel/python/spans/span_classes.h"
+#include "ossel/serial/libtorch_tensor_bytes.h"
 #include "ossel/torch/stable_api.h"
 
 namespace ossel::python {
@@ -253,6 +254,7 @@ PyResult<void> exec_steps(PyObject* module) {
   }
   // Dmel spans hold libtorch tensors from here on, and pickle them as container bytes.
   install_libtorch_tensor();
+  serial::install_libtorch_tensor_bytes();
   PyRef all = PyRef::steal(PyList_New(0));
   if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return raised();
   for (const Row& row : kRegistrationTable) {
