@@ -33,11 +33,14 @@ using TurnKind = HarmonyTurn::Kind;
 RenderPiece special(std::string_view name) { return RenderPiece::special(std::string(name)); }
 RenderPiece text(std::string_view value) { return RenderPiece::text(std::string(value)); }
 
+// A group of neighbouring messages, tool declarations left out.
+using Group = std::span<const Message* const>;
+
 // The largest of the messages' loss weights and 0.0; a NaN weight never wins.
-float largest_loss_weight(std::span<const Message> messages) {
+float largest_loss_weight(Group messages) {
   float largest = 0.0f;
-  for (const Message& message : messages) {
-    const float weight = message_loss_weight(message);
+  for (const Message* message : messages) {
+    const float weight = message_loss_weight(*message);
     if (weight > largest) largest = weight;
   }
   return largest;
@@ -109,17 +112,16 @@ RenderResult<void> append_model_content(const Content& content, std::vector<Harm
 
 // The texts of a user, system or tool group joined with nothing between; only Text and
 // ToolError contents are allowed. `description` names the group in the error.
-RenderResult<std::string> joined_text(std::span<const Message> group,
-                                      std::string_view description) {
+RenderResult<std::string> joined_text(Group group, std::string_view description) {
   std::string out;
-  for (const Message& message : group) {
-    if (const auto* value = message.content->get_if<Text>()) {
+  for (const Message* message : group) {
+    if (const auto* value = message->content->get_if<Text>()) {
       out += value->text;
-    } else if (const auto* error = message.content->get_if<ToolError>()) {
+    } else if (const auto* error = message->content->get_if<ToolError>()) {
       out += error->text;
     } else {
       return std::unexpected(RenderError::unsupported_content_type(
-          fmt::format("Harmony cannot render {} as {}", serial::debug_text(*message.content),
+          fmt::format("Harmony cannot render {} as {}", serial::debug_text(*message->content),
                       description)));
     }
   }
@@ -256,21 +258,21 @@ RenderResult<GptOssRenderer> GptOssRenderer::create(SharedTokenizer tokenizer,
 RenderResult<HarmonyItems> GptOssRenderer::render_message_items(
     std::span<const Message> messages) const {
   // The messages that take part, without tool declarations, cut into groups.
-  std::vector<Message> kept;
+  std::vector<const Message*> kept;
   kept.reserve(messages.size());
   for (const Message& message : messages) {
-    if (!message.content->is<ToolDeclareJson>()) kept.push_back(message);
+    if (!message.content->is<ToolDeclareJson>()) kept.push_back(&message);
   }
   HarmonyItems items;
   ToolNames names;
   std::size_t begin = 0;
   while (begin < kept.size()) {
-    const AuthorKind kind = kept[begin].author.kind;
+    const AuthorKind kind = kept[begin]->author.kind;
     std::size_t end = begin + 1;
     if (kind != AuthorKind::kTool) {
-      while (end < kept.size() && kept[end].author.kind == kind) ++end;
+      while (end < kept.size() && kept[end]->author.kind == kind) ++end;
     }
-    const std::span<const Message> group(kept.data() + begin, end - begin);
+    const Group group(kept.data() + begin, end - begin);
     switch (kind) {
       case AuthorKind::kUser: {
         RenderResult<std::string> value = joined_text(group, "user text");
@@ -289,7 +291,7 @@ RenderResult<HarmonyItems> GptOssRenderer::render_message_items(
         break;
       }
       case AuthorKind::kTool: {
-        RenderResult<std::string> tool_name = names.resolve(group.front());
+        RenderResult<std::string> tool_name = names.resolve(*group.front());
         if (!tool_name) return std::unexpected(std::move(tool_name.error()));
         RenderResult<std::string> value = joined_text(group, "tool result");
         if (!value) return std::unexpected(std::move(value.error()));
@@ -299,8 +301,8 @@ RenderResult<HarmonyItems> GptOssRenderer::render_message_items(
       }
       case AuthorKind::kModel: {
         HarmonyTurn turn{TurnKind::kAssistant, {}, {}, {}, largest_loss_weight(group)};
-        for (const Message& message : group) {
-          RenderResult<void> appended = append_model_content(*message.content, turn.parts, names);
+        for (const Message* message : group) {
+          RenderResult<void> appended = append_model_content(*message->content, turn.parts, names);
           if (!appended) return std::unexpected(std::move(appended.error()));
         }
         names.fallback.reset();
