@@ -19,6 +19,8 @@ from ossel_renderers.tokenizers import (
     Qwen3Tokenizer,
 )
 
+import demo_harmony
+
 ROOT = Path(__file__).resolve().parent.parent
 TEXT = "Tokenizers turn text into ids: héllo, 世界, 12345!"
 
@@ -148,6 +150,7 @@ def main() -> int:
     show_data_class()
     status = show_canonical_json()
     show_qwen()
+    demo_harmony.show()
     return status
 
 
