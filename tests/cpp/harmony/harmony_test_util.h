@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "../qwen/qwen_test_util.h"
-#include "../qwen/render_test_util.h"
 #include "ossel/base/status.h"
 #include "ossel/formats/harmony/harmony_renderer.h"
 #include "ossel/tokenizers/harmony.h"
+#include "support/conversation.h"
+#include "support/expect_spans.h"
+#include "support/sampled.h"
+#include "support/test_tokenizers.h"
 
 namespace ossel::testing {
 
@@ -60,13 +62,14 @@ inline Message call_with_id(std::string name, std::vector<ToolArg> args, std::st
 
 }  // namespace ossel::testing
 
-// Declares `var`, the GptOssRenderer of the model class with `effort`, kTestDate and the
-// default identity, and `var_tok`, its tokenizer; skips the test without the vocabulary.
+// Declares `var`, the GptOssRenderer of the model class (make_model_renderer) with `effort`,
+// kTestDate and the default identity, and `var_tok`, its tokenizer; skips the test without the vocabulary.
 #define OSSEL_HARMONY_RENDERER_OR_SKIP(var, effort)                                       \
   ::ossel::SharedTokenizer var##_shared = ::ossel::testing::harmony_tokenizer();          \
   if (!var##_shared) GTEST_SKIP() << "o200k_base.tiktoken is not in the vocabulary folder"; \
-  auto var##_made = ::ossel::harmony::GptOssRenderer::create(                             \
-      var##_shared, (effort), std::string(::ossel::testing::kTestDate), std::nullopt);    \
+  auto var##_made = ::ossel::harmony::make_model_renderer(                                \
+      var##_shared, ::ossel::harmony::as_str(effort),                                    \
+      std::string(::ossel::testing::kTestDate), std::nullopt);                          \
   ASSERT_TRUE(var##_made);                                                                \
   const ::ossel::harmony::GptOssRenderer& var = *var##_made;                              \
   [[maybe_unused]] const ::ossel::ChatTokenizer& var##_tok = *var##_shared

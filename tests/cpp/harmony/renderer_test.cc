@@ -92,6 +92,12 @@ TEST(HarmonyRenderer, EffortDateAndIdentityInTheSystemMessage) {
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error(), RenderError::other("Harmony current_date must not be empty"));
 
+  // The model classes' path reads the effort first: its error wins over the date's.
+  auto both = harmony::make_model_renderer(tokenizer, "max", "", std::nullopt);
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().to_string(),
+            "Harmony reasoning effort must be low, medium, or high; got \"max\"");
+
   for (auto [text, effort] : {std::pair{"low", ReasoningEffort::kLow},
                               std::pair{"medium", ReasoningEffort::kMedium},
                               std::pair{"high", ReasoningEffort::kHigh}}) {

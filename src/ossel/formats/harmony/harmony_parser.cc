@@ -16,16 +16,6 @@
 namespace ossel::harmony {
 namespace {
 
-// A message the parser completes: author Model without a name, the empty channel text,
-// channel Main, no metadata.
-Message model_message(Content content) {
-  Message message;
-  message.author.kind = AuthorKind::kModel;
-  message.channel_enum = MessageChannel::kMain;
-  message.content = std::move(content);
-  return message;
-}
-
 // The words of `text` split at Unicode white space, in order; `visit` returns true to stop.
 template <class Visit>
 void for_each_word(std::string_view text, Visit visit) {
@@ -195,7 +185,7 @@ ParseResult<void> HarmonyParser::open_message(std::vector<Update>& out) {
   } else {
     kind_ = BodyKind::kText;
   }
-  out.emplace_back(StreamingMessageHeader{Author{AuthorKind::kModel, std::nullopt}, std::nullopt});
+  ossel::open_message(out, std::nullopt);
   decoder_.reset();
   phase_ = Phase::kBody;
   header_tokens_.clear();

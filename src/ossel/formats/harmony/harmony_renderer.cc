@@ -30,9 +30,6 @@ namespace {
 using PartKind = HarmonyPart::Kind;
 using TurnKind = HarmonyTurn::Kind;
 
-RenderPiece special(std::string_view name) { return RenderPiece::special(std::string(name)); }
-RenderPiece text(std::string_view value) { return RenderPiece::text(std::string(value)); }
-
 // A group of neighbouring messages, tool declarations left out.
 using Group = std::span<const Message* const>;
 
@@ -40,8 +37,7 @@ using Group = std::span<const Message* const>;
 float largest_loss_weight(Group messages) {
   float largest = 0.0f;
   for (const Message* message : messages) {
-    const float weight = message_loss_weight(*message);
-    if (weight > largest) largest = weight;
+    largest = larger_loss_weight(largest, message_loss_weight(*message));
   }
   return largest;
 }
@@ -72,8 +68,8 @@ RenderResult<std::string> tool_call_arguments(const InvokeTool& call) {
   json::Object arguments;
   arguments.reserve(call.args.size());
   for (const ToolArg& arg : call.args) {
-    std::expected<json::Value, json::Error> value = json::parse(arg.value);
-    if (!value) return std::unexpected(render_error_from_json(value.error()));
+    RenderResult<json::Value> value = parse_json_for_render(arg.value);
+    if (!value) return std::unexpected(std::move(value.error()));
     arguments.insert_or_assign(arg.name, std::move(*value));
   }
   return stable_json::pythonize_json_separators(
@@ -148,14 +144,14 @@ class AssistantWriter {
     for (std::size_t k = 0; k < segments.size(); ++k) {
       const HarmonyPart& part = *segments[k];
       write_header(part, last_cont);
-      out_.push_back(special(kChannel));
-      out_.push_back(text(channel_of(part.kind, has_call)));
-      out_.push_back(special(kMessage));
-      out_.push_back(text(part.text));
+      out_.push_back(special_item(kChannel));
+      out_.push_back(text_item(channel_of(part.kind, has_call)));
+      out_.push_back(special_item(kMessage));
+      out_.push_back(text_item(part.text));
       if (part.kind == PartKind::kToolCall) {
-        out_.push_back(special(kCall));
+        out_.push_back(special_item(kCall));
       } else {
-        out_.push_back(special(last_cont && k + 1 == segments.size() ? kReturn : kEnd));
+        out_.push_back(special_item(last_cont && k + 1 == segments.size() ? kReturn : kEnd));
       }
     }
   }
@@ -182,12 +178,12 @@ class AssistantWriter {
     emitted_any_ = true;
     const bool is_call = part.kind == PartKind::kToolCall;
     if (continues_prefix) {
-      if (is_call) out_.push_back(text(fmt::format(kToolCallContinuationFormat, part.name)));
+      if (is_call) out_.push_back(text_item(fmt::format(kToolCallContinuationFormat, part.name)));
       return;
     }
-    out_.push_back(special(kStart));
-    out_.push_back(is_call ? text(fmt::format(kToolCallHeaderFormat, part.name))
-                           : text(kAssistantRole));
+    out_.push_back(special_item(kStart));
+    out_.push_back(is_call ? text_item(fmt::format(kToolCallHeaderFormat, part.name))
+                           : text_item(kAssistantRole));
   }
 
   std::vector<RenderPiece>& out_;
@@ -203,11 +199,11 @@ std::optional<std::size_t> last_tool_less_turn(std::span<const HarmonyTurn> turn
 }
 
 void append_message(std::vector<RenderPiece>& out, std::string header, std::string body) {
-  out.push_back(special(kStart));
+  out.push_back(special_item(kStart));
   out.push_back(RenderPiece::text(std::move(header)));
-  out.push_back(special(kMessage));
+  out.push_back(special_item(kMessage));
   out.push_back(RenderPiece::text(std::move(body)));
-  out.push_back(special(kEnd));
+  out.push_back(special_item(kEnd));
 }
 
 RenderResult<std::vector<Span>> encode(const ChatTokenizer& tokenizer,
@@ -218,7 +214,7 @@ RenderResult<std::vector<Span>> encode(const ChatTokenizer& tokenizer,
   return coalesce_spans(std::move(*spans));
 }
 
-std::vector<RenderPiece> generation_prefix_items() { return {special(kStart), text(kAssistantRole)}; }
+std::vector<RenderPiece> generation_prefix_items() { return {special_item(kStart), text_item(kAssistantRole)}; }
 
 }  // namespace
 
@@ -251,6 +247,16 @@ RenderResult<GptOssRenderer> GptOssRenderer::create(SharedTokenizer tokenizer,
   std::string date = current_date.has_value() ? std::move(*current_date) : today_local_date();
   if (date.empty()) return std::unexpected(RenderError::other("Harmony current_date must not be empty"));
   return GptOssRenderer(std::move(tokenizer), effort, std::move(date), std::move(model_identity));
+}
+
+RenderResult<GptOssRenderer> make_model_renderer(SharedTokenizer tokenizer,
+                                                 std::string_view effort,
+                                                 std::optional<std::string> current_date,
+                                                 std::optional<std::string> model_identity) {
+  RenderResult<ReasoningEffort> level = parse_harmony_reasoning_effort(effort);
+  if (!level) return std::unexpected(std::move(level.error()));
+  return GptOssRenderer::create(std::move(tokenizer), *level, std::move(current_date),
+                                std::move(model_identity));
 }
 
 // ------------------------------------------------------------------------------------ turns
@@ -370,13 +376,13 @@ RenderResult<std::vector<RenderPiece>> GptOssRenderer::render_conversation_items
         append_message(out, std::string(kUserRole), turn.text);
         break;
       case TurnKind::kToolResult:
-        out.push_back(special(kStart));
+        out.push_back(special_item(kStart));
         out.push_back(RenderPiece::text(fmt::format(kToolResultHeaderFormat, turn.tool_name)));
-        out.push_back(special(kChannel));
-        out.push_back(text(kCommentaryChannel));
-        out.push_back(special(kMessage));
+        out.push_back(special_item(kChannel));
+        out.push_back(text_item(kCommentaryChannel));
+        out.push_back(special_item(kMessage));
         out.push_back(RenderPiece::text(json::quote(turn.text)));
-        out.push_back(special(kEnd));
+        out.push_back(special_item(kEnd));
         break;
       case TurnKind::kAssistant: {
         const bool last_cont = continuation && j + 1 == turns.size();

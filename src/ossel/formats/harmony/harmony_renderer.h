@@ -138,4 +138,12 @@ class GptOssRenderer final : public ChatRenderer {
   ReasoningEffort reasoning_effort_;
 };
 
+// The renderer of the GptOss model class, the one construction path of Python and the C++
+// tests: `effort` read by parse_harmony_reasoning_effort, then GptOssRenderer::create. The
+// effort's error comes before the date's.
+RenderResult<GptOssRenderer> make_model_renderer(SharedTokenizer tokenizer,
+                                                 std::string_view effort,
+                                                 std::optional<std::string> current_date,
+                                                 std::optional<std::string> model_identity);
+
 }  // namespace ossel::harmony

@@ -153,8 +153,8 @@ RenderResult<void> append_tool(std::string& out, const ToolSpecJson& tool) {
   out += "type ";
   out += tool.name;
   out += " = ";
-  std::expected<json::Value, json::Error> schema = json::parse(tool.parameters);
-  if (!schema) return std::unexpected(render_error_from_json(schema.error()));
+  RenderResult<json::Value> schema = parse_json_for_render(tool.parameters);
+  if (!schema) return std::unexpected(std::move(schema.error()));
   const json::Object* properties = non_empty_properties(*schema);
   if (properties == nullptr) {
     out += "() => any;\n\n";

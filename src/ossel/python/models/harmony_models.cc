@@ -41,12 +41,6 @@ PyResult<std::string> python_today() {
   return from_py<std::string>(text.get());
 }
 
-// ValueError with the text of a render error.
-std::unexpected<Raised> raise_render_error(const RenderError& error) {
-  raise_message(PyExc_ValueError, error.to_string());
-  return raised();
-}
-
 template <FixedString Effort>
 PyResult<GptOssSettings> gpt_oss_preset(const Args& args) {
   PyResult<std::optional<std::string>> date =
@@ -62,6 +56,13 @@ struct GptOssRow {
   static constexpr const char* kQualifiedName = "ossel_renderers.renderers.GptOss";
   static constexpr const char* kSignature =
       "GptOss(reasoning_effort=\"low\", current_date=None, model_identity=None)\n--\n\n";
+  static constexpr const char* kDoc =
+      "Renders the GPT-OSS Harmony format with the Harmony tokenizer (o200k_base from the\n"
+      "package data). The system message carries `model_identity` (a default line when None),\n"
+      "`current_date` (today's local date when None, fixed when the object is built and kept\n"
+      "when it is pickled) and `reasoning_effort` (\"low\", \"medium\" or \"high\"). The\n"
+      "conversation's system messages and declared tools form the developer message. Analysis\n"
+      "of earlier answers is dropped; each run of trained model messages is an action of its own.";
   static constexpr const char* kBackingName = "ossel_renderers::harmony::PyGptOssRenderer";
   using Settings = GptOssSettings;
   using Params = FieldList<Field<"reasoning_effort", &Settings::reasoning_effort>,
@@ -79,12 +80,12 @@ struct GptOssRow {
   static PyResult<ModelParts> build(const Settings& s) {
     PyResult<ModelTokenizer> tokenizer = model_tokenizer(TokenizerClassId::kHarmony);
     if (!tokenizer) return raised();
-    RenderResult<harmony::ReasoningEffort> effort =
-        harmony::parse_harmony_reasoning_effort(s.reasoning_effort);
-    if (!effort) return raise_render_error(effort.error());
-    RenderResult<harmony::GptOssRenderer> renderer = harmony::GptOssRenderer::create(
-        std::move(tokenizer->shared), *effort, s.current_date, s.model_identity);
-    if (!renderer) return raise_render_error(renderer.error());
+    RenderResult<harmony::GptOssRenderer> renderer = harmony::make_model_renderer(
+        std::move(tokenizer->shared), s.reasoning_effort, s.current_date, s.model_identity);
+    if (!renderer) {
+      (void)refuse_value(renderer.error().to_string());
+      return raised();
+    }
     return ModelParts{std::make_unique<harmony::GptOssRenderer>(std::move(*renderer)),
                       std::move(tokenizer->object)};
   }
