@@ -52,14 +52,17 @@ namespace ossel::harmony {
 //     that is not an object;
 //   Structure/UnterminatedStructure at finish inside a header or channel text.
 // One parser is used by one thread at a time; only the tokenizer is shared.
+// Where the parser is in the grammar above.
+enum class HarmonyPhase : std::uint8_t {
+  kHeader = 0,   // after start (or at the beginning): header tokens
+  kChannel = 1,  // after channel: channel-text tokens
+  kBody = 2,     // after message: body tokens
+  kEnded = 3,    // after return or endoftext
+};
+
 class HarmonyParser final : public ResponseParser {
  public:
-  enum class Phase : std::uint8_t {
-    kHeader = 0,   // after start (or at the beginning): header tokens
-    kChannel = 1,  // after channel: channel-text tokens
-    kBody = 2,     // after message: body tokens
-    kEnded = 3,    // after return or endoftext
-  };
+  using Phase = HarmonyPhase;
   enum class BodyKind : std::uint8_t { kText = 0, kThinking = 1, kInvokeToolJson = 2 };
 
   explicit HarmonyParser(SharedTokenizer tokenizer) : tokenizer_(std::move(tokenizer)) {}
