@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_steps.h"
 #include "harmony_fuzz_tokenizer.h"
 #include "ossel/chat/completion_parser.h"
 #include "ossel/formats/harmony/harmony_parser.h"
@@ -115,27 +116,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const Vocabulary& v = vocabulary();
   CompletionParser parser(std::make_unique<harmony::HarmonyParser>(v.tokenizer));
-  std::vector<Rank> ids;
-  for (std::size_t i = 0; i + 1 < size && i / 2 < kMaxSteps; i += 2) {
-    const std::uint8_t b0 = data[i];
-    const std::uint8_t b1 = data[i + 1];
-    switch (b0 >> 6) {
-      case 0:
-        ids.push_back(v.controls[b1 % kControls.size()]);
-        break;
-      case 1: {
-        const auto& piece = v.pieces[b1 % kPieces.size()];
-        ids.insert(ids.end(), piece.begin(), piece.end());
-        break;
-      }
-      default: {
-        // 15 bits spread evenly over [0, kIdLimit).
-        const std::uint32_t value = (static_cast<std::uint32_t>(b0 & 0x7f) << 8) | b1;
-        ids.push_back(static_cast<Rank>(static_cast<std::uint64_t>(value) * kIdLimit >> 15));
-        break;
-      }
-    }
-  }
+  const std::vector<Rank> ids = fuzz::ids_from_steps(std::span(data, size), v.controls, v.pieces,
+                                                      kIdLimit, kMaxSteps);
 
   const auto outcome = fuzz::parse_three_ways(kTarget, parser, ids);
   check_streamed_chunks(parser, ids);

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_steps.h"
 #include "harmony_fuzz_tokenizer.h"
 #include "ossel/formats/harmony/harmony_renderer.h"
 #include "parse_outcome_checks.h"
@@ -82,13 +83,6 @@ Content content_of(std::uint8_t kind, std::uint8_t b, std::optional<std::string>
   }
 }
 
-std::optional<double> weight_of(std::uint8_t b) {
-  constexpr std::array<double, 7> kWeights = {0.0, 0.25, 1.0, 2.0, -1.0,
-                                              std::numeric_limits<double>::quiet_NaN(), 1.0};
-  if (b % 8 == 0) return std::nullopt;
-  return kWeights[b % 8 - 1];
-}
-
 std::vector<Rank> ids_of(std::span<const Span> spans) {
   std::vector<Rank> ids;
   for (const Span& span : spans) {
@@ -122,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Message message{Author{static_cast<AuthorKind>(data[i] & 3), std::nullopt}, "", std::nullopt,
                     std::nullopt, SharedContent(content_of(data[i] >> 2, data[i + 1], call_id))};
     if ((b2 & 8) != 0) message.author.name = "f";
-    if (std::optional<double> weight = weight_of(b2); weight || call_id) {
+    if (std::optional<double> weight = fuzz::training_weight_of(b2); weight || call_id) {
       message.message_metadata = MessageMetadata{};
       if (weight) message.message_metadata->training_metadata = TrainingMetadata{*weight, false};
       message.message_metadata->tool_call_id = call_id;

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_steps.h"
 #include "ossel/formats/qwen/qwen_renderer.h"
 #include "ossel/media/qwen_vl_image_tokenizer.h"
 #include "ossel/tokenizers/cells.h"
@@ -74,13 +75,6 @@ Content content_of(std::uint8_t kind, std::uint8_t b) {
   }
 }
 
-std::optional<double> weight_of(std::uint8_t b) {
-  constexpr std::array<double, 7> kWeights = {0.0, 0.25, 1.0, 2.0, -1.0,
-                                              std::numeric_limits<double>::quiet_NaN(), 1.0};
-  if (b % 8 == 0) return std::nullopt;
-  return kWeights[b % 8 - 1];
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -104,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 2; i + 2 < size && messages.size() < kMaxMessages; i += 3) {
     Message message{Author{static_cast<AuthorKind>(data[i] & 3), std::nullopt}, "", std::nullopt,
                     std::nullopt, SharedContent(content_of(data[i] >> 2, data[i + 1]))};
-    if (std::optional<double> weight = weight_of(data[i + 2])) {
+    if (std::optional<double> weight = fuzz::training_weight_of(data[i + 2])) {
       message.message_metadata = MessageMetadata{};
       message.message_metadata->training_metadata = TrainingMetadata{*weight, false};
     }
