@@ -64,46 +64,6 @@ const Vocabulary& vocabulary() {
   return v;
 }
 
-// Feeds `ids` one at a time and checks that every completed Text or Thinking message holds
-// exactly the chunks streamed since its header, all of its own kind.
-void check_streamed_chunks(CompletionParser& parser, const std::vector<Rank>& ids) {
-  std::vector<Update> updates;
-  std::string streamed;
-  bool any_thinking = false;
-  bool any_text = false;
-  auto check_events = [&] {
-    for (const Update& update : updates) {
-      if (update.new_message() != nullptr) {
-        streamed.clear();
-        any_thinking = any_text = false;
-      } else if (const StreamingContent* chunk = update.append_content()) {
-        fuzz::check(chunk->content_index == 0, kTarget, "a chunk with an index other than 0");
-        const bool is_thinking = std::holds_alternative<Thinking>(chunk->content.as_variant());
-        (is_thinking ? any_thinking : any_text) = true;
-        streamed += chunk->content.text();
-      } else if (const Message* message = update.complete()) {
-        const Content& content = *message->content;
-        if (const auto* text = content.get_if<Text>()) {
-          fuzz::check(!any_thinking && text->text == streamed, kTarget,
-                      "a text message differs from its streamed chunks");
-        } else if (const auto* thinking = content.get_if<Thinking>()) {
-          fuzz::check(!any_text && thinking->text == streamed, kTarget,
-                      "a thinking message differs from its streamed chunks");
-        }
-        streamed.clear();
-        any_thinking = any_text = false;
-      }
-    }
-    updates.clear();
-  };
-  for (Rank id : ids) {
-    if (!parser.feed(id, updates)) return;
-    check_events();
-  }
-  if (parser.finish(updates)) check_events();
-  parser.reset();
-}
-
 }  // namespace
 
 // Builds the tokenizer before the first input, so that its build time (seconds under the
@@ -120,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                       kIdLimit, kMaxSteps);
 
   const auto outcome = fuzz::parse_three_ways(kTarget, parser, ids);
-  check_streamed_chunks(parser, ids);
+  fuzz::check_streamed_chunks(kTarget, parser, ids, fuzz::ChunkIndex::kZero);
   if (outcome && !ids.empty()) {
     fuzz::check(!outcome->empty(), kTarget, "a complete parse without messages");
     for (const Message& m : *outcome) {
