@@ -209,9 +209,7 @@ void append_message(std::vector<RenderPiece>& out, std::string header, std::stri
 RenderResult<std::vector<Span>> encode(const ChatTokenizer& tokenizer,
                                        RenderResult<std::vector<RenderPiece>> pieces) {
   if (!pieces) return std::unexpected(std::move(pieces.error()));
-  RenderResult<std::vector<Span>> spans = encode_content_spans(tokenizer, nullptr, nullptr, *pieces);
-  if (!spans) return spans;
-  return coalesce_spans(std::move(*spans));
+  return encode_text_pieces(tokenizer, *pieces);
 }
 
 std::vector<RenderPiece> generation_prefix_items() { return {special_item(kStart), text_item(kAssistantRole)}; }
