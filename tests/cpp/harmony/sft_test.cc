@@ -109,6 +109,17 @@ TEST(HarmonySft, ActionStartingWithACallContinuesTheHeader) {
                           "assistant to=functions.g")}));
 }
 
+// An end-of-sampling message weighted NaN neither wins the run's weight nor lowers its return.
+TEST(HarmonySft, NanEndMessageChangesNoWeight) {
+  OSSEL_HARMONY_RENDERER_OR_SKIP(r, ReasoningEffort::kMedium);
+  auto examples = r.render_for_sft(
+      std::vector<Message>{usr("q"), ans("a", 2.0), end_turn(std::nan(""))});
+  ASSERT_TRUE(examples) << examples.error().to_string();
+  ASSERT_EQ(examples->size(), 1u);
+  expect_example(r_tok, (*examples)[0],
+                 cat({prompt_units({user_units("q")}), seg("final", "a", "return", 2.0f)}));
+}
+
 TEST(HarmonySft, NoTrainableMessageGivesNoExampleAndErrorsPassThrough) {
   OSSEL_HARMONY_RENDERER_OR_SKIP(r, ReasoningEffort::kMedium);
   auto none = r.render_for_sft(std::vector<Message>{usr("q"), ans("a", 0.0), end_turn(1.0)});

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cmath>
 #include <ctime>
 #include <memory>
 #include <unordered_map>
@@ -34,7 +33,7 @@ using TurnKind = HarmonyTurn::Kind;
 using Group = std::span<const Message* const>;
 
 // The largest of the messages' loss weights and 0.0; a NaN weight never wins.
-float largest_loss_weight(Group messages) {
+float group_loss_weight(Group messages) {
   float largest = 0.0f;
   for (const Message* message : messages) {
     largest = larger_loss_weight(largest, message_loss_weight(*message));
@@ -304,7 +303,7 @@ RenderResult<HarmonyItems> GptOssRenderer::render_message_items(
         break;
       }
       case AuthorKind::kModel: {
-        HarmonyTurn turn{TurnKind::kAssistant, {}, {}, {}, largest_loss_weight(group)};
+        HarmonyTurn turn{TurnKind::kAssistant, {}, {}, {}, group_loss_weight(group)};
         for (const Message* message : group) {
           RenderResult<void> appended = append_model_content(*message->content, turn.parts, names);
           if (!appended) return std::unexpected(std::move(appended.error()));
