@@ -22,6 +22,7 @@ from ossel_renderers.tokenizers import (
 )
 
 from demo_qwen import show_qwen
+import demo_harmony
 
 ROOT = Path(__file__).resolve().parent.parent
 TEXT = "Tokenizers turn text into ids: héllo, 世界, 12345!"
@@ -61,6 +62,7 @@ def main() -> int:
     show_qwen()
     demo_deepseek.show()
     demo_deepseek_v4.show()
+    demo_harmony.show()
     return status
 
 

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_steps.h"
 #include "ossel/formats/qwen/qwen_renderer.h"
 #include "fuzz_conversation.h"
 

@@ -30,6 +30,7 @@
 #include "ossel/python/core/errors.h"
 #include "ossel/python/core/py_ref.h"
 #include "ossel/python/core/testing_probe.h"
+#include "ossel/python/models/harmony_models.h"
 #include "ossel/python/models/parser_base.h"
 #include "ossel/python/openai/openai_message_class.h"
 #include "ossel/python/models/renderer_base.h"
@@ -144,6 +145,8 @@ const Row kRegistrationTable[] = {
     {Add::kClass, &deepseek_v31_class_def()},
     {Add::kClass, &deepseek_v4_class_def()},
     {Add::kClass, &deepseek_v41_class_def()},
+    {Add::kBuiltType, &harmony_parser_class_def()},
+    {Add::kClass, &gpt_oss_class_def()},
     {Add::kBuiltType, &qwen3_parser_class_def()},
     {Add::kClass, &qwen3_class_def()},
     {Add::kClass, &qwen35_class_def()},

@@ -30,6 +30,10 @@
 //       this order, converted back), so unpickling repeats every check.
 //   static constexpr std::size_t kRequiredCount = 0;   (optional; leading required parameters)
 //
+//   static PyResult<void> complete(Settings& settings);
+//       (optional) fills the defaults that are computed at construction (today's date), after
+//       conversion and before `check`; the object keeps the filled settings, so `__reduce__`
+//       gives the computed values. Python errors propagate.
 //   static PyResult<void> check(const Settings& settings);
 //       (optional) the constructor's value checks after conversion; refuse a value with
 //       `return refuse_value("...")` (a ValueError with that message).
@@ -229,6 +233,9 @@ struct ModelClass {
       }() && ...);
     }(Params{});
     if (!converted) return raised();
+    if constexpr (requires { M::complete(settings); }) {
+      if (!M::complete(settings)) return raised();
+    }
     if constexpr (requires { M::check(settings); }) {
       if (!M::check(settings)) return raised();
     }
