@@ -27,14 +27,15 @@
 namespace {
 
 using namespace ossel;
+using namespace ossel::qwen;
 using bench::TextSource;
 
 // Times the three renders of one flavor; `single` and `split` differ only in strip.
 void bench_flavor(const char* name, const QwenOptions& single_options,
                   const QwenOptions& split_options, const std::vector<Message>& messages,
                   int repeat) {
-  auto single = make_qwen_model_renderer(single_options, false);
-  auto split = make_qwen_model_renderer(split_options, false);
+  auto single = make_model_renderer(single_options, false);
+  auto split = make_model_renderer(split_options, false);
   if (!single || !split) {
     std::printf("%s: tokenizer unavailable\n", name);
     return;

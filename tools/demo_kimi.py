@@ -1,14 +1,12 @@
 """The Kimi part of the demo: a KimiK25 conversation with an image and a tool call rendered for
 training and for completion, and a sampled reply with a tool call parsed back."""
 
+from demo_spans import decoded_with_weights
 from ossel_renderers import chat
 from ossel_renderers.renderers import KimiK25
 
 
 def show() -> None:
-    # Imported here: demo.py imports this module at its top.
-    from demo import decoded_with_weights
-
     Kind = chat.AuthorKind
     user, model_author = chat.Author(Kind.User), chat.Author(Kind.Model)
     weather = chat.ToolSpecJson("function", "get_weather", "Current weather of a city.",

@@ -21,6 +21,7 @@
 #include "ossel/formats/kimi/kimi_parser.h"
 #include "ossel/tokenizers/cells.h"
 #include "ossel/tokenizers/kimi.h"
+#include "fuzz_steps.h"
 #include "parse_outcome_checks.h"
 
 namespace {
@@ -78,21 +79,23 @@ void check_streamed_chunks(CompletionParser& parser, const std::vector<Rank>& id
                            bool starts_in_thinking) {
   std::string thinking;
   std::string text;
-  fuzz::feed_one_at_a_time(parser, ids, [&](const Update& update) {
-    if (update.new_message() != nullptr) {
-      thinking.clear();
-      text.clear();
-    } else if (const StreamingContent* chunk = update.append_content()) {
-      const bool is_thinking = std::holds_alternative<Thinking>(chunk->content.as_variant());
-      const std::uint32_t index = is_thinking || !starts_in_thinking ? 0 : 1;
-      fuzz::check(chunk->content_index == index, kTarget, "a chunk at the wrong index");
-      fuzz::check(!is_thinking || starts_in_thinking, kTarget, "thinking outside thinking");
-      (is_thinking ? thinking : text) += chunk->content.text();
-    } else if (const Message* message = update.complete()) {
-      if (const auto* t = message->content->get_if<Text>()) {
-        fuzz::check(t->text == text, kTarget, "a text message differs from its chunks");
-      } else if (const auto* t = message->content->get_if<Thinking>()) {
-        fuzz::check(t->text == thinking, kTarget, "a thinking message differs from its chunks");
+  fuzz::for_each_event_batch(parser, ids, [&](const std::vector<Update>& updates) {
+    for (const Update& update : updates) {
+      if (update.new_message() != nullptr) {
+        thinking.clear();
+        text.clear();
+      } else if (const StreamingContent* chunk = update.append_content()) {
+        const bool is_thinking = std::holds_alternative<Thinking>(chunk->content.as_variant());
+        const std::uint32_t index = is_thinking || !starts_in_thinking ? 0 : 1;
+        fuzz::check(chunk->content_index == index, kTarget, "a chunk at the wrong index");
+        fuzz::check(!is_thinking || starts_in_thinking, kTarget, "thinking outside thinking");
+        (is_thinking ? thinking : text) += chunk->content.text();
+      } else if (const Message* message = update.complete()) {
+        if (const auto* t = message->content->get_if<Text>()) {
+          fuzz::check(t->text == text, kTarget, "a text message differs from its chunks");
+        } else if (const auto* t = message->content->get_if<Thinking>()) {
+          fuzz::check(t->text == thinking, kTarget, "a thinking message differs from its chunks");
+        }
       }
     }
   });
@@ -114,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CompletionParser parser(std::make_unique<kimi::KimiParser>(vocab.tokenizer, starts_in_thinking));
   constexpr Rank kIdLimit = kKimiFirstSpecialId + kKimiSpecialCount + 64;
 
-  const std::vector<Rank> ids = fuzz::ids_from_steps(data + 1, size - 1, vocab.markers,
+  const std::vector<Rank> ids = fuzz::ids_from_steps(std::span(data + 1, size - 1), vocab.markers,
                                                      vocab.pieces, kIdLimit, kMaxSteps);
 
   const auto outcome = fuzz::parse_three_ways(kTarget, parser, ids);
