@@ -3,3 +3,14 @@
 from ._reexport import export_classes
 
 __all__ = export_classes(globals(), __name__)
+
+
+def _restore_renderer():
+    """Rebuilds a pickled `Renderer`: an OSSELv0 renderer over a new `O200kBaseChatTokenizer`.
+
+    A pickle does not carry the renderer's tokenizer; the OSSELv0 format is the o200k chat
+    vocabulary's, so that is the tokenizer it is restored with.
+    """
+    from .tokenizers import O200kBaseChatTokenizer
+
+    return Renderer(O200kBaseChatTokenizer())  # noqa: F821 (bound by export_classes)
