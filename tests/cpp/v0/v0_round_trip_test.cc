@@ -153,6 +153,11 @@ TEST(V0RoundTrip, LossyShapes) {
   ASSERT_TRUE(unnamed.has_value());
   EXPECT_FALSE(unnamed->front().author.name.has_value());
 
+  // An empty text renders, but the stream check refuses an empty message when it reads back.
+  auto empty_text = parse_rendered({ans("")});
+  ASSERT_FALSE(empty_text.has_value());
+  EXPECT_EQ(empty_text.error().kind(), ParseErrorKind(EmptyResponseParseError{}));
+
   // A thinking effort reads back as the system text that carried it.
   auto effort = renderer.render_for_completion_with_effort(std::vector{usr("q")}, 0.5);
   ASSERT_TRUE(effort.has_value());

@@ -9,6 +9,9 @@
 // carry the o200k chat block (O200kBaseChatTokenizer).
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace ossel::v0 {
@@ -36,6 +39,36 @@ inline constexpr std::string_view kKindToolError = "tool_error";
 inline constexpr std::string_view kKindInvokeToolJson = "invoke_tool_json";
 inline constexpr std::string_view kKindInvokeToolText = "invoke_tool_text";
 inline constexpr std::string_view kKindToolDeclarations = "xml";
+
+// ---- The format's special tokens, for code that keeps their ids in a table.
+enum class Special : std::uint8_t {
+  kUserHeader,
+  kModelHeader,
+  kToolHeader,
+  kSystemHeader,
+  kText,
+  kThinking,
+  kImage,
+  kAudioInput,
+  kToolError,
+  kToolDeclarations,
+  kInvokeToolJson,
+  kInvokeToolText,
+  kModelEndSampling,
+  kEndMessage,
+  kAudioEnd,
+};
+inline constexpr std::size_t kSpecialCount = 15;
+// Bare names by Special; a content marker is kContentPrefix and its kind.
+inline constexpr std::array<std::string_view, kSpecialCount> kSpecialNames = {
+    kUserHeader,         kModelHeader,    kToolHeader,
+    kSystemHeader,       "content_text",  "content_thinking",
+    "content_image",     "content_audio_input",      "content_tool_error",
+    "content_xml",       "content_invoke_tool_json", "content_invoke_tool_text",
+    kModelEndSampling,   kEndMessage,     kAudioEnd};
+constexpr std::string_view special_name(Special special) {
+  return kSpecialNames[static_cast<std::size_t>(special)];
+}
 
 // ---- Fixed texts.
 inline constexpr std::string_view kDefaultThinkingEffortPrefix = "Thinking effort level:";

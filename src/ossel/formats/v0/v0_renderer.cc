@@ -13,8 +13,6 @@
 #include "ossel/formats/v0/v0_format.h"
 #include "ossel/formats/v0/v0_parser.h"
 #include "ossel/formats/v0/v0_tool_json.h"
-#include "ossel/media/black_padded_image_tokenizer.h"
-#include "ossel/media/local_audio_tokenizer.h"
 
 namespace ossel {
 namespace {
@@ -23,136 +21,206 @@ constexpr std::string_view kEffortAlreadyGiven =
     "render_for_completion_with_effort received messages that already contain ThinkingEffort; "
     "pass plain messages list to render with effort.";
 
+using v0::Special;
+
 // The header special of an author kind: message_ and the kind's name in lower case.
-std::string_view header_name(AuthorKind kind) {
+Special header_special(AuthorKind kind) {
   switch (kind) {
     case AuthorKind::kUser:
-      return v0::kUserHeader;
+      return Special::kUserHeader;
     case AuthorKind::kModel:
-      return v0::kModelHeader;
+      return Special::kModelHeader;
     case AuthorKind::kTool:
-      return v0::kToolHeader;
+      return Special::kToolHeader;
     case AuthorKind::kSystem:
-      return v0::kSystemHeader;
+      return Special::kSystemHeader;
   }
-  return v0::kUserHeader;
+  return Special::kUserHeader;
 }
 
-// The content kind a content renders under.
-std::string_view content_kind(const Content& content) {
-  struct Kind {
-    std::string_view operator()(const Text&) const { return v0::kKindText; }
-    std::string_view operator()(const Thinking&) const { return v0::kKindThinking; }
-    std::string_view operator()(const ImagePointer&) const { return v0::kKindImage; }
-    std::string_view operator()(const AudioPointer&) const { return v0::kKindAudioInput; }
-    std::string_view operator()(const ToolError&) const { return v0::kKindToolError; }
-    std::string_view operator()(const InvokeTool& call) const {
-      return call.text.has_value() ? v0::kKindInvokeToolText : v0::kKindInvokeToolJson;
+// The content marker a content renders under (content_ and the kind name).
+Special content_marker(const Content& content) {
+  struct Marker {
+    Special operator()(const Text&) const { return Special::kText; }
+    Special operator()(const Thinking&) const { return Special::kThinking; }
+    Special operator()(const ImagePointer&) const { return Special::kImage; }
+    Special operator()(const AudioPointer&) const { return Special::kAudioInput; }
+    Special operator()(const ToolError&) const { return Special::kToolError; }
+    Special operator()(const InvokeTool& call) const {
+      return call.text.has_value() ? Special::kInvokeToolText : Special::kInvokeToolJson;
     }
-    std::string_view operator()(const ToolDeclareJson&) const {
-      return v0::kKindToolDeclarations;
-    }
-    std::string_view operator()(const ThinkingEffort&) const { return v0::kKindText; }
-    std::string_view operator()(const ModelEndSampling&) const { return v0::kModelEndSampling; }
+    Special operator()(const ToolDeclareJson&) const { return Special::kToolDeclarations; }
+    Special operator()(const ThinkingEffort&) const { return Special::kText; }
+    Special operator()(const ModelEndSampling&) const { return Special::kModelEndSampling; }
   };
-  return std::visit(Kind{}, content.as_variant());
+  return std::visit(Marker{}, content.as_variant());
 }
 
-std::string prefixed(std::string_view prefix, std::string_view name) {
-  std::string out(prefix);
-  out += name;
-  return out;
-}
-
-}  // namespace
-
-V0Renderer::V0Renderer(SharedTokenizer tokenizer)
-    : thinking_effort_prefix_(std::string(v0::kDefaultThinkingEffortPrefix)),
-      tokenizer_(std::move(tokenizer)),
-      truncation_(std::make_shared<TruncateFromEnd>()) {}
-
-RenderResult<std::vector<RenderPiece>> v0_content_payload_pieces(
-    const Content& content, const std::optional<std::string>& thinking_effort_prefix) {
+// Writes the payload of `content` to `out`, which offers text(std::string_view),
+// special(Special), image(const ImagePointer&) and audio(const AudioPointer&), each returning
+// RenderResult<void>. The one definition of the payload table, for pieces and for spans.
+template <class Out>
+RenderResult<void> write_payload(const Content& content,
+                                 const std::optional<std::string>& thinking_effort_prefix,
+                                 Out& out) {
   struct Payload {
     const std::optional<std::string>& prefix;
+    Out& out;
 
-    using Pieces = RenderResult<std::vector<RenderPiece>>;
-    static Pieces text(std::string value) {
-      return std::vector<RenderPiece>{RenderPiece::text(std::move(value))};
-    }
-    static Pieces json_text(RenderResult<std::string> written) {
+    RenderResult<void> json_text(RenderResult<std::string> written) const {
       if (!written) return std::unexpected(std::move(written.error()));
-      return text(std::move(*written));
+      return out.text(*written);
     }
-
-    Pieces operator()(const Text& item) const { return text(item.text); }
-    Pieces operator()(const Thinking& item) const { return text(item.text); }
-    Pieces operator()(const ToolError& item) const { return text(item.text); }
-    Pieces operator()(const AudioPointer& item) const {
-      return std::vector<RenderPiece>{RenderPiece::audio(item),
-                                      RenderPiece::special(std::string(v0::kAudioEnd))};
+    RenderResult<void> operator()(const Text& item) const { return out.text(item.text); }
+    RenderResult<void> operator()(const Thinking& item) const { return out.text(item.text); }
+    RenderResult<void> operator()(const ToolError& item) const { return out.text(item.text); }
+    RenderResult<void> operator()(const AudioPointer& item) const {
+      if (auto written = out.audio(item); !written) return written;
+      return out.special(Special::kAudioEnd);
     }
-    Pieces operator()(const ImagePointer& item) const {
-      return std::vector<RenderPiece>{RenderPiece::image(item)};
+    RenderResult<void> operator()(const ImagePointer& item) const { return out.image(item); }
+    RenderResult<void> operator()(const ModelEndSampling&) const {
+      return out.special(Special::kModelEndSampling);
     }
-    Pieces operator()(const ModelEndSampling&) const {
-      return std::vector<RenderPiece>{RenderPiece::special(std::string(v0::kModelEndSampling))};
-    }
-    Pieces operator()(const ThinkingEffort& item) const {
+    RenderResult<void> operator()(const ThinkingEffort& item) const {
       if (!prefix.has_value()) {
         return std::unexpected(RenderError::unsupported_content_type(
             "ThinkingEffort: renderer has no thinking_effort_prefix configured"));
       }
-      return text(format_thinking_effort(item.millieffort, *prefix));
+      return out.text(format_thinking_effort(item.millieffort, *prefix));
     }
-    Pieces operator()(const InvokeTool& call) const {
-      if (call.text.has_value()) return text(*call.text);
+    RenderResult<void> operator()(const InvokeTool& call) const {
+      if (call.text.has_value()) return out.text(*call.text);
       return json_text(v0::write_tool_call_json(call));
     }
-    Pieces operator()(const ToolDeclareJson& declaration) const {
+    RenderResult<void> operator()(const ToolDeclareJson& declaration) const {
       return json_text(v0::write_tool_declarations_json(declaration));
     }
   };
-  return std::visit(Payload{thinking_effort_prefix}, content.as_variant());
+  return std::visit(Payload{thinking_effort_prefix, out}, content.as_variant());
 }
 
-RenderResult<std::vector<RenderPiece>> V0Renderer::message_pieces(const Message& message) const {
+// Writes one message: header and name unless it is a headerless call, the content marker, the
+// payload and end_message; ModelEndSampling alone as its marker. Audio only from users.
+template <class Out>
+RenderResult<void> write_message(const Message& message,
+                                 const std::optional<std::string>& thinking_effort_prefix,
+                                 Out& out) {
   const Content& content = *message.content;
-  if (content.is<ModelEndSampling>()) {
-    return v0_content_payload_pieces(content, thinking_effort_prefix_);
-  }
+  if (content.is<ModelEndSampling>()) return write_payload(content, thinking_effort_prefix, out);
   if (content.is<AudioPointer>() && message.author.kind != AuthorKind::kUser) {
     return std::unexpected(RenderError::unsupported_content_type(
         "AudioPointer only renders as user input audio in ossel-v0"));
   }
-  auto payload = v0_content_payload_pieces(content, thinking_effort_prefix_);
-  if (!payload) return payload;
-
-  std::vector<RenderPiece> pieces;
-  pieces.reserve(payload->size() + 4);
   const InvokeTool* call = content.get_if<InvokeTool>();
   if (call == nullptr || !call->headerless) {
-    pieces.push_back(RenderPiece::special(std::string(header_name(message.author.kind))));
-    if (message.author.name.has_value()) pieces.push_back(RenderPiece::text(*message.author.name));
+    if (auto written = out.special(header_special(message.author.kind)); !written) return written;
+    if (message.author.name.has_value()) {
+      if (auto written = out.text(*message.author.name); !written) return written;
+    }
   }
-  pieces.push_back(RenderPiece::special(prefixed(v0::kContentPrefix, content_kind(content))));
-  std::move(payload->begin(), payload->end(), std::back_inserter(pieces));
-  pieces.push_back(RenderPiece::special(std::string(v0::kEndMessage)));
-  return pieces;
+  if (auto written = out.special(content_marker(content)); !written) return written;
+  if (auto written = write_payload(content, thinking_effort_prefix, out); !written) {
+    return written;
+  }
+  return out.special(Special::kEndMessage);
+}
+
+// Collects render pieces.
+struct PieceWriter {
+  std::vector<RenderPiece> pieces;
+
+  RenderResult<void> text(std::string_view text) {
+    pieces.push_back(RenderPiece::text(std::string(text)));
+    return {};
+  }
+  RenderResult<void> special(Special special) {
+    pieces.push_back(RenderPiece::special(std::string(v0::special_name(special))));
+    return {};
+  }
+  RenderResult<void> image(const ImagePointer& image) {
+    pieces.push_back(RenderPiece::image(image));
+    return {};
+  }
+  RenderResult<void> audio(const AudioPointer& audio) {
+    pieces.push_back(RenderPiece::audio(audio));
+    return {};
+  }
+};
+
+}  // namespace
+
+// Encodes each piece as its span straight away (what encode_content_piece gives the piece):
+// text from a view without a copy, special tokens as a copy of the renderer's span of the
+// token (sharing its id list), so that a message costs no allocation per special token.
+class V0Renderer::SpanWriter {
+ public:
+  SpanWriter(const V0Renderer& renderer, std::vector<Span>& out) : renderer_(renderer), out_(out) {}
+
+  RenderResult<void> text(std::string_view text) {
+    return push(encode_text_piece(*renderer_.tokenizer_, text));
+  }
+  RenderResult<void> special(Special special) {
+    const std::optional<Span>& span = renderer_.special_spans_[static_cast<std::size_t>(special)];
+    if (span.has_value()) {
+      out_.push_back(*span);
+      return {};
+    }
+    // Not in the vocabulary: the lookup's own error.
+    return push(encode_special_token_piece(*renderer_.tokenizer_, v0::special_name(special)));
+  }
+  RenderResult<void> image(const ImagePointer& image) {
+    return push(encode_image_piece(renderer_.image_tokenizer_.get(), image));
+  }
+  RenderResult<void> audio(const AudioPointer& audio) {
+    return push(encode_audio_piece(*renderer_.tokenizer_, renderer_.audio_tokenizer_.get(), audio));
+  }
+
+ private:
+  RenderResult<void> push(RenderResult<Span> span) {
+    if (!span) return std::unexpected(std::move(span.error()));
+    out_.push_back(std::move(*span));
+    return {};
+  }
+
+  const V0Renderer& renderer_;
+  std::vector<Span>& out_;
+};
+
+V0Renderer::V0Renderer(SharedTokenizer tokenizer)
+    : thinking_effort_prefix_(std::string(v0::kDefaultThinkingEffortPrefix)),
+      tokenizer_(std::move(tokenizer)),
+      truncation_(std::make_shared<TruncateFromEnd>()) {
+  for (std::size_t i = 0; i < v0::kSpecialCount; ++i) {
+    if (auto id = tokenizer_->encode_special(v0::kSpecialNames[i])) {
+      special_spans_[i] = Span::text({*id});
+    }
+  }
+}
+
+RenderResult<std::vector<RenderPiece>> v0_content_payload_pieces(
+    const Content& content, const std::optional<std::string>& thinking_effort_prefix) {
+  PieceWriter writer;
+  if (auto written = write_payload(content, thinking_effort_prefix, writer); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  return std::move(writer.pieces);
+}
+
+RenderResult<std::vector<RenderPiece>> V0Renderer::message_pieces(const Message& message) const {
+  PieceWriter writer;
+  if (auto written = write_message(message, thinking_effort_prefix_, writer); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  return std::move(writer.pieces);
 }
 
 RenderResult<std::vector<Span>> V0Renderer::render_message(const Message& message) const {
-  auto pieces = message_pieces(message);
-  if (!pieces) return std::unexpected(std::move(pieces.error()));
   std::vector<Span> spans;
-  spans.reserve(pieces->size());
-  // One span per piece, never joined, so that loss_weights can tell audio_end from the text
-  // around it.
-  for (const RenderPiece& piece : *pieces) {
-    auto span = encode_content_piece(*tokenizer_, image_tokenizer_.get(), audio_tokenizer_.get(),
-                                     piece);
-    if (!span) return std::unexpected(std::move(span.error()));
-    spans.push_back(std::move(*span));
+  spans.reserve(5);
+  SpanWriter writer(*this, spans);
+  if (auto written = write_message(message, thinking_effort_prefix_, writer); !written) {
+    return std::unexpected(std::move(written.error()));
   }
   return spans;
 }
@@ -160,10 +228,11 @@ RenderResult<std::vector<Span>> V0Renderer::render_message(const Message& messag
 RenderResult<std::vector<Span>> V0Renderer::render(std::span<const Message> messages) const {
   std::vector<Span> spans;
   spans.reserve(messages.size() * 5);
+  SpanWriter writer(*this, spans);
   for (const Message& message : messages) {
-    auto rendered = render_message(message);
-    if (!rendered) return rendered;
-    std::move(rendered->begin(), rendered->end(), std::back_inserter(spans));
+    if (auto written = write_message(message, thinking_effort_prefix_, writer); !written) {
+      return std::unexpected(std::move(written.error()));
+    }
   }
   return spans;
 }
@@ -221,14 +290,6 @@ std::vector<float> V0Renderer::loss_weights(std::span<const Span> spans) const {
     after_audio = span.is<DmelTokenSpan>();
   }
   return weights;
-}
-
-V0Renderer make_v0_model_renderer(SharedTokenizer tokenizer) {
-  EncoderParams params;
-  params.audio_rms_norm_floor = 0.01;
-  return V0Renderer(std::move(tokenizer))
-      .with_audio_tokenizer(std::make_shared<LocalAudioTokenizer>(params))
-      .with_image_tokenizer(std::make_shared<BlackPaddedImageTokenizer>());
 }
 
 }  // namespace ossel

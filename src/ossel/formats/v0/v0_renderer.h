@@ -6,6 +6,7 @@
 // spans through the image tokenizer, user audio dmel spans through the audio tokenizer.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "ossel/chat/message.h"
 #include "ossel/chat/render_piece.h"
 #include "ossel/chat/span.h"
+#include "ossel/formats/v0/v0_format.h"
 #include "ossel/media/audio_tokenizer.h"
 #include "ossel/media/image_tokenizer.h"
 #include "ossel/tokenizers/chat_tokenizer.h"
@@ -80,12 +82,15 @@ class V0Renderer final : public ChatRenderer {
   std::string_view type_path() const override { return kTypePath; }
 
   // ---- The steps the operations above are made of.
-  // The spans of one message, one per piece.
+  // The spans of one message, one per piece (as encode_content_piece encodes each piece of
+  // message_pieces).
   RenderResult<std::vector<Span>> render_message(const Message& message) const;
   // The pieces of one message: header, name, content marker, payload, end_message.
   RenderResult<std::vector<RenderPiece>> message_pieces(const Message& message) const;
 
  private:
+  class SpanWriter;
+
   std::optional<std::string> thinking_effort_prefix_;
   std::optional<std::uint32_t> max_prompt_tokens_;
   std::optional<std::uint32_t> max_action_tokens_;
@@ -93,6 +98,9 @@ class V0Renderer final : public ChatRenderer {
   std::shared_ptr<const TruncationPolicy> truncation_;
   std::shared_ptr<const ImageTokenizer> image_tokenizer_;
   SharedAudioTokenizer audio_tokenizer_;
+  // The one-id span of each special token of the format, looked up once; absent when the
+  // tokenizer lacks the token (its use then fails with the lookup's error).
+  std::array<std::optional<Span>, v0::kSpecialCount> special_spans_;
 };
 
 // The payload pieces of one content: its text, the JSON of a call or of declarations, the
