@@ -1,6 +1,7 @@
 """The OSSELv0 multimodal format: its renderer, parser and parse error."""
 
 from ._reexport import export_classes
+from .tokenizers import O200kBaseChatTokenizer as _O200kBaseChatTokenizer
 
 __all__ = export_classes(globals(), __name__)
 
@@ -11,6 +12,4 @@ def _restore_renderer():
     A pickle does not carry the renderer's tokenizer; the OSSELv0 format is the o200k chat
     vocabulary's, so that is the tokenizer it is restored with.
     """
-    from .tokenizers import O200kBaseChatTokenizer
-
-    return Renderer(O200kBaseChatTokenizer())  # noqa: F821 (bound by export_classes)
+    return Renderer(_O200kBaseChatTokenizer())  # noqa: F821 (bound by export_classes)
