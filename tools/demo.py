@@ -8,6 +8,7 @@ from pathlib import Path
 
 import torch
 
+import demo_v0
 from ossel_renderers import _ossel_renderers, chat
 from ossel_renderers.chat import ToolMetadata
 from ossel_renderers.renderers import Nemotron3, Qwen3
@@ -148,6 +149,7 @@ def main() -> int:
     show_data_class()
     status = show_canonical_json()
     show_qwen()
+    demo_v0.show()
     return status
 
 
