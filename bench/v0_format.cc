@@ -123,7 +123,7 @@ std::vector<std::string> encoded_texts(const std::vector<Message>& messages) {
   std::vector<std::string> out;
   for (const Message& m : messages) {
     if (m.author.name.has_value()) out.push_back(*m.author.name);
-    auto pieces = v0_content_payload_pieces(*m.content, "Thinking effort level:");
+    auto pieces = v0::content_payload_pieces(*m.content, "Thinking effort level:");
     if (!pieces) std::abort();
     for (const RenderPiece& piece : *pieces) {
       if (const auto* text = std::get_if<RenderPiece::Text>(&piece.value)) out.push_back(text->text);
@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no corpus paragraphs under %s\n", corpus.c_str());
     return 1;
   }
-  const V0Renderer renderer = make_v0_model_renderer(tokenizer);
+  const V0Renderer renderer = v0::make_model_renderer(tokenizer);
   const std::vector<Message> messages = conversation(texts, count);
 
   const std::vector<std::string> payloads = encoded_texts(messages);

@@ -46,7 +46,7 @@ std::vector<Rank> special_ids(const ChatTokenizer& tok, std::string_view name) {
 
 std::string payload_text(const Content& content,
                          const std::optional<std::string>& prefix = "Thinking effort level:") {
-  auto pieces = v0_content_payload_pieces(content, prefix);
+  auto pieces = v0::content_payload_pieces(content, prefix);
   if (!pieces) return "error: " + pieces.error().to_string();
   if (pieces->size() != 1) return "pieces: " + std::to_string(pieces->size());
   const auto* text = std::get_if<RenderPiece::Text>(&pieces->front().value);
@@ -315,10 +315,10 @@ TEST(V0Renderer, InsertThinkingEffortPlacesTheMessage) {
     }
     return out;
   };
-  EXPECT_EQ(kinds(*insert_thinking_effort({}, effort)), "E");
-  EXPECT_EQ(kinds(*insert_thinking_effort(std::vector{sys("a"), sys("b")}, effort)), "SSE");
-  EXPECT_EQ(kinds(*insert_thinking_effort(std::vector{usr("a"), sys("b")}, effort)), "EUS");
-  EXPECT_EQ(kinds(*insert_thinking_effort(std::vector{sys("a"), ans("b"), usr("c")}, effort)),
+  EXPECT_EQ(kinds(*v0::insert_thinking_effort({}, effort)), "E");
+  EXPECT_EQ(kinds(*v0::insert_thinking_effort(std::vector{sys("a"), sys("b")}, effort)), "SSE");
+  EXPECT_EQ(kinds(*v0::insert_thinking_effort(std::vector{usr("a"), sys("b")}, effort)), "EUS");
+  EXPECT_EQ(kinds(*v0::insert_thinking_effort(std::vector{sys("a"), ans("b"), usr("c")}, effort)),
             "SEMU");
 }
 

@@ -62,7 +62,7 @@ ParseResult<std::vector<Message>> round_trip(const V0Renderer& renderer,
 
 TEST(V0RoundTrip, reply_shape__same_messages) {
   OSSEL_O200K_OR_SKIP(tok);
-  const V0Renderer renderer = make_v0_model_renderer(tok);
+  const V0Renderer renderer = v0::make_model_renderer(tok);
   const std::vector<Message> prompt = {testing::sys("You are terse."), usr("Weather?")};
   struct Case {
     std::string shape;
@@ -106,7 +106,7 @@ TEST(V0RoundTrip, reply_shape__same_messages) {
 // reads back message for message.
 TEST(V0RoundTrip, ConversationOfEveryParsableKind) {
   OSSEL_O200K_OR_SKIP(tok);
-  const V0Renderer renderer = make_v0_model_renderer(tok);
+  const V0Renderer renderer = v0::make_model_renderer(tok);
   const std::vector<Message> conversation = {
       testing::sys("rules"),
       named(usr("hi"), "Ann"),
@@ -127,7 +127,7 @@ TEST(V0RoundTrip, ConversationOfEveryParsableKind) {
 // What the format does not carry back, pinned.
 TEST(V0RoundTrip, LossyShapes) {
   OSSEL_O200K_OR_SKIP(tok);
-  const V0Renderer renderer = make_v0_model_renderer(tok);
+  const V0Renderer renderer = v0::make_model_renderer(tok);
   auto parse_rendered = [&](std::vector<Message> messages) {
     auto spans = renderer.render_for_completion(messages);
     EXPECT_TRUE(spans.has_value());

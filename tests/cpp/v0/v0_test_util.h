@@ -11,14 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "../qwen/qwen_test_util.h"
-#include "../qwen/render_test_util.h"
 #include "ossel/chat/completion_parser.h"
 #include "ossel/chat/message.h"
 #include "ossel/formats/v0/v0_renderer.h"
 #include "ossel/media/audio_tokenizer.h"
 #include "ossel/tokenizers/public_core_bpe.h"
+#include "support/conversation.h"
+#include "support/expect_spans.h"
 #include "support/in_memory_tensor.h"
+#include "support/sampled.h"
+#include "support/test_tokenizers.h"
 
 namespace ossel::testing {
 
@@ -54,7 +56,7 @@ class FramesAudioTokenizer final : public AudioTokenizer {
 
 // The model renderer's layout with the stand-in audio tokenizer.
 inline V0Renderer layout_renderer(SharedTokenizer tokenizer) {
-  return make_v0_model_renderer(std::move(tokenizer))
+  return v0::make_model_renderer(std::move(tokenizer))
       .with_audio_tokenizer(std::make_shared<FramesAudioTokenizer>());
 }
 

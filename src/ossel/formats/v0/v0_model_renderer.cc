@@ -10,7 +10,7 @@
 
 namespace ossel {
 
-V0Renderer make_v0_model_renderer(SharedTokenizer tokenizer) {
+V0Renderer v0::make_model_renderer(SharedTokenizer tokenizer) {
   EncoderParams params;
   params.audio_rms_norm_floor = 0.01;
   return V0Renderer(std::move(tokenizer))

@@ -13,12 +13,10 @@
 namespace ossel {
 namespace {
 
-// A message the parser completes: the empty channel text, channel Main, no metadata.
+// A message the parser completes: `author`, the empty channel text, channel Main, no metadata.
 Message parsed_message(Author author, Content content) {
-  Message message;
+  Message message = model_message(std::move(content));
   message.author = std::move(author);
-  message.channel_enum = MessageChannel::kMain;
-  message.content = std::move(content);
   return message;
 }
 
@@ -81,7 +79,7 @@ ParseResult<void> V0Parser::feed(Rank token, std::vector<Update>& out) {
 
 void V0Parser::read_idle_special(std::string_view name, std::vector<Update>& out) {
   if (name == v0::kModelEndSampling) {
-    out.emplace_back(parsed_message(Author{AuthorKind::kModel, std::nullopt}, ModelEndSampling{}));
+    out.emplace_back(model_message(ModelEndSampling{}));
   } else if (name.starts_with(v0::kHeaderPrefix)) {
     state_ = State::kHeader;
     author_ = Author{header_author(name), std::nullopt};

@@ -198,7 +198,7 @@ V0Renderer::V0Renderer(SharedTokenizer tokenizer)
   }
 }
 
-RenderResult<std::vector<RenderPiece>> v0_content_payload_pieces(
+RenderResult<std::vector<RenderPiece>> v0::content_payload_pieces(
     const Content& content, const std::optional<std::string>& thinking_effort_prefix) {
   PieceWriter writer;
   if (auto written = write_payload(content, thinking_effort_prefix, writer); !written) {
@@ -250,7 +250,7 @@ StopCondition V0Renderer::stop() const {
   return StopCondition::token_ids({*id});
 }
 
-std::expected<std::vector<Message>, std::string> insert_thinking_effort(
+std::expected<std::vector<Message>, std::string> v0::insert_thinking_effort(
     std::span<const Message> messages, Message effort_message) {
   const bool has_effort = std::any_of(messages.begin(), messages.end(), [](const Message& m) {
     return m.content->is<ThinkingEffort>();
@@ -274,7 +274,7 @@ RenderResult<std::vector<Span>> V0Renderer::render_for_completion_with_effort(
   }
   auto effort_message = thinking_effort_message(effort);
   if (!effort_message) return std::unexpected(RenderError::other(std::move(effort_message.error())));
-  auto with_effort = insert_thinking_effort(messages, std::move(*effort_message));
+  auto with_effort = v0::insert_thinking_effort(messages, std::move(*effort_message));
   if (!with_effort) return std::unexpected(RenderError::other(std::move(with_effort.error())));
   return render_for_completion(*with_effort);
 }

@@ -103,11 +103,13 @@ class V0Renderer final : public ChatRenderer {
   std::array<std::optional<Span>, v0::kSpecialCount> special_spans_;
 };
 
+namespace v0 {
+
 // The payload pieces of one content: its text, the JSON of a call or of declarations, the
 // thinking-effort text (`thinking_effort_prefix` absent: UnsupportedContentType "ThinkingEffort:
 // renderer has no thinking_effort_prefix configured"), an image, or an audio pointer followed
 // by audio_end.
-RenderResult<std::vector<RenderPiece>> v0_content_payload_pieces(
+RenderResult<std::vector<RenderPiece>> content_payload_pieces(
     const Content& content, const std::optional<std::string>& thinking_effort_prefix);
 
 // `messages` with `effort_message` inserted before the first message whose author is not
@@ -119,6 +121,8 @@ std::expected<std::vector<Message>, std::string> insert_thinking_effort(
 // The renderer the Python class Renderer builds on `tokenizer`: a LocalAudioTokenizer with the
 // default encoder parameters but a loudness floor of 0.01, and a default
 // BlackPaddedImageTokenizer (patches of 40, an extra column).
-V0Renderer make_v0_model_renderer(SharedTokenizer tokenizer);
+V0Renderer make_model_renderer(SharedTokenizer tokenizer);
+
+}  // namespace v0
 
 }  // namespace ossel

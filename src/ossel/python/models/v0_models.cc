@@ -53,7 +53,7 @@ PyRef construct(PyTypeObject* type, const Args& args) {
     add_argument_note(args.name(0));
     return {};
   }
-  auto renderer = std::make_unique<V0Renderer>(make_v0_model_renderer(std::move(*tokenizer)));
+  auto renderer = std::make_unique<V0Renderer>(v0::make_model_renderer(std::move(*tokenizer)));
   return create_object<V0RendererClass>(
       type, V0RendererClass::Empty{},
       PyRenderer::make(std::move(renderer), PyRef::borrow(args[0]), &v0_parse_error_to_py,
@@ -80,19 +80,16 @@ PyRef render_for_completion_with_effort(Self& self, const Args& args) {
   return PyRef::steal(PyTuple_Pack(2, spans.get(), rendered->second.get()));
 }
 
-// (ossel_renderers.v0._restore_renderer, ()). The function is looked up on every call, so a
-// reloaded package is honoured. The object itself is not read, so the call needs neither the
-// creating thread nor a borrow: a worker pool may pickle a renderer made elsewhere.
-PyObject* reduce(PyObject* /*self*/, PyObject* /*unused*/) noexcept {
-  return guarded([]() -> PyObject* {
-    PyRef module = PyRef::steal(PyImport_ImportModule("ossel_renderers.v0"));
-    if (!module) return nullptr;
-    PyRef restore = PyRef::steal(PyObject_GetAttrString(module.get(), "_restore_renderer"));
-    if (!restore) return nullptr;
-    PyRef no_args = PyRef::steal(PyTuple_New(0));
-    if (!no_args) return nullptr;
-    return PyTuple_Pack(2, restore.get(), no_args.get());
-  });
+// (ossel_renderers.v0._restore_renderer, ()); the function is looked up on every call, so a
+// reloaded package is honoured. Runs on any thread (renderer_reduce_method).
+PyRef reduce(Self& /*self*/) {
+  PyRef module = PyRef::steal(PyImport_ImportModule("ossel_renderers.v0"));
+  if (!module) return {};
+  PyRef restore = PyRef::steal(PyObject_GetAttrString(module.get(), "_restore_renderer"));
+  if (!restore) return {};
+  PyRef no_args = PyRef::steal(PyTuple_New(0));
+  if (!no_args) return {};
+  return PyRef::steal(PyTuple_Pack(2, restore.get(), no_args.get()));
 }
 
 const PyMethodDef kMethods[] = {
@@ -104,7 +101,7 @@ const PyMethodDef kMethods[] = {
      "Render an inference prompt with a system-authored `ThinkingEffort` message\n"
      "(`effort` a float in `[0, 1]`) inserted before the first non-system message;\n"
      "the messages must not already contain a `ThinkingEffort`."},
-    {"__reduce__", &reduce, METH_NOARGS, "__reduce__($self)\n--\n\n"},
+    renderer_reduce_method<V0RendererClass, &reduce>(),
 };
 const PyType_Slot kSlots[] = {
     {Py_tp_new, as_slot(&constructor<kNewSpec, &construct>)},
@@ -115,7 +112,17 @@ const BlockRegistration kRegister(V0RendererClass::def, kBlock);
 }  // namespace
 
 constinit ClassDef V0RendererClass::def = class_def<V0RendererClass>(
-    "ossel_renderers.v0.Renderer", "Renderer(tokenizer)\n--\n\n", /*subclassable=*/false);
+    "ossel_renderers.v0.Renderer",
+    "Renderer(tokenizer)\n--\n\n"
+    "Renders the OSSELv0 multimodal chat format with `tokenizer` (any `Tokenizer`; the\n"
+    "format's control tokens are those of `O200kBaseChatTokenizer`, and with another\n"
+    "vocabulary rendering fails on the first one missing). Images become black-padded\n"
+    "patch placeholders (40 pixels, an extra column), user audio dmel features at 16 kHz;\n"
+    "audio from any other author is refused. Every model turn of a conversation is\n"
+    "trained in `render_for_sft`; the completion prompt has no generation prefix and its\n"
+    "parser raises `ossel_renderers.v0.ParseError`. Pickling keeps no tokenizer: a\n"
+    "pickled renderer comes back over a new `O200kBaseChatTokenizer`.",
+    /*subclassable=*/false);
 
 ClassDef& v0_renderer_class_def() { return V0RendererClass::def; }
 ClassDef& v0_parser_class_def() { return V0ParserClass::def; }
