@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <vector>
 
 #include "ossel/chat/completion_parser.h"
@@ -56,6 +58,53 @@ inline ParseResult<std::vector<Message>> parse_three_ways(const char* target,
   }
   check(parser.parse(spans) == first, target, "spans parsed differently from their ids");
   return first;
+}
+
+// The ids of a fuzz input read as steps of two bytes b0 b1 (at most `max_steps`), by the top
+// two bits of b0: 0 the marker markers[b1 % size], 1 the ids of pieces[b1 % size], 2 and 3 one
+// id from 15 bits spread evenly over [0, id_limit).
+inline std::vector<Rank> ids_from_steps(std::span<const std::uint8_t> data,
+                                        std::span<const Rank> markers,
+                                        std::span<const std::vector<Rank>> pieces, Rank id_limit,
+                                        std::size_t max_steps) {
+  std::vector<Rank> ids;
+  for (std::size_t i = 0; i + 1 < data.size() && i / 2 < max_steps; i += 2) {
+    const std::uint8_t b0 = data[i];
+    const std::uint8_t b1 = data[i + 1];
+    switch (b0 >> 6) {
+      case 0:
+        ids.push_back(markers[b1 % markers.size()]);
+        break;
+      case 1: {
+        const std::vector<Rank>& piece = pieces[b1 % pieces.size()];
+        ids.insert(ids.end(), piece.begin(), piece.end());
+        break;
+      }
+      default: {
+        const std::uint32_t v = (static_cast<std::uint32_t>(b0 & 0x7f) << 8) | b1;
+        ids.push_back(static_cast<Rank>(static_cast<std::uint64_t>(v) * id_limit >> 15));
+        break;
+      }
+    }
+  }
+  return ids;
+}
+
+// Feeds `ids` one at a time and hands the events of each token, then those of the finish, to
+// `check` (which sees each batch once); stops at the first error, then resets the parser.
+template <class Check>
+void for_each_event_batch(CompletionParser& parser, const std::vector<Rank>& ids, Check&& check) {
+  std::vector<Update> updates;
+  for (Rank id : ids) {
+    if (!parser.feed(id, updates)) {
+      parser.reset();
+      return;
+    }
+    check(updates);
+    updates.clear();
+  }
+  if (parser.finish(updates)) check(updates);
+  parser.reset();
 }
 
 }  // namespace ossel::fuzz

@@ -89,12 +89,11 @@ const Family& family_of(QwenFlavor::Tag flavor) {
 // Feeds `ids` one at a time and checks that every completed Text or Thinking message holds
 // exactly the chunks streamed for it since its header, of its own kind and block index.
 void check_streamed_chunks(CompletionParser& parser, const std::vector<Rank>& ids) {
-  std::vector<Update> updates;
   std::string streamed;
   bool streamed_thinking = false;
   std::optional<std::uint32_t> index;
   std::uint32_t completed_blocks = 0;
-  auto check_events = [&] {
+  fuzz::for_each_event_batch(parser, ids, [&](const std::vector<Update>& updates) {
     for (const Update& update : updates) {
       if (update.new_message() != nullptr) {
         streamed.clear();
@@ -122,14 +121,7 @@ void check_streamed_chunks(CompletionParser& parser, const std::vector<Rank>& id
         index.reset();
       }
     }
-    updates.clear();
-  };
-  for (Rank id : ids) {
-    if (!parser.feed(id, updates)) return;
-    check_events();
-  }
-  if (parser.finish(updates)) check_events();
-  parser.reset();
+  });
 }
 
 }  // namespace
@@ -154,27 +146,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::check(made.has_value(), kTarget, "a family tokenizer cannot make a parser");
   CompletionParser parser(std::make_unique<QwenParser>(std::move(*made)));
 
-  std::vector<Rank> ids;
-  for (std::size_t i = 1; i + 1 < size && i / 2 < kMaxSteps; i += 2) {
-    const std::uint8_t b0 = data[i];
-    const std::uint8_t b1 = data[i + 1];
-    switch (b0 >> 6) {
-      case 0:
-        ids.push_back(family.markers[b1 % kMarkers.size()]);
-        break;
-      case 1: {
-        const auto& piece = family.pieces[b1 % kPieces.size()];
-        ids.insert(ids.end(), piece.begin(), piece.end());
-        break;
-      }
-      default: {
-        // 15 bits spread evenly over [0, id_limit).
-        const std::uint32_t v = (static_cast<std::uint32_t>(b0 & 0x7f) << 8) | b1;
-        ids.push_back(static_cast<Rank>(static_cast<std::uint64_t>(v) * family.id_limit >> 15));
-        break;
-      }
-    }
-  }
+  const std::vector<Rank> ids = fuzz::ids_from_steps(std::span(data + 1, size - 1), family.markers,
+                                                      family.pieces, family.id_limit, kMaxSteps);
 
   const auto outcome = fuzz::parse_three_ways(kTarget, parser, ids);
   check_streamed_chunks(parser, ids);

@@ -23,6 +23,7 @@
 #include "ossel/formats/qwen/qwen_renderer.h"
 #include "ossel/media/qwen_vl_image_tokenizer.h"
 #include "ossel/tokenizers/cells.h"
+#include "render_outcome_checks.h"
 
 namespace {
 
@@ -33,11 +34,7 @@ constexpr const char* kTarget = "qwen_renderer_fuzz";
 // conversation once per model turn).
 constexpr std::size_t kMaxMessages = 96;
 
-void check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "%s: %s\n", kTarget, what);
-  std::abort();
-}
+void check(bool ok, const char* what) { fuzz::check(ok, kTarget, what); }
 
 constexpr std::array<std::string_view, 24> kTexts = {
     "",        " ",         "\n",     "\n\nhello\n\n", "é世界 ",   "<think>", "</think>",
@@ -122,23 +119,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)renderer.render_next_message(std::span(messages).first(cut),
                                      std::span(messages).subspan(cut));
   auto examples = renderer.render_for_sft(messages);
-  if (examples) {
-    for (const TrainingExample& example : *examples) {
-      std::vector<Span> spans;
-      for (const TokenSpan& token_span : example.input_token_spans) spans.push_back(token_span.span);
-      const auto& weights = example.per_token_loss_weight_unshifted;
-      check(weights.size() == total_token_count(spans), "weights and tokens differ in number");
-      std::uint64_t position = 0;
-      for (const Span& span : spans) {
-        const std::uint64_t n = span.token_count();
-        if (span.is<ImageAssetPointerTokenSpan>()) {
-          for (std::uint64_t k = 0; k < n; ++k) {
-            check(weights[position + k] == 0.0f, "an image token with a loss weight");
-          }
-        }
-        position += n;
-      }
-    }
-  }
+  if (examples) fuzz::check_example_weights(kTarget, *examples);
   return 0;
 }

@@ -75,13 +75,12 @@ const Vocabulary& vocabulary() {
   return loaded;
 }
 
-// Feeds `ids` one at a time and checks that every completed Text or Thinking message holds
-// exactly the chunks streamed for it since its header, all of its kind at index 0.
+// Checks that every completed Text or Thinking message holds exactly the chunks streamed for it
+// since its header, all of its kind at index 0.
 void check_streamed_chunks(CompletionParser& parser, const std::vector<Rank>& ids) {
-  std::vector<Update> updates;
   std::string streamed;
   std::optional<bool> streamed_thinking;
-  auto check_events = [&] {
+  fuzz::for_each_event_batch(parser, ids, [&](const std::vector<Update>& updates) {
     for (const Update& update : updates) {
       if (update.new_message() != nullptr) {
         fuzz::check(!update.new_message()->channel.has_value(), kTarget, "a header with a channel");
@@ -109,14 +108,7 @@ void check_streamed_chunks(CompletionParser& parser, const std::vector<Rank>& id
         streamed_thinking.reset();
       }
     }
-    updates.clear();
-  };
-  for (Rank id : ids) {
-    if (!parser.feed(id, updates)) return;
-    check_events();
-  }
-  if (parser.finish(updates)) check_events();
-  parser.reset();
+  });
 }
 
 }  // namespace
@@ -130,27 +122,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const Vocabulary& v = vocabulary();
-  std::vector<Rank> ids;
-  for (std::size_t i = 0; i + 1 < size && i / 2 < kMaxSteps; i += 2) {
-    const std::uint8_t b0 = data[i];
-    const std::uint8_t b1 = data[i + 1];
-    switch (b0 >> 6) {
-      case 0:
-        ids.push_back(v.specials[b1 % kSpecials.size()]);
-        break;
-      case 1: {
-        const auto& piece = v.pieces[b1 % kPieces.size()];
-        ids.insert(ids.end(), piece.begin(), piece.end());
-        break;
-      }
-      default: {
-        // 15 bits spread evenly over [0, kIdLimit).
-        const std::uint32_t n = (static_cast<std::uint32_t>(b0 & 0x7f) << 8) | b1;
-        ids.push_back(static_cast<Rank>(static_cast<std::uint64_t>(n) * kIdLimit >> 15));
-        break;
-      }
-    }
-  }
+  const std::vector<Rank> ids =
+      fuzz::ids_from_steps(std::span(data, size), v.specials, v.pieces, kIdLimit, kMaxSteps);
 
   CompletionParser parser(std::make_unique<V0Parser>(v.tokenizer));
   const auto outcome = fuzz::parse_three_ways(kTarget, parser, ids);

@@ -27,7 +27,8 @@
 #include "ossel/formats/v0/v0_renderer.h"
 #include "ossel/media/black_padded_image_tokenizer.h"
 #include "ossel/tokenizers/public_core_bpe.h"
-#include "support/in_memory_tensor.h"
+#include "render_outcome_checks.h"
+#include "support/frames_audio_tokenizer.h"
 
 namespace {
 
@@ -37,11 +38,7 @@ constexpr const char* kTarget = "v0_renderer_fuzz";
 // Bounded so that a timeout means a bug, not a large input.
 constexpr std::size_t kMaxMessages = 96;
 
-void check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "%s: %s\n", kTarget, what);
-  std::abort();
-}
+void check(bool ok, const char* what) { fuzz::check(ok, kTarget, what); }
 
 // Texts; the argument values among them are compact JSON, so that a call that renders reads
 // back with the same argument texts.
@@ -106,17 +103,6 @@ std::optional<std::string> name_of(std::uint8_t b) {
   }
 }
 
-class FramesAudioTokenizer final : public AudioTokenizer {
- public:
-  void fmt(std::string& sink) const override { sink += "FramesAudioTokenizer"; }
-  TokenizerResult<DmelFeatures> tokenize(const ChatTokenizer& tokenizer,
-                                         const AudioPointer& pointer) const override {
-    auto audio = tokenizer.encode_special("audio");
-    if (!audio) return std::unexpected(std::move(audio.error()));
-    return DmelFeatures{InMemoryTensor::iota(pointer.num_frames, 4), *audio};
-  }
-};
-
 const V0Renderer& renderer() {
   static const V0Renderer made = [] {
     const char* dir = std::getenv("OSSEL_VOCAB_DIR");
@@ -126,7 +112,7 @@ const V0Renderer& renderer() {
     check(built.has_value(), "the o200k chat tokenizer failed to build");
     return V0Renderer(std::make_shared<const PublicCoreBPEEncoder>(std::move(*built)))
         .with_image_tokenizer(std::make_shared<BlackPaddedImageTokenizer>())
-        .with_audio_tokenizer(std::make_shared<FramesAudioTokenizer>());
+        .with_audio_tokenizer(std::make_shared<testing::FramesAudioTokenizer>(4));
   }();
   return made;
 }
@@ -215,23 +201,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t cut = messages.empty() ? 0 : data[1] % (messages.size() + 1);
   (void)r.render_next_message(std::span(messages).first(cut), std::span(messages).subspan(cut));
   auto examples = r.render_for_sft(messages);
-  if (examples) {
-    for (const TrainingExample& example : *examples) {
-      std::vector<Span> spans;
-      for (const TokenSpan& token_span : example.input_token_spans) spans.push_back(token_span.span);
-      const auto& weights = example.per_token_loss_weight_unshifted;
-      check(weights.size() == total_token_count(spans), "weights and tokens differ in number");
-      std::uint64_t position = 0;
-      for (const Span& span : spans) {
-        const std::uint64_t n = span.token_count();
-        if (span.is<ImageAssetPointerTokenSpan>() || span.is<DmelTokenSpan>()) {
-          for (std::uint64_t k = 0; k < n; ++k) {
-            check(weights[position + k] == 0.0f, "a media token with a loss weight");
-          }
-        }
-        position += n;
-      }
-    }
-  }
+  if (examples) fuzz::check_example_weights(kTarget, *examples);
   return 0;
 }

@@ -14,10 +14,10 @@
 #include "ossel/chat/completion_parser.h"
 #include "ossel/chat/message.h"
 #include "ossel/formats/v0/v0_renderer.h"
-#include "ossel/media/audio_tokenizer.h"
 #include "ossel/tokenizers/public_core_bpe.h"
 #include "support/conversation.h"
 #include "support/expect_spans.h"
+#include "support/frames_audio_tokenizer.h"
 #include "support/in_memory_tensor.h"
 #include "support/sampled.h"
 #include "support/test_tokenizers.h"
@@ -40,19 +40,6 @@ inline SharedTokenizer o200k_chat_tokenizer() {
   }();
   return tokenizer;
 }
-
-// Stands in for the audio pipeline where a test looks only at the layout: the dmel of a
-// pointer is num_frames frames of 80 bins, the target token the id of "audio".
-class FramesAudioTokenizer final : public AudioTokenizer {
- public:
-  void fmt(std::string& sink) const override { sink += "FramesAudioTokenizer"; }
-  TokenizerResult<DmelFeatures> tokenize(const ChatTokenizer& tokenizer,
-                                         const AudioPointer& pointer) const override {
-    auto audio = tokenizer.encode_special("audio");
-    if (!audio) return std::unexpected(std::move(audio.error()));
-    return DmelFeatures{InMemoryTensor::iota(pointer.num_frames, 80), *audio};
-  }
-};
 
 // The model renderer's layout with the stand-in audio tokenizer.
 inline V0Renderer layout_renderer(SharedTokenizer tokenizer) {
