@@ -134,6 +134,10 @@ TEST(V0Parser, completion__messages) {
       {"integer beyond 64 bits keeps its digits",
        {kCallJson, R"({"name":"f","args":{"n":123456789012345678901234567890}})", kEnd},
        {"Model:call:f(n=123456789012345678901234567890)"}},
+      {"a payload 128 levels deep",
+       {kCallJson,
+        R"({"name":"f","args":{"d":)" + std::string(126, '[') + std::string(126, ']') + "}}", kEnd},
+       {"Model:call:f(d=" + std::string(126, '[') + std::string(126, ']') + ")"}},
       {"raw text call", {kModel, kCallText, "do it", kEnd}, {"Model:raw_call:do it"}},
       {"a special token inside text is text",
        {kModel, kText, "a", kText, "b", kEnd},
@@ -216,6 +220,8 @@ TEST(V0Parser, completion__error) {
       {R"({"name":"f","args":[]})", "args should be dictionary"},
       {R"({"name":"f","args":{"q":1,"p":0,"q":2,"p":1}})", "invalid args.q: duplicate argument name"},
       {R"({"name":"","args":{}})", "invalid name: structured tool name must not be empty"},
+      {R"({"name":"f","args":{"d":)" + std::string(127, '[') + std::string(127, ']') + "}}",
+       "json_syntax"},
   };
   for (const auto& [payload, want] : payloads) {
     std::string message;
@@ -240,6 +246,9 @@ TEST(V0Parser, completion__error) {
     const std::string got = parsed.error().message();
     if (c.message == "json_incomplete" || c.message == "json_syntax") {
       EXPECT_TRUE(got.starts_with("Error: " + c.message + "\nDetail: ")) << c.label << ": " << got;
+      if (c.label.find("[[[") != std::string::npos) {
+        EXPECT_NE(got.find("recursion limit exceeded"), std::string::npos) << got;
+      }
       if (c.message == "json_incomplete") {
         EXPECT_NE(got.find("EOF while parsing"), std::string::npos) << c.label;
       }

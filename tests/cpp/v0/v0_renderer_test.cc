@@ -127,6 +127,9 @@ TEST(V0Renderer, declarations__payload) {
        R"([{"description":"","name":"f","parameters":{"big":123456789012345678901234567890},"type":"function"}])"},
       {{spec("f", "{oops")},
        "error: Tokenizer encoding failed: failed to parse tool spec parameters JSON: "},
+      {{spec("f", std::string(129, '[') + std::string(129, ']'))},
+       "error: Tokenizer encoding failed: failed to parse tool spec parameters JSON: recursion "
+       "limit exceeded"},
   };
   for (const auto& [specs, want] : cases) {
     const std::string got = payload_text(ToolDeclareJson{specs});
