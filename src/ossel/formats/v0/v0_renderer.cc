@@ -207,24 +207,6 @@ RenderResult<std::vector<RenderPiece>> v0::content_payload_pieces(
   return std::move(writer.pieces);
 }
 
-RenderResult<std::vector<RenderPiece>> V0Renderer::message_pieces(const Message& message) const {
-  PieceWriter writer;
-  if (auto written = write_message(message, thinking_effort_prefix_, writer); !written) {
-    return std::unexpected(std::move(written.error()));
-  }
-  return std::move(writer.pieces);
-}
-
-RenderResult<std::vector<Span>> V0Renderer::render_message(const Message& message) const {
-  std::vector<Span> spans;
-  spans.reserve(5);
-  SpanWriter writer(*this, spans);
-  if (auto written = write_message(message, thinking_effort_prefix_, writer); !written) {
-    return std::unexpected(std::move(written.error()));
-  }
-  return spans;
-}
-
 RenderResult<std::vector<Span>> V0Renderer::render(std::span<const Message> messages) const {
   std::vector<Span> spans;
   spans.reserve(messages.size() * 5);

@@ -56,7 +56,7 @@ class V0Renderer final : public ChatRenderer {
   const AudioTokenizer* audio_tokenizer() const { return audio_tokenizer_.get(); }
 
   // ---- ChatRenderer.
-  // Each message by render_message, the span lists concatenated as they are (not merged, so
+  // Each message rendered alone, the span lists concatenated as they are (not merged, so
   // every special token keeps a span of its own). The first failing message ends the render.
   RenderResult<std::vector<Span>> render(std::span<const Message> messages) const override;
   // A CompletionParser around a new V0Parser.
@@ -80,13 +80,6 @@ class V0Renderer final : public ChatRenderer {
   // except 0.0 for the span right after a dmel span (the audio_end token).
   std::vector<float> loss_weights(std::span<const Span> spans) const override;
   std::string_view type_path() const override { return kTypePath; }
-
-  // ---- The steps the operations above are made of.
-  // The spans of one message, one per piece (as encode_content_piece encodes each piece of
-  // message_pieces).
-  RenderResult<std::vector<Span>> render_message(const Message& message) const;
-  // The pieces of one message: header, name, content marker, payload, end_message.
-  RenderResult<std::vector<RenderPiece>> message_pieces(const Message& message) const;
 
  private:
   class SpanWriter;
