@@ -4,8 +4,11 @@ the real audio pipeline (WAV files written at run time)."""
 
 import base64
 import math
+import os
 import pickle
+import subprocess
 import sys
+import textwrap
 import threading
 import wave
 
@@ -202,6 +205,46 @@ def test_pickling_works_from_any_thread_other_calls_do_not(renderer):
     assert "value" in rendered, rendered.get("error")
     refused = run_in_thread(lambda: renderer.render_for_completion_with_effort([], 0.5))
     assert isinstance(refused.get("error"), ossel_renderers.PanicException)
+
+
+POOL_SCRIPT = textwrap.dedent(
+    """
+    import multiprocessing
+    from functools import partial
+
+    from ossel_renderers import chat, tokenizers
+    from ossel_renderers.v0 import Renderer
+
+
+    def work(renderer, text):
+        user = chat.Message(chat.Text(text), chat.Author(chat.AuthorKind.User))
+        spans, _ = renderer.render_for_completion([user])
+        return [list(span.span.int_tokens) for span in spans]
+
+
+    if __name__ == "__main__":
+        renderer = Renderer(tokenizers.O200kBaseChatTokenizer())
+        texts = [f"question {i}" for i in range(4)]
+        with multiprocessing.get_context("spawn").Pool(2) as pool:
+            assert pool.map(partial(work, renderer), texts) == [work(renderer, t) for t in texts]
+        print("pool ok")
+    """
+)
+
+
+def test_a_spawned_pool_takes_a_renderer_argument(tmp_path):
+    script = tmp_path / "pool_script.py"
+    script.write_text(POOL_SCRIPT)
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(ossel_renderers.__file__)))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        filter(None, [package_root, os.environ.get("PYTHONPATH")])))
+    try:
+        done = subprocess.run([sys.executable, str(script)], env=env, cwd=tmp_path,
+                              capture_output=True, text=True, timeout=180)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the pool with a Renderer argument did not finish in 180 s")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "pool ok"
 
 
 # ---------------------------------------------------------------------------- parsing
