@@ -21,9 +21,9 @@ namespace ossel::v0 {
 RenderResult<std::string> write_tool_call_json(const InvokeTool& call);
 
 // The declaration list: a JSON array with one object {"description","name","parameters","type"}
-// per spec, in list order; empty parameters stand for {}, and every object at every depth has
-// its members sorted by name. A parameters text that is not JSON is EncodingError "failed to
-// parse tool spec parameters JSON: {reader error}". No specs give "[]".
+// per tool spec, in list order; empty parameters stand for {}, and every object at every depth
+// has its members sorted by name. A parameters text that is not JSON is EncodingError "failed
+// to parse tool spec parameters JSON: {reader error}". No specs give "[]".
 RenderResult<std::string> write_tool_declarations_json(const ToolDeclareJson& declaration);
 
 // Reads a structured call back from its payload text. Checks, first failure returned:
