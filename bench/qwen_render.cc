@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_corpus.h"
 #include "bench_timing.h"
 #include "ossel/base/utf8.h"
 #include "ossel/formats/qwen/qwen_renderer.h"
@@ -33,41 +34,10 @@ namespace {
 
 using namespace ossel;
 using bench::best_seconds;
-
-// Hands out consecutive pieces of the corpus files, cycling through them.
-class TextSource {
- public:
-  explicit TextSource(const std::string& dir) {
-    for (const char* name : {"en.txt", "code_py.txt", "de.txt", "zh.txt", "code_c.txt"}) {
-      std::ifstream in(dir + "/" + name, std::ios::binary);
-      std::stringstream buffer;
-      buffer << in.rdbuf();
-      if (!buffer.str().empty()) files_.push_back(buffer.str());
-    }
-    offsets_.assign(files_.size(), 0);
-  }
-  bool empty() const { return files_.empty(); }
-
-  std::string next(std::size_t bytes) {
-    const std::size_t f = turn_++ % files_.size();
-    const std::string& file = files_[f];
-    std::size_t begin = offsets_[f];
-    if (begin + bytes >= file.size()) begin = 0;
-    std::size_t end = utf8::prev_char_boundary(file, std::min(file.size(), begin + bytes));
-    offsets_[f] = end;
-    return file.substr(begin, end - begin);
-  }
-
- private:
-  std::vector<std::string> files_;
-  std::vector<std::size_t> offsets_;
-  std::size_t turn_ = 0;
-};
-
-Message message(AuthorKind kind, Content content) {
-  return Message{Author{kind, std::nullopt}, "", std::nullopt, std::nullopt,
-                 SharedContent(std::move(content))};
-}
+using bench::ids_of;
+using bench::message;
+using bench::spans_of;
+using bench::TextSource;
 
 std::vector<Message> conversation(TextSource& source, int rounds) {
   const std::string params =
@@ -92,21 +62,6 @@ std::vector<Message> conversation(TextSource& source, int rounds) {
     messages.push_back(message(AuthorKind::kModel, Text{source.next(320)}));
   }
   return messages;
-}
-
-std::vector<Rank> ids_of(std::span<const Span> spans) {
-  std::vector<Rank> ids;
-  for (const Span& span : spans) {
-    if (const auto* text = span.get_if<EncodedTextTokenSpan>()) {
-      ids.insert(ids.end(), text->tokens.begin(), text->tokens.end());
-    }
-  }
-  return ids;
-}
-std::vector<Span> spans_of(const TrainingExample& example) {
-  std::vector<Span> spans;
-  for (const TokenSpan& s : example.input_token_spans) spans.push_back(s.span);
-  return spans;
 }
 
 void report(const char* label, double seconds, double baseline, std::size_t tokens) {

@@ -8,7 +8,10 @@ from pathlib import Path
 
 import torch
 
+import demo_deepseek
+import demo_deepseek_v4
 import demo_v0
+
 from ossel_renderers import _ossel_renderers, chat
 from ossel_renderers.chat import ToolMetadata
 from ossel_renderers.renderers import Nemotron3, Qwen3
@@ -149,6 +152,8 @@ def main() -> int:
     show_data_class()
     status = show_canonical_json()
     show_qwen()
+    demo_deepseek.show()
+    demo_deepseek_v4.show()
     demo_v0.show()
     return status
 

@@ -8,7 +8,6 @@ from pathlib import Path
 
 import numpy as np
 
-from demo import decoded_with_weights
 from ossel_renderers import chat, tokenizers
 from ossel_renderers.v0 import Renderer
 
@@ -27,6 +26,8 @@ def write_tone(path: Path, seconds: float = 0.4, rate: int = 16000) -> int:
 
 def decoded(model, spans, weights=None) -> str:
     """decoded_with_weights, with each audio span shown as <audio: N frames>."""
+    from demo import decoded_with_weights  # the demo's span printer; demo.py imports this module
+
     out, run, position, run_start = [], [], 0, 0
 
     def flush():

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <cstdio>
 #include <cstdlib>
-#include <span>
 #include <vector>
 
 #include "ossel/chat/completion_parser.h"
@@ -60,15 +60,15 @@ inline ParseResult<std::vector<Message>> parse_three_ways(const char* target,
   return first;
 }
 
-// The ids of a fuzz input read as steps of two bytes b0 b1 (at most `max_steps`), by the top
-// two bits of b0: 0 the marker markers[b1 % size], 1 the ids of pieces[b1 % size], 2 and 3 one
-// id from 15 bits spread evenly over [0, id_limit).
-inline std::vector<Rank> ids_from_steps(std::span<const std::uint8_t> data,
+// The ids of the steps of an input: every two bytes b0 b1 are one step, by the top two bits of
+// b0: 0 the marker id `markers[b1 % count]`, 1 the ids of `pieces[b1 % count]`, 2 and 3 one id
+// (15 bits of b0 b1) spread evenly over [0, id_limit). At most `max_steps` steps.
+inline std::vector<Rank> ids_from_steps(const std::uint8_t* data, std::size_t size,
                                         std::span<const Rank> markers,
                                         std::span<const std::vector<Rank>> pieces, Rank id_limit,
                                         std::size_t max_steps) {
   std::vector<Rank> ids;
-  for (std::size_t i = 0; i + 1 < data.size() && i / 2 < max_steps; i += 2) {
+  for (std::size_t i = 0; i + 1 < size && i / 2 < max_steps; i += 2) {
     const std::uint8_t b0 = data[i];
     const std::uint8_t b1 = data[i + 1];
     switch (b0 >> 6) {

@@ -146,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::check(made.has_value(), kTarget, "a family tokenizer cannot make a parser");
   CompletionParser parser(std::make_unique<QwenParser>(std::move(*made)));
 
-  const std::vector<Rank> ids = fuzz::ids_from_steps(std::span(data + 1, size - 1), family.markers,
+  const std::vector<Rank> ids = fuzz::ids_from_steps(data + 1, size - 1, family.markers,
                                                       family.pieces, family.id_limit, kMaxSteps);
 
   const auto outcome = fuzz::parse_three_ways(kTarget, parser, ids);

@@ -23,7 +23,7 @@
 #include "ossel/formats/qwen/qwen_renderer.h"
 #include "ossel/media/qwen_vl_image_tokenizer.h"
 #include "ossel/tokenizers/cells.h"
-#include "render_outcome_checks.h"
+#include "fuzz_conversation.h"
 
 namespace {
 
@@ -34,7 +34,11 @@ constexpr const char* kTarget = "qwen_renderer_fuzz";
 // conversation once per model turn).
 constexpr std::size_t kMaxMessages = 96;
 
-void check(bool ok, const char* what) { fuzz::check(ok, kTarget, what); }
+void check(bool ok, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "%s: %s\n", kTarget, what);
+  std::abort();
+}
 
 constexpr std::array<std::string_view, 24> kTexts = {
     "",        " ",         "\n",     "\n\nhello\n\n", "é世界 ",   "<think>", "</think>",
@@ -43,40 +47,6 @@ constexpr std::array<std::string_view, 24> kTexts = {
     "{\"type\": \"string\"}}, \"required\": [\"a\"]}", "{\"properties\": {\"a\": 3}}",
     "{\"properties\": {}}", "[[[[[[[[[[]]]]]]]]]]", "<|im_end|>", "im_start", "Hello",
     "{\"type\": \"object\", \"properties\": {\"b\": {\"enum\": [1, \"x\"], \"default\": null}}}"};
-
-std::string text_of(std::uint8_t b) { return std::string(kTexts[b % kTexts.size()]); }
-
-Content content_of(std::uint8_t kind, std::uint8_t b) {
-  switch (kind % 9) {
-    case 0:
-      return Text{text_of(b)};
-    case 1:
-      return Thinking{text_of(b)};
-    case 2:
-      return InvokeTool::structured(
-          StructuredToolCall{"f", {{"a", text_of(b)}, {"b", text_of(b / 3)}}, {}, {}});
-    case 3:
-      return InvokeTool::raw(text_of(b));
-    case 4:
-      return ToolDeclareJson{{{"function", "f", text_of(b / 5), text_of(b)}}};
-    case 5:
-      return ModelEndSampling{};
-    case 6:
-      return ImagePointer{"i.png", ImageFormat::kPng, b % 4 == 0 ? 0u : 40u * b, 30, std::nullopt,
-                          std::nullopt};
-    case 7:
-      return ToolError{text_of(b)};
-    default:
-      return ThinkingEffort{b};
-  }
-}
-
-std::optional<double> weight_of(std::uint8_t b) {
-  constexpr std::array<double, 7> kWeights = {0.0, 0.25, 1.0, 2.0, -1.0,
-                                              std::numeric_limits<double>::quiet_NaN(), 1.0};
-  if (b % 8 == 0) return std::nullopt;
-  return kWeights[b % 8 - 1];
-}
 
 }  // namespace
 
@@ -97,16 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const QwenRenderer renderer = QwenRenderer(tokenizer, options)
                                     .with_image_tokenizer(std::make_shared<QwenVlImageTokenizer>());
 
-  std::vector<Message> messages;
-  for (std::size_t i = 2; i + 2 < size && messages.size() < kMaxMessages; i += 3) {
-    Message message{Author{static_cast<AuthorKind>(data[i] & 3), std::nullopt}, "", std::nullopt,
-                    std::nullopt, SharedContent(content_of(data[i] >> 2, data[i + 1]))};
-    if (std::optional<double> weight = weight_of(data[i + 2])) {
-      message.message_metadata = MessageMetadata{};
-      message.message_metadata->training_metadata = TrainingMetadata{*weight, false};
-    }
-    messages.push_back(std::move(message));
-  }
+  const std::vector<Message> messages = fuzz::conversation_of(data, size, 2, kMaxMessages, kTexts);
 
   (void)renderer.render(messages);
   auto prompt = renderer.render_for_completion(messages);
@@ -118,7 +79,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t cut = messages.empty() ? 0 : data[1] % (messages.size() + 1);
   (void)renderer.render_next_message(std::span(messages).first(cut),
                                      std::span(messages).subspan(cut));
-  auto examples = renderer.render_for_sft(messages);
-  if (examples) fuzz::check_example_weights(kTarget, *examples);
+  if (auto examples = renderer.render_for_sft(messages)) fuzz::check_examples(kTarget, *examples);
   return 0;
 }

@@ -123,7 +123,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const Vocabulary& v = vocabulary();
   const std::vector<Rank> ids =
-      fuzz::ids_from_steps(std::span(data, size), v.specials, v.pieces, kIdLimit, kMaxSteps);
+      fuzz::ids_from_steps(data, size, v.specials, v.pieces, kIdLimit, kMaxSteps);
 
   CompletionParser parser(std::make_unique<V0Parser>(v.tokenizer));
   const auto outcome = fuzz::parse_three_ways(kTarget, parser, ids);

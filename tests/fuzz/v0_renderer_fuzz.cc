@@ -9,9 +9,9 @@
 //
 // Input: byte 0 the thinking effort (b / 200, so above 1.0 too); byte 1 where the conversation
 // is cut for render_next_message. Then every three bytes b0 b1 b2 are one message: the author
-// kind (b0 low two bits), the content (b0 >> 2, modulo 11), a text or JSON piece (b1), and by
-// b2 the training weight (low three bits: none, 0, 0.25, 1, -1, NaN, none, none) and the
-// author's name (bits 3-4: none, none, "", "Ann").
+// kind (b0 low two bits), the content (b0 >> 2, modulo 12), a text or JSON piece (b1), and by
+// b2 the training weight (fuzz::weight_of) and the author's name (bits 3-4: none, none, "",
+// "Ann").
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -27,7 +27,7 @@
 #include "ossel/formats/v0/v0_renderer.h"
 #include "ossel/media/black_padded_image_tokenizer.h"
 #include "ossel/tokenizers/public_core_bpe.h"
-#include "render_outcome_checks.h"
+#include "fuzz_conversation.h"
 #include "support/frames_audio_tokenizer.h"
 
 namespace {
@@ -48,48 +48,26 @@ constexpr std::array<std::string_view, 20> kTexts = {
     "{oops", "[[[[[[[[[[]]]]]]]]]]", "{\"type\":\"object\",\"properties\":{\"b\":{}}}",
     "bare word", "\t", "{\"name\":\"f\",\"args\":{}}", "Hello"};
 
-std::string text_of(std::uint8_t b) { return std::string(kTexts[b % kTexts.size()]); }
-
+// The shared contents (kinds 0 to 8), then audio, a headerless structured call g(x) and a raw
+// call with its header.
 Content content_of(std::uint8_t kind, std::uint8_t b) {
-  switch (kind % 11) {
-    case 0:
-      return Text{text_of(b)};
-    case 1:
-      return Thinking{text_of(b)};
-    case 2:
-      return InvokeTool::structured(
-          StructuredToolCall{b % 7 == 0 ? "" : "f", {{"a", text_of(b)}, {"b", text_of(b / 3)}}, {}, {}});
-    case 3: {
-      InvokeTool call = InvokeTool::raw(text_of(b));
-      call.headerless = b % 2 == 0;
-      return call;
-    }
-    case 4:
-      return ToolDeclareJson{{{"function", "f", text_of(b / 5), b % 3 == 0 ? "" : text_of(b)}}};
-    case 5:
-      return ModelEndSampling{};
-    case 6:
-      return ImagePointer{"i.png", ImageFormat::kPng, b % 4 == 0 ? 0u : 40u * b, 30, std::nullopt,
-                          std::nullopt};
-    case 7:
+  switch (kind % 12) {
+    case 9:
       return AudioPointer{"a.wav", AudioFormat::kWav, static_cast<std::uint32_t>(b % 5), 16000};
-    case 8:
-      return ToolError{text_of(b)};
-    case 9: {
-      InvokeTool call = InvokeTool::structured(StructuredToolCall{"g", {{"x", text_of(b)}}, {}, {}});
+    case 10: {
+      InvokeTool call = InvokeTool::structured(
+          StructuredToolCall{"g", {{"x", std::string(kTexts[b % kTexts.size()])}}, {}, {}});
       call.headerless = true;
       return call;
     }
+    case 11: {
+      InvokeTool call = InvokeTool::raw(std::string(kTexts[b % kTexts.size()]));
+      call.headerless = false;
+      return call;
+    }
     default:
-      return ThinkingEffort{static_cast<std::uint32_t>(b) * 5};
+      return fuzz::content_of(kind % 12, b, kTexts);
   }
-}
-
-std::optional<double> weight_of(std::uint8_t b) {
-  constexpr std::array<std::optional<double>, 8> kWeights = {
-      std::nullopt, 0.0, 0.25, 1.0, -1.0, std::numeric_limits<double>::quiet_NaN(),
-      std::nullopt, std::nullopt};
-  return kWeights[b & 7];
 }
 
 std::optional<std::string> name_of(std::uint8_t b) {
@@ -183,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 2; i + 2 < size && messages.size() < kMaxMessages; i += 3) {
     Message message{Author{static_cast<AuthorKind>(data[i] & 3), name_of(data[i + 2])}, "",
                     std::nullopt, std::nullopt, SharedContent(content_of(data[i] >> 2, data[i + 1]))};
-    if (std::optional<double> weight = weight_of(data[i + 2])) {
+    if (std::optional<double> weight = fuzz::weight_of(data[i + 2])) {
       message.message_metadata = MessageMetadata{};
       message.message_metadata->training_metadata = TrainingMetadata{*weight, false};
     }
@@ -201,6 +179,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t cut = messages.empty() ? 0 : data[1] % (messages.size() + 1);
   (void)r.render_next_message(std::span(messages).first(cut), std::span(messages).subspan(cut));
   auto examples = r.render_for_sft(messages);
-  if (examples) fuzz::check_example_weights(kTarget, *examples);
+  if (examples) fuzz::check_examples(kTarget, *examples);
   return 0;
 }
