@@ -3,7 +3,7 @@
 //
 //   v0_format [--corpus DIR] [--vocab DIR] [--messages N] [--repeat R]
 //
-// Rendering: a conversation of N messages (default 400) cut from the corpus paragraphs (English,
+// Rendering: a conversation of N messages (default 400) cut from the corpus files (English,
 // Python, German, Chinese, C in turn): users, named tools and the model answering with thinking,
 // text and now and then a tool call, after a system message with a tool declaration. Lines,
 // best of R runs each:
@@ -11,11 +11,17 @@
 //   completion    render_for_completion of the whole conversation
 //   sft           render_for_sft (one example weighting every model turn)
 // against encode_ordinary of the same texts, each payload encoded on its own as the renderer
-// encodes it (names, texts, and the written call and declaration JSON).
+// encodes it (names, texts, and the written call and declaration JSON). Measured: 1.11x, 1.16x
+// and 1.25x with these pieces (about 85 tokens a message); the cost of a message beyond its
+// encode is fixed (its spans, the call JSON) and the assembly's weights and merge add to SFT, so
+// with messages of about 48 tokens (corpus paragraphs) the same lines read 1.23x, 1.31x, 1.45x.
 //
 // Parsing: sampled completions of about 1k and 32k tokens (thinking, text and a JSON tool call,
 // repeated, then the end of sampling), fed and finished through CompletionParser, against
-// ChatTokenizer::decode of the same ids, in ns per token.
+// ChatTokenizer::decode of the same ids, in ns per token. A 32k parse can cost twice its
+// steady rate when the allocator hands the memory of each parse back to the system between
+// runs (measured under load: 284 against 138 ns per token with MALLOC_TRIM_THRESHOLD_ raised,
+// and the Qwen parser's first 32k parse alike); the parser's own work per token is constant.
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -26,9 +32,9 @@
 #include <string>
 #include <vector>
 
+#include "bench_corpus.h"
 #include "bench_timing.h"
 #include "ossel/base/json.h"
-#include "ossel/base/utf8.h"
 #include "ossel/chat/completion_parser.h"
 #include "ossel/formats/v0/v0_parser.h"
 #include "ossel/formats/v0/v0_renderer.h"
@@ -38,6 +44,8 @@ namespace {
 
 using namespace ossel;
 using bench::best_seconds;
+using bench::message;
+using bench::TextSource;
 
 std::string read_file_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -46,46 +54,12 @@ std::string read_file_text(const std::string& path) {
   return buffer.str();
 }
 
-// The non-blank paragraphs of the corpus files, interleaved file by file.
-std::vector<std::string> paragraphs(const std::string& dir) {
-  std::vector<std::vector<std::string>> per_file;
-  for (const char* name : {"en.txt", "code_py.txt", "de.txt", "zh.txt", "code_c.txt"}) {
-    const std::string text = read_file_text(dir + "/" + name);
-    std::vector<std::string> found;
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-      std::size_t end = text.find("\n\n", begin);
-      if (end == std::string::npos) end = text.size();
-      if (end - begin > 20) found.push_back(text.substr(begin, end - begin));
-      begin = end + 2;
-    }
-    if (!found.empty()) per_file.push_back(std::move(found));
-  }
-  std::vector<std::string> out;
-  for (std::size_t i = 0; !per_file.empty() && out.size() < 100'000; ++i) {
-    bool any = false;
-    for (const auto& file : per_file) {
-      if (i < file.size()) {
-        out.push_back(file[i]);
-        any = true;
-      }
-    }
-    if (!any) break;
-  }
-  return out;
+Message named(Message message, std::string name) {
+  message.author.name = std::move(name);
+  return message;
 }
 
-Message message(AuthorKind kind, Content content, std::optional<std::string> name = {}) {
-  return Message{Author{kind, std::move(name)}, "", std::nullopt, std::nullopt,
-                 SharedContent(std::move(content))};
-}
-
-// The first bytes of `text`, at most 60, cut at a character boundary.
-std::string head_of(const std::string& text) {
-  return text.substr(0, utf8::prev_char_boundary(text, std::min<std::size_t>(text.size(), 60)));
-}
-
-std::vector<Message> conversation(const std::vector<std::string>& texts, std::size_t count) {
+std::vector<Message> conversation(TextSource& source, std::size_t count) {
   const std::string params =
       R"({"type": "object", "properties": {"query": {"type": "string", "description": "What to)"
       R"( look for"}, "limit": {"type": "integer"}}, "required": ["query"]})";
@@ -93,25 +67,24 @@ std::vector<Message> conversation(const std::vector<std::string>& texts, std::si
       message(AuthorKind::kSystem, Text{"You are a careful assistant."}),
       message(AuthorKind::kSystem, ToolDeclareJson{{{"function", "search", "Search.", params}}})};
   for (std::size_t i = 0; messages.size() < count; ++i) {
-    const std::string& text = texts[i % texts.size()];
     switch (i % 5) {
       case 0:
-        messages.push_back(message(AuthorKind::kUser, Text{text}, "Ann"));
+        messages.push_back(named(message(AuthorKind::kUser, Text{source.next(480)}), "Ann"));
         break;
       case 1:
-        messages.push_back(message(AuthorKind::kModel, Thinking{text}));
+        messages.push_back(message(AuthorKind::kModel, Thinking{source.next(400)}));
         break;
       case 2:
-        messages.push_back(message(AuthorKind::kModel, Text{text}));
+        messages.push_back(message(AuthorKind::kModel, Text{source.next(320)}));
         break;
       case 3:
         messages.push_back(message(
             AuthorKind::kModel,
             InvokeTool::structured(StructuredToolCall{
-                "search", {{"query", json::quote(head_of(text))}, {"limit", "5"}}, {}, {}})));
+                "search", {{"query", json::quote(source.next(60))}, {"limit", "5"}}, {}, {}})));
         break;
       default:
-        messages.push_back(message(AuthorKind::kTool, Text{text}, "search"));
+        messages.push_back(named(message(AuthorKind::kTool, Text{source.next(400)}), "search"));
         break;
     }
   }
@@ -139,26 +112,25 @@ void report(const char* label, double seconds, double baseline, std::uint64_t to
 }
 
 // One sampled completion of at least `min_tokens` tokens.
-std::vector<Rank> completion(const ChatTokenizer& t, const std::vector<std::string>& texts,
-                             std::size_t min_tokens) {
+std::vector<Rank> completion(const ChatTokenizer& t, TextSource& source, std::size_t min_tokens) {
   auto special = [&](std::string_view name) { return *t.encode_special(name); };
   std::vector<Rank> ids;
   auto append = [&](const std::string& text) {
     auto encoded = *t.encode_ordinary(text);
     ids.insert(ids.end(), encoded.begin(), encoded.end());
   };
-  for (std::size_t i = 0; ids.size() < min_tokens; i += 3) {
+  while (ids.size() < min_tokens) {
     ids.push_back(special("message_model"));
     ids.push_back(special("content_thinking"));
-    append(texts[i % texts.size()]);
+    append(source.next(1200));
     ids.push_back(special("end_message"));
     ids.push_back(special("message_model"));
     ids.push_back(special("content_text"));
-    append(texts[(i + 1) % texts.size()]);
+    append(source.next(800));
     ids.push_back(special("end_message"));
     ids.push_back(special("content_invoke_tool_json"));
     append("{\"name\":\"search\",\"args\":{\"limit\":5,\"query\":" +
-           json::quote(head_of(texts[(i + 2) % texts.size()])) + "}}");
+           json::quote(source.next(60)) + "}}");
     ids.push_back(special("end_message"));
   }
   ids.push_back(special("content_model_end_sampling"));
@@ -195,13 +167,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   const SharedTokenizer tokenizer = std::make_shared<const PublicCoreBPEEncoder>(std::move(*built));
-  const std::vector<std::string> texts = paragraphs(corpus);
-  if (texts.empty()) {
-    std::fprintf(stderr, "no corpus paragraphs under %s\n", corpus.c_str());
+  TextSource source(corpus);
+  if (source.empty()) {
+    std::fprintf(stderr, "no corpus files under %s\n", corpus.c_str());
     return 1;
   }
   const V0Renderer renderer = v0::make_model_renderer(tokenizer);
-  const std::vector<Message> messages = conversation(texts, count);
+  const std::vector<Message> messages = conversation(source, count);
 
   const std::vector<std::string> payloads = encoded_texts(messages);
   const double encode = best_seconds(repeat, [&] {
@@ -233,7 +205,7 @@ int main(int argc, char** argv) {
   std::printf("parse: %8s %16s %17s %7s\n", "tokens", "parse ns/token", "decode ns/token",
               "ratio");
   for (std::size_t size : {std::size_t{1000}, std::size_t{32000}}) {
-    const std::vector<Rank> ids = completion(*tokenizer, texts, size);
+    const std::vector<Rank> ids = completion(*tokenizer, source, size);
     CompletionParser parser(std::make_unique<V0Parser>(tokenizer));
     std::size_t message_count = 0;
     const double parse = best_seconds(repeat, [&] {
