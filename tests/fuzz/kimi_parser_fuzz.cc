@@ -33,9 +33,10 @@ constexpr const char* kTarget = "kimi_parser_fuzz";
 constexpr std::size_t kMaxSteps = 2048;
 
 constexpr std::array<std::string_view, 8> kMarkers = {
-    kimi::kImEnd,          kimi::kThinkStart,     kimi::kThinkEnd,
+    kimi::kImEnd,         kimi::kThinkStart,     kimi::kThinkEnd,
     kimi::kToolSectionBegin, kimi::kToolSectionEnd, kimi::kToolCallBegin,
-    kimi::kToolCallArgumentBegin, kimi::kToolCallEnd};
+    kimi::kToolCallArgumentBegin, kimi::kToolCallEnd,
+};
 constexpr std::array<std::string_view, 16> kPieces = {
     "functions.f:0", "functions.", ":",     "f", "{", "}", "\"a\": 1", "[", "]", ",", "\n", " ",
     "é世界",         "Hello",      "{\"a\": [1, {\"b\": null}]}", "123456789012345678901234567890"};

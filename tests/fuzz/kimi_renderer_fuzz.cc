@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "ossel/formats/kimi/kimi_renderer.h"
-#include "ossel/tokenizers/cells.h"
 #include "fuzz_conversation.h"
 
 namespace {
@@ -85,37 +84,28 @@ std::vector<Rank> ids_of(std::span<const Span> spans) {
   return ids;
 }
 
-// The two vocabularies, built once.
-const std::pair<SharedTokenizer, SharedTokenizer>& tokenizers() {
-  static const std::pair<SharedTokenizer, SharedTokenizer> built = [] {
-    auto k2 = shared_kimi_k2_thinking_tokenizer();
-    auto k25 = shared_kimi_k25_tokenizer();
-    check(k2 && k25, "a Kimi tokenizer failed to build");
-    return std::pair<SharedTokenizer, SharedTokenizer>(*k2, *k25);
-  }();
-  return built;
-}
-
 }  // namespace
 
 // Builds the tokenizers before the first input, so that their build time (seconds under the
 // sanitizers) does not count against the per-input timeout.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  (void)tokenizers();
+  check(kimi::make_k2_renderer(true) && kimi::make_k25_renderer(true, true),
+        "a Kimi tokenizer failed to build");
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
-  const auto& [k2_tokenizer, k25_tokenizer] = tokenizers();
   const bool strip = (data[0] & 4) != 0;
   std::unique_ptr<kimi::KimiRenderer> renderer;
   if ((data[0] & 1) != 0) {
-    renderer = std::make_unique<kimi::KimiK25Renderer>(
-        kimi::k25_model_renderer(k25_tokenizer, (data[0] & 2) != 0, strip));
+    auto made = kimi::make_k25_renderer((data[0] & 2) != 0, strip);
+    check(made.has_value(), "the Kimi K2.5 renderer failed to build");
+    renderer = std::make_unique<kimi::KimiK25Renderer>(std::move(*made));
   } else {
-    renderer =
-        std::make_unique<kimi::KimiK2Renderer>(kimi::k2_model_renderer(k2_tokenizer, strip));
+    auto made = kimi::make_k2_renderer(strip);
+    check(made.has_value(), "the Kimi K2 renderer failed to build");
+    renderer = std::make_unique<kimi::KimiK2Renderer>(std::move(*made));
   }
 
   std::vector<Message> messages = fuzz::conversation_of(data, size, 2, kMaxMessages, kTexts);

@@ -186,31 +186,20 @@ bool KimiRenderer::is_trainable(const Message& message) const {
   return is_trainable_by_f32_weight(message);
 }
 
-KimiK2Renderer k2_model_renderer(SharedTokenizer tokenizer,
-                                      bool strip_thinking_from_history) {
-  return KimiK2Renderer(std::move(tokenizer), strip_thinking_from_history);
-}
-
-KimiK25Renderer k25_model_renderer(SharedTokenizer tokenizer, bool support_thinking,
-                                        bool strip_thinking_from_history) {
-  return KimiK25Renderer(std::move(tokenizer), support_thinking, strip_thinking_from_history)
-      .with_image_tokenizer(std::make_shared<NavitImageTokenizer>());
-}
-
 StatusOr<KimiK2Renderer> make_k2_renderer(bool strip_thinking_from_history,
-                                               const CellWaitHooks& hooks) {
+                                          const CellWaitHooks& hooks) {
   auto tokenizer = shared_kimi_k2_thinking_tokenizer(hooks);
   if (!tokenizer) return std::unexpected(std::move(tokenizer.error()));
-  return k2_model_renderer(std::move(*tokenizer), strip_thinking_from_history);
+  return KimiK2Renderer(std::move(*tokenizer), strip_thinking_from_history);
 }
 
 StatusOr<KimiK25Renderer> make_k25_renderer(bool support_thinking,
-                                                 bool strip_thinking_from_history,
-                                                 const CellWaitHooks& hooks) {
+                                            bool strip_thinking_from_history,
+                                            const CellWaitHooks& hooks) {
   auto tokenizer = shared_kimi_k25_tokenizer(hooks);
   if (!tokenizer) return std::unexpected(std::move(tokenizer.error()));
-  return k25_model_renderer(std::move(*tokenizer), support_thinking,
-                                 strip_thinking_from_history);
+  return KimiK25Renderer(std::move(*tokenizer), support_thinking, strip_thinking_from_history)
+      .with_image_tokenizer(std::make_shared<NavitImageTokenizer>());
 }
 
 }  // namespace ossel::kimi

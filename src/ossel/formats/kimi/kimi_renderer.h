@@ -116,17 +116,14 @@ class KimiK25Renderer final : public KimiRenderer {
   }
 };
 
-// The renderers of the model classes, on a given tokenizer: K2 as is, K2.5 with a default
-// NavitImageTokenizer attached.
-KimiK2Renderer k2_model_renderer(SharedTokenizer tokenizer, bool strip_thinking_from_history);
-KimiK25Renderer k25_model_renderer(SharedTokenizer tokenizer, bool support_thinking,
-                                        bool strip_thinking_from_history);
-// The same on the process-wide Kimi K2 thinking and K2.5 tokenizers; fails with the cell's
-// Status when the vocabulary cannot be loaded.
+// The renderers of the model classes, the one way the Python classes, tests, benchmarks and
+// fuzz targets build them: K2 on the process-wide Kimi K2 thinking tokenizer, K2.5 on the
+// Kimi K2.5 tokenizer with a default NavitImageTokenizer attached. Fails with the cell's Status
+// when the vocabulary cannot be loaded.
 StatusOr<KimiK2Renderer> make_k2_renderer(bool strip_thinking_from_history,
-                                               const CellWaitHooks& hooks = {});
+                                          const CellWaitHooks& hooks = {});
 StatusOr<KimiK25Renderer> make_k25_renderer(bool support_thinking,
-                                                 bool strip_thinking_from_history,
-                                                 const CellWaitHooks& hooks = {});
+                                            bool strip_thinking_from_history,
+                                            const CellWaitHooks& hooks = {});
 
 }  // namespace ossel::kimi

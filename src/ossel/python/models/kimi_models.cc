@@ -45,11 +45,8 @@ struct KimiK2Row {
   using Params =
       FieldList<Field<"strip_thinking_from_history", &Settings::strip_thinking_from_history>>;
   static PyResult<ModelParts> build(const Settings& s) {
-    PyResult<ModelTokenizer> tokenizer = model_tokenizer(TokenizerClassId::kKimiK2Thinking);
-    if (!tokenizer) return raised();
-    return ModelParts{std::make_unique<kimi::KimiK2Renderer>(kimi::k2_model_renderer(
-                          std::move(tokenizer->shared), s.strip_thinking_from_history)),
-                      std::move(tokenizer->object)};
+    return model_parts(TokenizerClassId::kKimiK2Thinking,
+                       [&] { return kimi::make_k2_renderer(s.strip_thinking_from_history); });
   }
   using Parser = KimiParser;
   using Presets = PresetList<Preset<"preserve_thinking_history",
@@ -87,12 +84,9 @@ struct KimiK25Row {
       FieldList<Field<"support_thinking", &Settings::support_thinking>,
                 Field<"strip_thinking_from_history", &Settings::strip_thinking_from_history>>;
   static PyResult<ModelParts> build(const Settings& s) {
-    PyResult<ModelTokenizer> tokenizer = model_tokenizer(TokenizerClassId::kKimiK25);
-    if (!tokenizer) return raised();
-    return ModelParts{std::make_unique<kimi::KimiK25Renderer>(kimi::k25_model_renderer(
-                          std::move(tokenizer->shared), s.support_thinking,
-                          s.strip_thinking_from_history)),
-                      std::move(tokenizer->object)};
+    return model_parts(TokenizerClassId::kKimiK25, [&] {
+      return kimi::make_k25_renderer(s.support_thinking, s.strip_thinking_from_history);
+    });
   }
   using Parser = KimiParser;
   using Presets = PresetList<
