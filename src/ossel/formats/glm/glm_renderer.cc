@@ -1,0 +1,253 @@
+// The GLM renderer: the walk over turns that emits weighted items, their encoding for prompts
+// and for the one training example, the stop tokens and the primed parser.
+#include "ossel/formats/glm/glm_renderer.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <memory>
+#include <utility>
+
+#include "ossel/base/panic.h"
+#include "ossel/chat/span_encoding.h"
+#include "ossel/chat/tool_schema.h"
+#include "ossel/chat/validation.h"
+#include "ossel/formats/glm/glm_parser.h"
+#include "ossel/formats/glm/glm_tools.h"
+
+namespace ossel {
+namespace {
+
+using glm::GlmRenderItem;
+using glm::push_special;
+using glm::push_text;
+
+bool has_header(bool declares_tools, std::span<const glm::GlmTurn> turns) {
+  if (declares_tools) return true;
+  for (const glm::GlmTurn& turn : turns) {
+    if (std::holds_alternative<glm::SystemTurn>(turn) ||
+        std::holds_alternative<glm::UserTurn>(turn)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The items of one model turn: the think block, the answer and the calls.
+RenderResult<void> push_assistant_turn(const glm::AssistantTurn& turn,
+                                       std::vector<GlmRenderItem>& items) {
+  const float w = turn.content_weight;
+  push_special(items, glm::kAssistant, 0.0f);
+  push_special(items, glm::kThinkStart, 0.0f);
+  push_text(items, turn.thinking, turn.thinking_weight);
+  push_special(items, glm::kThinkEnd, w);
+  push_text(items, turn.content, w);
+  for (const InvokeTool& call : turn.tool_calls) {
+    if (call.text.has_value()) {
+      return std::unexpected(
+          RenderError::unsupported_content_type("GLM cannot render text-form tool calls"));
+    }
+    push_special(items, glm::kToolCallStart, w);
+    push_text(items, call.name, w);
+    for (const ToolArg& arg : call.args) {
+      RenderResult<std::string> value = glm::glm_argument_value_text(arg.value);
+      if (!value) return std::unexpected(std::move(value.error()));
+      push_special(items, glm::kArgKeyStart, w);
+      push_text(items, arg.name, w);
+      push_special(items, glm::kArgKeyEnd, w);
+      push_special(items, glm::kArgValueStart, w);
+      push_text(items, *value, w);
+      push_special(items, glm::kArgValueEnd, w);
+    }
+    push_special(items, glm::kToolCallEnd, w);
+  }
+  return {};
+}
+
+std::vector<RenderPiece> pieces_of(std::span<const GlmRenderItem> items) {
+  std::vector<RenderPiece> pieces;
+  pieces.reserve(items.size());
+  for (const GlmRenderItem& item : items) pieces.push_back(item.piece);
+  return pieces;
+}
+
+}  // namespace
+
+GlmRenderer::GlmRenderer(SharedTokenizer tokenizer, glm::GlmVersion version,
+                         std::size_t effort_index, bool clear_thinking)
+    : tokenizer_(std::move(tokenizer)),
+      rules_(&glm::rules_of(version)),
+      clear_thinking_(clear_thinking) {
+  if (effort_index >= rules_->effort_lines.size()) {
+    panic(fmt::format("GLM effort index {} is outside the {} efforts of {}", effort_index,
+                      rules_->effort_lines.size(), rules_->model_name));
+  }
+  effort_line_ = rules_->effort_lines[effort_index];
+}
+
+RenderResult<GlmRenderer::Items> GlmRenderer::render_glm_messages(
+    std::span<const Message> messages) const {
+  RenderResult<std::vector<glm::GlmTurn>> turns =
+      glm::build_glm_turns(messages, clear_thinking_, *rules_);
+  if (!turns) return std::unexpected(std::move(turns.error()));
+  return render_turns(messages, *turns);
+}
+
+RenderResult<GlmRenderer::Items> GlmRenderer::render_turns(
+    std::span<const Message> messages, std::span<const glm::GlmTurn> turns) const {
+  const std::vector<ToolSpecJson> specs = collect_declared_tool_specs(messages);
+  Items out;
+  std::vector<GlmRenderItem>& items = out.items;
+  if (has_header(!specs.empty(), turns)) {
+    push_special(items, glm::kGMask, 0.0f);
+    push_special(items, glm::kSop, 0.0f);
+    push_special(items, glm::kSystem, 0.0f);
+    push_text(items, effort_line_, 0.0f);
+  }
+  if (!specs.empty()) {
+    if (RenderResult<void> tools = glm::glm_tools_prompt_items(specs, items); !tools) {
+      return std::unexpected(std::move(tools.error()));
+    }
+  }
+  // `pending`: the weight of the token that follows the last model turn; it goes on the next
+  // "user" or "observation" token. One "observation" opens a run of tool results.
+  std::optional<float>& pending = out.pending;
+  bool in_results = false;
+  for (const glm::GlmTurn& turn : turns) {
+    if (const auto* system = std::get_if<glm::SystemTurn>(&turn)) {
+      push_special(items, glm::kSystem, 0.0f);
+      push_text(items, system->text, 0.0f);
+      pending.reset();
+      in_results = false;
+    } else if (const auto* user = std::get_if<glm::UserTurn>(&turn)) {
+      push_special(items, glm::kUser, pending.value_or(0.0f));
+      push_text(items, user->text, 0.0f);
+      pending.reset();
+      in_results = false;
+    } else if (const auto* tool = std::get_if<glm::ToolTurn>(&turn)) {
+      if (!in_results) {
+        push_special(items, glm::kObservation, pending.value_or(0.0f));
+        pending.reset();
+      }
+      push_special(items, glm::kToolResponseStart, 0.0f);
+      push_text(items, tool->text, 0.0f);
+      push_special(items, glm::kToolResponseEnd, 0.0f);
+      in_results = true;
+    } else {
+      const auto& assistant = std::get<glm::AssistantTurn>(turn);
+      if (RenderResult<void> pushed = push_assistant_turn(assistant, items); !pushed) {
+        return std::unexpected(std::move(pushed.error()));
+      }
+      // minNum: a NaN on one side yields the other.
+      pending = assistant.end_weight.has_value()
+                    ? std::fmin(assistant.content_weight, *assistant.end_weight)
+                    : assistant.content_weight;
+      in_results = false;
+    }
+  }
+  return out;
+}
+
+RenderResult<std::vector<Span>> GlmRenderer::encode_unweighted(const Items& items) const {
+  const std::vector<RenderPiece> pieces = pieces_of(items.items);
+  RenderResult<std::vector<Span>> spans =
+      encode_content_spans(*tokenizer_, nullptr, nullptr, pieces);
+  if (!spans) return spans;
+  return coalesce_spans(std::move(*spans));
+}
+
+RenderResult<std::vector<Span>> GlmRenderer::render(std::span<const Message> messages) const {
+  RenderResult<Items> items = render_glm_messages(messages);
+  if (!items) return std::unexpected(std::move(items.error()));
+  return encode_unweighted(*items);
+}
+
+RenderResult<std::vector<Span>> GlmRenderer::render_for_completion(
+    std::span<const Message> messages) const {
+  if (RenderResult<void> valid = validate_messages(messages); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
+  RenderResult<std::vector<glm::GlmTurn>> turns =
+      glm::build_glm_turns(messages, clear_thinking_, *rules_);
+  if (!turns) return std::unexpected(std::move(turns.error()));
+  if (turns->empty()) return std::vector<Span>{};
+  RenderResult<Items> items = render_turns(messages, *turns);
+  if (!items) return std::unexpected(std::move(items.error()));
+  push_special(items->items, glm::kAssistant, 0.0f);
+  push_special(items->items, glm::kThinkStart, 0.0f);
+  return encode_unweighted(*items);
+}
+
+RenderResult<std::vector<TrainingExample>> GlmRenderer::render_for_sft(
+    std::span<const Message> messages) const {
+  if (RenderResult<void> valid = validate_messages(messages); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
+  RenderResult<Items> rendered = render_glm_messages(messages);
+  if (!rendered) return std::unexpected(std::move(rendered.error()));
+  if (rendered->pending.has_value()) {
+    push_special(rendered->items, glm::kEndOfText, *rendered->pending);
+  }
+  // Each item alone, so that no token spans two weights.
+  std::vector<Span> spans;
+  std::vector<float> weights;
+  spans.reserve(rendered->items.size());
+  for (const GlmRenderItem& item : rendered->items) {
+    RenderResult<Span> span = encode_content_piece(*tokenizer_, nullptr, nullptr, item.piece);
+    if (!span) return std::unexpected(std::move(span.error()));
+    weights.insert(weights.end(), span_token_count(*span), item.weight);
+    spans.push_back(std::move(*span));
+  }
+  TrainingExample example;
+  for (Span& span : coalesce_spans(std::move(spans))) {
+    example.input_token_spans.push_back(TokenSpan{std::move(span)});
+  }
+  example.per_token_loss_weight_unshifted = std::move(weights);
+  std::vector<TrainingExample> examples;
+  examples.push_back(std::move(example));
+  return examples;
+}
+
+RenderResult<std::vector<Span>> GlmRenderer::generation_prefix() const {
+  std::vector<GlmRenderItem> items;
+  push_special(items, glm::kAssistant, 0.0f);
+  push_special(items, glm::kThinkStart, 0.0f);
+  return encode_unweighted(Items{std::move(items), std::nullopt});
+}
+
+bool GlmRenderer::is_trainable(const Message& message) const {
+  if (message.author.kind != AuthorKind::kModel || message.content->is<ModelEndSampling>()) {
+    return false;
+  }
+  if (!message.message_metadata.has_value() ||
+      !message.message_metadata->training_metadata.has_value()) {
+    return true;
+  }
+  return static_cast<float>(message.message_metadata->training_metadata->weight) > 0.0f;
+}
+
+StopCondition GlmRenderer::stop() const {
+  std::vector<Rank> ids;
+  for (std::string_view name : glm::kStopTokens) {
+    TokenizerResult<Rank> id = tokenizer_->encode_special(name);
+    if (!id) panic("GLM token exists: " + id.error().debug_string());
+    ids.push_back(*id);
+  }
+  return StopCondition::token_ids(std::move(ids));
+}
+
+ParserResult GlmRenderer::create_parser() const {
+  return std::make_unique<CompletionParser>(std::make_unique<GlmParser>(tokenizer_, std::nullopt));
+}
+
+ParserResult GlmRenderer::parser_for_prompt(std::span<const Message> messages) const {
+  RenderResult<StringParamsByTool> string_params =
+      string_params_by_tool(collect_declared_tool_specs(messages));
+  if (!string_params) return std::unexpected(std::move(string_params.error()));
+  auto completion = std::make_unique<CompletionParser>(
+      std::make_unique<GlmParser>(tokenizer_, std::move(*string_params)));
+  completion->reserve_prompt_tool_call_ids(messages);
+  return completion;
+}
+
+}  // namespace ossel
