@@ -30,6 +30,7 @@
 #include "ossel/python/core/errors.h"
 #include "ossel/python/core/py_ref.h"
 #include "ossel/python/core/testing_probe.h"
+#include "ossel/python/models/glm_models.h"
 #include "ossel/python/models/parser_base.h"
 #include "ossel/python/openai/openai_message_class.h"
 #include "ossel/python/models/renderer_base.h"
@@ -135,6 +136,10 @@ const Row kRegistrationTable[] = {
     {Add::kClass, &tokenizer_class_def(TokenizerClassId::kKimiK26)},
     {Add::kBuiltType, &ParserBaseClass::def},
     {Add::kBuiltType, &RendererBaseClass::def},
+    {Add::kBuiltType, &glm_parser_class_def()},
+    {Add::kClass, &glm52_class_def()},
+    {Add::kClass, &glm53_class_def()},
+    {Add::kClass, &glm53_flash_class_def()},
     {Add::kBuiltType, &qwen3_parser_class_def()},
     {Add::kClass, &qwen3_class_def()},
     {Add::kClass, &qwen35_class_def()},

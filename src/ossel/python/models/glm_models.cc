@@ -1,0 +1,117 @@
+// The GLM model classes: one row per version over the generic model-class machinery. The
+// version's rules row decides the accepted effort words, their refusal text and the effort
+// index handed to the renderer.
+#include "ossel/python/models/glm_models.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "ossel/base/debug_text.h"
+#include "ossel/base/panic.h"
+#include "ossel/formats/glm/glm_format.h"
+#include "ossel/formats/glm/glm_renderer.h"
+#include "ossel/python/core/convert.h"
+#include "ossel/python/core/errors.h"
+#include "ossel/python/models/model_class.h"
+
+namespace ossel::python {
+namespace {
+
+struct GlmParserRow {
+  static constexpr const char* kQualifiedName = "ossel_renderers._ossel_renderers._GlmParser";
+  static constexpr const char* kBackingName = "ossel_renderers::glm::PyGlmParser";
+};
+using GlmParser = ParserClass<GlmParserRow>;
+
+struct GlmSettings {
+  std::string reasoning_effort = "max";
+  bool clear_thinking = true;
+};
+
+// The GLM renderer of `version` for accepted `settings`, and the Python tokenizer object
+// sharing its tokenizer.
+PyResult<ModelParts> build_glm_renderer(glm::GlmVersion version, const GlmSettings& settings) {
+  const std::optional<std::size_t> effort =
+      glm::effort_index(glm::rules_of(version), settings.reasoning_effort);
+  if (!effort.has_value()) panic("GLM effort word checked before the renderer is built");
+  PyResult<ModelTokenizer> tokenizer = model_tokenizer(TokenizerClassId::kGlm);
+  if (!tokenizer) return raised();
+  return ModelParts{std::make_unique<GlmRenderer>(std::move(tokenizer->shared), version, *effort,
+                                                  settings.clear_thinking),
+                    std::move(tokenizer->object)};
+}
+
+template <FixedString Effort>
+PyResult<GlmSettings> glm_effort_preset(const Args& args) {
+  PyResult<bool> clear_thinking = arg_or<bool>(args, 0, true);
+  if (!clear_thinking) return raised();
+  return GlmSettings{std::string(Effort.view()), *clear_thinking};
+}
+
+PyResult<GlmSettings> glm_preserve_thinking_history(const Args& /*args*/) {
+  return GlmSettings{"max", false};
+}
+
+using HighPreset = Preset<"high", "high($cls, clear_thinking=True)\n--\n\n",
+                          &glm_effort_preset<"high">, "clear_thinking">;
+using LowPreset = Preset<"low", "low($cls, clear_thinking=True)\n--\n\n",
+                         &glm_effort_preset<"low">, "clear_thinking">;
+using PreserveThinkingHistoryPreset =
+    Preset<"preserve_thinking_history", "preserve_thinking_history($cls)\n--\n\n",
+           &glm_preserve_thinking_history>;
+
+// What the three rows share; each row adds its names and presets.
+template <glm::GlmVersion Version>
+struct GlmRowBase {
+  using Settings = GlmSettings;
+  using Params = FieldList<Field<"reasoning_effort", &Settings::reasoning_effort>,
+                           Field<"clear_thinking", &Settings::clear_thinking>>;
+  // Both arguments are converted (clear_thinking included) before the effort is compared.
+  static PyResult<void> check(const Settings& s) {
+    const glm::GlmRules& rules = glm::rules_of(Version);
+    if (glm::effort_index(rules, s.reasoning_effort).has_value()) return {};
+    raise_message(PyExc_ValueError,
+                  std::string(rules.effort_refusal) + debug_text::quoted(s.reasoning_effort));
+    return raised();
+  }
+  static PyResult<ModelParts> build(const Settings& s) { return build_glm_renderer(Version, s); }
+  using Parser = GlmParser;
+};
+
+struct Glm52Row : GlmRowBase<glm::GlmVersion::kGlm52> {
+  static constexpr const char* kQualifiedName = "ossel_renderers.renderers.Glm52";
+  static constexpr const char* kSignature =
+      "Glm52(reasoning_effort=..., clear_thinking=True)\n--\n\n";
+  static constexpr const char* kBackingName = "ossel_renderers::glm::PyGlmRenderer";
+  using Presets = PresetList<HighPreset, PreserveThinkingHistoryPreset>;
+};
+
+struct Glm53Row : GlmRowBase<glm::GlmVersion::kGlm53> {
+  static constexpr const char* kQualifiedName = "ossel_renderers.renderers.Glm53";
+  static constexpr const char* kSignature =
+      "Glm53(reasoning_effort=..., clear_thinking=True)\n--\n\n";
+  static constexpr const char* kBackingName = "ossel_renderers::glm::PyGlm53";
+  using Presets = PresetList<HighPreset, PreserveThinkingHistoryPreset, LowPreset>;
+};
+
+struct Glm53FlashRow : GlmRowBase<glm::GlmVersion::kGlm53Flash> {
+  static constexpr const char* kQualifiedName = "ossel_renderers.renderers.Glm53Flash";
+  static constexpr const char* kSignature =
+      "Glm53Flash(reasoning_effort=..., clear_thinking=True)\n--\n\n";
+  static constexpr const char* kBackingName = "ossel_renderers::glm::PyGlm53Flash";
+  using Presets = PresetList<HighPreset, PreserveThinkingHistoryPreset, LowPreset>;
+};
+
+}  // namespace
+
+template struct ModelClass<Glm52Row>;
+template struct ModelClass<Glm53Row>;
+template struct ModelClass<Glm53FlashRow>;
+
+ClassDef& glm_parser_class_def() { return GlmParser::def; }
+ClassDef& glm52_class_def() { return ModelClass<Glm52Row>::def; }
+ClassDef& glm53_class_def() { return ModelClass<Glm53Row>::def; }
+ClassDef& glm53_flash_class_def() { return ModelClass<Glm53FlashRow>::def; }
+
+}  // namespace ossel::python
