@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "agentic_conversation.h"
 #include "bench_timing.h"
 #include "ossel/base/utf8.h"
 #include "ossel/formats/qwen/qwen_renderer.h"
@@ -33,81 +34,9 @@ namespace {
 
 using namespace ossel;
 using bench::best_seconds;
-
-// Hands out consecutive pieces of the corpus files, cycling through them.
-class TextSource {
- public:
-  explicit TextSource(const std::string& dir) {
-    for (const char* name : {"en.txt", "code_py.txt", "de.txt", "zh.txt", "code_c.txt"}) {
-      std::ifstream in(dir + "/" + name, std::ios::binary);
-      std::stringstream buffer;
-      buffer << in.rdbuf();
-      if (!buffer.str().empty()) files_.push_back(buffer.str());
-    }
-    offsets_.assign(files_.size(), 0);
-  }
-  bool empty() const { return files_.empty(); }
-
-  std::string next(std::size_t bytes) {
-    const std::size_t f = turn_++ % files_.size();
-    const std::string& file = files_[f];
-    std::size_t begin = offsets_[f];
-    if (begin + bytes >= file.size()) begin = 0;
-    std::size_t end = utf8::prev_char_boundary(file, std::min(file.size(), begin + bytes));
-    offsets_[f] = end;
-    return file.substr(begin, end - begin);
-  }
-
- private:
-  std::vector<std::string> files_;
-  std::vector<std::size_t> offsets_;
-  std::size_t turn_ = 0;
-};
-
-Message message(AuthorKind kind, Content content) {
-  return Message{Author{kind, std::nullopt}, "", std::nullopt, std::nullopt,
-                 SharedContent(std::move(content))};
-}
-
-std::vector<Message> conversation(TextSource& source, int rounds) {
-  const std::string params =
-      R"({"type": "object", "properties": {"query": {"type": "string", "description": "What to)"
-      R"( look for"}, "limit": {"type": "integer"}}, "required": ["query"]})";
-  std::vector<Message> messages = {
-      message(AuthorKind::kSystem, Text{"You are a careful assistant."}),
-      message(AuthorKind::kSystem,
-              ToolDeclareJson{{{"function", "search", "Search the documents.", params},
-                               {"function", "read_file", "Read a file.", params}}})};
-  for (int round = 0; round < rounds; ++round) {
-    messages.push_back(message(AuthorKind::kUser, Text{source.next(480)}));
-    messages.push_back(message(AuthorKind::kModel, Thinking{source.next(400)}));
-    messages.push_back(message(AuthorKind::kModel, Text{source.next(120)}));
-    std::string query;
-    json::append_quoted(query, source.next(40));
-    messages.push_back(message(
-        AuthorKind::kModel, InvokeTool::structured(StructuredToolCall{
-                                "search", {{"query", query}, {"limit", "5"}}, {}, {}})));
-    messages.push_back(message(AuthorKind::kTool, Text{source.next(400)}));
-    messages.push_back(message(AuthorKind::kModel, Thinking{source.next(240)}));
-    messages.push_back(message(AuthorKind::kModel, Text{source.next(320)}));
-  }
-  return messages;
-}
-
-std::vector<Rank> ids_of(std::span<const Span> spans) {
-  std::vector<Rank> ids;
-  for (const Span& span : spans) {
-    if (const auto* text = span.get_if<EncodedTextTokenSpan>()) {
-      ids.insert(ids.end(), text->tokens.begin(), text->tokens.end());
-    }
-  }
-  return ids;
-}
-std::vector<Span> spans_of(const TrainingExample& example) {
-  std::vector<Span> spans;
-  for (const TokenSpan& s : example.input_token_spans) spans.push_back(s.span);
-  return spans;
-}
+using bench::ids_of;
+using bench::spans_of;
+using bench::TextSource;
 
 void report(const char* label, double seconds, double baseline, std::size_t tokens) {
   std::printf("  %-12s %9.3f ms  encode %9.3f ms  ratio %5.2fx  (%zu tokens)\n", label,
@@ -187,7 +116,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no corpus files under %s\n", corpus.c_str());
     return 1;
   }
-  const std::vector<Message> messages = conversation(source, rounds);
+  const std::vector<Message> messages = bench::agentic_conversation(source, rounds);
   std::printf("%d rounds, %zu messages\n", rounds, messages.size());
   bench_flavor("Qwen3 (hybrid)", qwen3_options(false, true, false, false),
                qwen3_options(true, true, false, false), messages, repeat);

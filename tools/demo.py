@@ -6,6 +6,7 @@ import sys
 import time
 from pathlib import Path
 
+import demo_glm
 import torch
 
 from ossel_renderers import _ossel_renderers, chat
@@ -148,6 +149,7 @@ def main() -> int:
     show_data_class()
     status = show_canonical_json()
     show_qwen()
+    demo_glm.show()
     return status
 
 

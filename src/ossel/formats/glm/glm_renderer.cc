@@ -64,10 +64,10 @@ RenderResult<void> push_assistant_turn(const glm::AssistantTurn& turn,
   return {};
 }
 
-std::vector<RenderPiece> pieces_of(std::span<const GlmRenderItem> items) {
+std::vector<RenderPiece> pieces_of(std::vector<GlmRenderItem>&& items) {
   std::vector<RenderPiece> pieces;
   pieces.reserve(items.size());
-  for (const GlmRenderItem& item : items) pieces.push_back(item.piece);
+  for (GlmRenderItem& item : items) pieces.push_back(std::move(item.piece));
   return pieces;
 }
 
@@ -148,8 +148,8 @@ RenderResult<GlmRenderer::Items> GlmRenderer::render_turns(
   return out;
 }
 
-RenderResult<std::vector<Span>> GlmRenderer::encode_unweighted(const Items& items) const {
-  const std::vector<RenderPiece> pieces = pieces_of(items.items);
+RenderResult<std::vector<Span>> GlmRenderer::encode_unweighted(Items&& items) const {
+  const std::vector<RenderPiece> pieces = pieces_of(std::move(items.items));
   RenderResult<std::vector<Span>> spans =
       encode_content_spans(*tokenizer_, nullptr, nullptr, pieces);
   if (!spans) return spans;
@@ -159,7 +159,7 @@ RenderResult<std::vector<Span>> GlmRenderer::encode_unweighted(const Items& item
 RenderResult<std::vector<Span>> GlmRenderer::render(std::span<const Message> messages) const {
   RenderResult<Items> items = render_glm_messages(messages);
   if (!items) return std::unexpected(std::move(items.error()));
-  return encode_unweighted(*items);
+  return encode_unweighted(std::move(*items));
 }
 
 RenderResult<std::vector<Span>> GlmRenderer::render_for_completion(
@@ -175,7 +175,7 @@ RenderResult<std::vector<Span>> GlmRenderer::render_for_completion(
   if (!items) return std::unexpected(std::move(items.error()));
   push_special(items->items, glm::kAssistant, 0.0f);
   push_special(items->items, glm::kThinkStart, 0.0f);
-  return encode_unweighted(*items);
+  return encode_unweighted(std::move(*items));
 }
 
 RenderResult<std::vector<TrainingExample>> GlmRenderer::render_for_sft(

@@ -81,7 +81,7 @@ class GlmRenderer final : public ChatRenderer {
   // render_glm_messages over turns already built.
   RenderResult<Items> render_turns(std::span<const Message> messages,
                                    std::span<const glm::GlmTurn> turns) const;
-  RenderResult<std::vector<Span>> encode_unweighted(const Items& items) const;
+  RenderResult<std::vector<Span>> encode_unweighted(Items&& items) const;
 
   SharedTokenizer tokenizer_;
   const glm::GlmRules* rules_;
