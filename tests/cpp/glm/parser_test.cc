@@ -131,6 +131,10 @@ TEST_F(GlmParserTest, sampled__messages) {
       {"two starts before one end: the later start is the call",
        {kThinkEnd, kCall, "a", kCall, "f", kCallEnd, kEndOfText},
        {"text:<tool_call>a", "call:f()", "end"}},
+      {"two starts before a call with arguments",
+       {kThinkEnd, kCall, "x", kCall, "f", kArgKey, "k", kArgKeyEnd, kArgValue, "1",
+        kArgValueEnd, kCallEnd, kEndOfText},
+       {"text:<tool_call>x", "call:f(k=1)", "end"}},
       {"a nested <arg_key> in a value drops that start; a later start is tried at the next end",
        {kThinkEnd, kCall, "f", kArgKey, "k", kArgKeyEnd, kArgValue, "v", kArgKey, kArgValueEnd,
         kCallEnd, kCall, "g", kCallEnd, kEndOfText},
@@ -256,6 +260,18 @@ TEST_F(GlmParserTest, DecodingFailures) {
   EXPECT_EQ(stopped.error().content_error()->detail(),
             "incomplete UTF-8 sequence at message boundary");
   EXPECT_EQ(stopped.error().sampled_tokens(), (std::vector<Rank>{lead, end}));
+
+  // A leading <think> is dropped even while the decoder holds an unfinished character; the
+  // decoder's error then names the tokens it held, without the <think> between them.
+  GlmParser held = parser();
+  std::vector<Update> held_events;
+  const Rank think = *tok().encode_special("<think>");
+  const Rank letter = ids({"a"}).front();
+  ASSERT_TRUE(held.feed(lead, held_events));
+  ASSERT_TRUE(held.feed(think, held_events));
+  auto invalid = held.feed(letter, held_events);
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().sampled_tokens(), (std::vector<Rank>{lead, letter}));
 
   // Invalid bytes after the stop are never decoded by finish, which succeeds.
   GlmParser q = parser();

@@ -39,11 +39,26 @@ bool is_acceptable_key(std::string_view text) {
 
 // The state of one block scan: the unmatched starts, the attempts left, the calls found and
 // the token ranges [first, last] they cover.
+//
+// When an end meets several unmatched starts, each earlier start's body holds the later
+// "<tool_call>" tokens and is rejected for its name, but only after its name run is decoded:
+// 1024 attempts over long bodies cost 1024 decodes of up to the whole content (bench/
+// glm_format's worst case: 14 us per token). So from the first such end on, the scan keeps an
+// index of the content: the next marker and the next "<arg_key>" after each position, and
+// whether the content is valid UTF-8 as a whole. A name run starts right after "<tool_call>" and
+// ends right before "<arg_key>" or "</tool_call>", all ASCII, so in valid content it decodes,
+// and it is rejected without decoding when it holds a marker (every marker's text holds "<").
 struct GlmParser::Scan {
   std::vector<std::size_t> pending;
   std::size_t budget = kBlockAttemptBudget;
   std::vector<Call> calls;
   std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  // The index, built on demand; positions relative to `base`.
+  bool is_indexed = false;
+  bool is_valid_content = false;
+  std::size_t base = 0;
+  std::vector<std::size_t> next_marker;
+  std::vector<std::size_t> next_key;
 };
 
 GlmParser::GlmParser(SharedTokenizer tokenizer, std::optional<StringParamsByTool> string_params)
@@ -146,8 +161,24 @@ bool GlmParser::is_string_param(const std::string& tool, const std::string& key)
   return found != string_params_->end() && found->second.contains(key);
 }
 
+void GlmParser::index_content(std::size_t begin, std::size_t end, Scan& scan) const {
+  scan.is_indexed = true;
+  scan.base = begin;
+  const std::size_t n = end - begin;
+  scan.next_marker.assign(n + 1, end);
+  scan.next_key.assign(n + 1, end);
+  for (std::size_t i = n; i-- > 0;) {
+    const Marker marker = classify(tokens_[begin + i]);
+    scan.next_marker[i] = marker != kNotAMarker ? begin + i : scan.next_marker[i + 1];
+    scan.next_key[i] = marker == kArgKeyStart ? begin + i : scan.next_key[i + 1];
+  }
+  const std::span<const Rank> content(tokens_.data() + begin, n);
+  scan.is_valid_content = tokenizer_->decode_strict(content).has_value();
+}
+
 ParseResult<std::optional<GlmParser::Call>> GlmParser::read_block(std::size_t begin,
                                                                   std::size_t end,
+                                                                  const Scan& scan,
                                                                   bool& drop_start) const {
   using Outcome = ParseResult<std::optional<Call>>;
   const Outcome try_next = std::optional<Call>();
@@ -160,7 +191,13 @@ ParseResult<std::optional<GlmParser::Call>> GlmParser::read_block(std::size_t be
     return end;
   };
 
-  const std::size_t first_key = find(begin, kArgKeyStart);
+  std::size_t first_key;
+  if (scan.is_indexed) {
+    first_key = std::min(scan.next_key[begin - scan.base], end);
+    if (scan.is_valid_content && scan.next_marker[begin - scan.base] < first_key) return try_next;
+  } else {
+    first_key = find(begin, kArgKeyStart);
+  }
   ParseResult<std::string> name_text = decode(begin, first_key);
   if (!name_text) return std::unexpected(std::move(name_text.error()));
   Call call{std::string(unicode::trim_white_space(*name_text)), {}};
@@ -219,12 +256,14 @@ ParseResult<void> GlmParser::scan_blocks(std::size_t begin, std::size_t end, Sca
       continue;
     }
     if (marker != kToolCallEnd) continue;
-    const std::vector<std::size_t> starts = scan.pending;
-    for (std::size_t s : starts) {
+    if (scan.pending.size() > 1 && !scan.is_indexed) index_content(begin, end, scan);
+    // The list changes only right before the loop stops, so it is walked in place.
+    for (std::size_t at = 0; at < scan.pending.size(); ++at) {
       if (scan.budget == 0) return {};
       --scan.budget;
+      const std::size_t s = scan.pending[at];
       bool drop_start = false;
-      ParseResult<std::optional<Call>> block = read_block(s + 1, e, drop_start);
+      ParseResult<std::optional<Call>> block = read_block(s + 1, e, scan, drop_start);
       if (!block) return std::unexpected(std::move(block.error()));
       if (block->has_value()) {
         scan.calls.push_back(std::move(**block));
@@ -233,7 +272,7 @@ ParseResult<void> GlmParser::scan_blocks(std::size_t begin, std::size_t end, Sca
         break;
       }
       if (drop_start) {
-        scan.pending.erase(std::find(scan.pending.begin(), scan.pending.end(), s));
+        scan.pending.erase(scan.pending.begin() + static_cast<std::ptrdiff_t>(at));
         break;
       }
     }

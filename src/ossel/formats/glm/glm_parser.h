@@ -95,11 +95,13 @@ class GlmParser final : public ResponseParser {
   ParseResult<std::string> decode(std::size_t begin, std::size_t end) const;
   ParseResult<void> finish_decoder();
   ParseResult<void> scan_blocks(std::size_t begin, std::size_t end, Scan& scan) const;
+  // Builds the scan's index of the content [begin, end) (see Scan).
+  void index_content(std::size_t begin, std::size_t end, Scan& scan) const;
   // Reads the body of a block [begin, end) (the tokens between its markers). Outcomes: a
   // call, "try the next start" (nullopt with `drop_start` false), "drop this start" (nullopt
   // with `drop_start` true), or a decoding error.
   ParseResult<std::optional<Call>> read_block(std::size_t begin, std::size_t end,
-                                              bool& drop_start) const;
+                                              const Scan& scan, bool& drop_start) const;
   // True when token `i` decodes on its own to text that is empty after trimming; a token whose
   // bytes are not UTF-8 on their own counts as text.
   bool is_blank_token(std::size_t i) const;

@@ -1,0 +1,136 @@
+// Fuzz target for the GLM response parser driven by the completion parser, on the real GLM
+// tokenizer: any sequence of ids, markers in any order (stop tokens, think and call markup,
+// argument tags), must end in messages or in a parse error naming a run of the fed ids, never
+// in a crash or a hang (an error names fed ids in order: the streaming decoder holding the bytes
+// of an unfinished character skips a leading "<think>"); a parse must be repeatable; a successful non-empty parse ends with
+// exactly one end-of-turn message, puts the reasoning and the answer before the calls, and
+// names every call's author after its tool; the block scan stays within its attempt budget
+// (bounded time on many "<tool_call>" and "</tool_call>" tokens).
+//
+// Input: byte 0 bit 0 chooses whether tool "f" declares "a" a string parameter. Then every two
+// bytes b0 b1 are one step, by the top two bits of b0: 0 a marker (b1 modulo 12), 1 the ids of
+// one text piece of the call grammar (by b1), 2 and 3 one id spread over the vocabulary and a
+// little past it.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "ossel/chat/completion_parser.h"
+#include "ossel/formats/glm/glm_parser.h"
+#include "ossel/tokenizers/cells.h"
+#include "ossel/tokenizers/glm.h"
+#include "parse_outcome_checks.h"
+
+namespace {
+
+using namespace ossel;
+
+constexpr const char* kTarget = "glm_parser_fuzz";
+// Bounded so that a timeout means a bug, not a large input.
+constexpr std::size_t kMaxSteps = 4096;
+
+constexpr std::array<std::string_view, 12> kMarkers = {
+    "<think>",   "</think>",    "<tool_call>", "</tool_call>", "<arg_key>", "</arg_key>",
+    "<arg_value>", "</arg_value>", "endoftext",   "user",         "observation", "assistant"};
+constexpr std::array<std::string_view, 16> kPieces = {
+    "f", "a", "get weather", " ", "\n", "42", "\"x\"", "{\"a\": [1, 2]}", "é世界", "Hello",
+    "<", "1e2", "123456789012345678901234567890", "true", "\t", "<tool_call>"};
+
+struct Glm {
+  SharedTokenizer tokenizer;
+  Rank id_limit = 0;
+  std::array<Rank, kMarkers.size()> markers{};
+  std::array<std::vector<Rank>, kPieces.size()> pieces;
+};
+
+const Glm& glm_tokens() {
+  static const Glm glm = [] {
+    auto tokenizer = shared_glm_tokenizer();
+    fuzz::check(tokenizer.has_value(), kTarget, "the GLM tokenizer failed to build");
+    Glm out;
+    out.tokenizer = *tokenizer;
+    out.id_limit = static_cast<Rank>(kGlmRankCount + kGlmSpecialSpellings.size() + 64);
+    for (std::size_t i = 0; i < kMarkers.size(); ++i) {
+      auto id = out.tokenizer->encode_special(kMarkers[i]);
+      fuzz::check(id.has_value(), kTarget, "a marker is missing from the GLM tokenizer");
+      out.markers[i] = *id;
+    }
+    for (std::size_t i = 0; i < kPieces.size(); ++i) {
+      auto ids = out.tokenizer->encode_ordinary(kPieces[i]);
+      fuzz::check(ids.has_value(), kTarget, "a piece failed to encode");
+      out.pieces[i] = *ids;
+    }
+    return out;
+  }();
+  return glm;
+}
+
+void check_messages(const std::vector<Message>& messages) {
+  fuzz::check(!messages.empty(), kTarget, "a complete parse without messages");
+  bool seen_call = false;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const Message& m = messages[i];
+    fuzz::check(m.author.kind == AuthorKind::kModel, kTarget, "a message not by the model");
+    const Content& content = *m.content;
+    const bool is_end = content.is<ModelEndSampling>();
+    fuzz::check(is_end == (i + 1 == messages.size()), kTarget,
+                "the end-of-turn message is not exactly the last");
+    if (const auto* call = content.get_if<InvokeTool>()) {
+      seen_call = true;
+      fuzz::check(m.author.name == call->name && !call->name.empty(), kTarget,
+                  "a call's author is not named after its tool");
+      fuzz::check(call->tool_call_id.has_value() && !call->tool_call_id->empty(), kTarget,
+                  "a call without an id");
+    } else if (!is_end) {
+      fuzz::check(!seen_call, kTarget, "reasoning or answer after a call");
+      fuzz::check(!m.author.name.has_value(), kTarget, "a named reasoning or answer author");
+    }
+  }
+}
+
+}  // namespace
+
+// Builds the tokenizer before the first input, so that its build time (seconds under the
+// sanitizers) does not count against the per-input timeout.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  (void)glm_tokens();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const Glm& glm = glm_tokens();
+  std::optional<StringParamsByTool> string_params;
+  if ((data[0] & 1) != 0) string_params = StringParamsByTool{{"f", {"a"}}};
+  CompletionParser parser(std::make_unique<GlmParser>(glm.tokenizer, std::move(string_params)));
+
+  std::vector<Rank> ids;
+  for (std::size_t i = 1; i + 1 < size && i / 2 < kMaxSteps; i += 2) {
+    const std::uint8_t b0 = data[i];
+    const std::uint8_t b1 = data[i + 1];
+    switch (b0 >> 6) {
+      case 0:
+        ids.push_back(glm.markers[b1 % kMarkers.size()]);
+        break;
+      case 1: {
+        const auto& piece = glm.pieces[b1 % kPieces.size()];
+        ids.insert(ids.end(), piece.begin(), piece.end());
+        break;
+      }
+      default: {
+        // 15 bits spread evenly over [0, id_limit).
+        const std::uint32_t v = (static_cast<std::uint32_t>(b0 & 0x7f) << 8) | b1;
+        ids.push_back(static_cast<Rank>(static_cast<std::uint64_t>(v) * glm.id_limit >> 15));
+        break;
+      }
+    }
+  }
+
+  const auto outcome =
+      fuzz::parse_three_ways(kTarget, parser, ids, fuzz::ErrorTokens::kSubsequence);
+  if (outcome && !ids.empty()) check_messages(*outcome);
+  return 0;
+}

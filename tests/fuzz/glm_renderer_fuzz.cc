@@ -1,0 +1,138 @@
+// Fuzz target for the GLM renderer on the real GLM tokenizer: any conversation (authors,
+// contents, weights, texts and JSON in any order) must render or fail with a render error,
+// never crash or hang. Training gives exactly one example with one weight per token whose ids
+// are those of the plain render (plus the closing "endoftext" after a final model turn); a
+// completion prompt is empty or ends with the generation prefix.
+//
+// Input: byte 0 picks the version (modulo 3), the effort index (bits 2-3, modulo the version's
+// efforts) and clear_thinking (bit 4). Then every three bytes b0 b1 b2 are one message: the
+// author kind (b0 low two bits), the content (b0 >> 2, modulo 9), a text or JSON piece (b1) and
+// the training weight (b2 modulo 8: none, 0, 0.25, 1, 2, -1, NaN, 1).
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ossel/formats/glm/glm_renderer.h"
+#include "ossel/tokenizers/cells.h"
+
+namespace {
+
+using namespace ossel;
+
+constexpr const char* kTarget = "glm_renderer_fuzz";
+// Bounded so that a timeout means a bug, not a large input.
+constexpr std::size_t kMaxMessages = 128;
+
+void check(bool ok, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "%s: %s\n", kTarget, what);
+  std::abort();
+}
+
+constexpr std::array<std::string_view, 22> kTexts = {
+    "", " ", "\n", "\n\nhello\n\n", "é世界 ", "<think>", "<tool_call>", "\t answer \u3000",
+    "{\"a\": 1}", "[1, 2", "null", "true", "\"x\\ny\"", "123456789012345678901234567890",
+    "-0.5e-3", "{\"properties\": {\"a\": {\"type\": \"string\"}}, \"required\": [\"a\"]}",
+    "{\"properties\": {\"a\": 3}}", "[[[[[[[[[[]]]]]]]]]]", "<|user|>", "Hello",
+    "{\"type\": \"object\", \"properties\": {\"b\": {\"enum\": [1, \"x\"], \"default\": 1e2}}}",
+    "{\"z\":{\"anyOf\":[{\"type\":\"string\",\"$ref\":\"#\"}]},\"type\":\"object\"}"};
+
+std::string text_of(std::uint8_t b) { return std::string(kTexts[b % kTexts.size()]); }
+
+Content content_of(std::uint8_t kind, std::uint8_t b) {
+  switch (kind % 9) {
+    case 0:
+      return Text{text_of(b)};
+    case 1:
+      return Thinking{text_of(b)};
+    case 2:
+      return InvokeTool::structured(
+          StructuredToolCall{"f", {{"a", text_of(b)}, {"b", text_of(b / 3)}}, {}, {}});
+    case 3:
+      return InvokeTool::raw(text_of(b));
+    case 4:
+      return ToolDeclareJson{{{"function", "f", text_of(b / 5), text_of(b)}}};
+    case 5:
+      return ModelEndSampling{};
+    case 6:
+      return ImagePointer{"i.png", ImageFormat::kPng, 40u * b, 30, std::nullopt, std::nullopt};
+    case 7:
+      return ToolError{text_of(b)};
+    default:
+      return ThinkingEffort{b};
+  }
+}
+
+std::optional<double> weight_of(std::uint8_t b) {
+  constexpr std::array<double, 7> kWeights = {0.0, 0.25, 1.0, 2.0, -1.0,
+                                              std::numeric_limits<double>::quiet_NaN(), 1.0};
+  if (b % 8 == 0) return std::nullopt;
+  return kWeights[b % 8 - 1];
+}
+
+std::vector<Rank> ids_of(const std::vector<Span>& spans) {
+  std::vector<Rank> ids;
+  for (const Span& span : spans) {
+    const auto* text = span.get_if<EncodedTextTokenSpan>();
+    check(text != nullptr, "a GLM span that is not text");
+    ids.insert(ids.end(), text->tokens.begin(), text->tokens.end());
+  }
+  return ids;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  static auto tokenizer = shared_glm_tokenizer();
+  check(tokenizer.has_value(), "the GLM tokenizer failed to build");
+  const auto version = static_cast<glm::GlmVersion>(data[0] % 3);
+  const std::size_t efforts = glm::rules_of(version).effort_lines.size();
+  const GlmRenderer renderer(*tokenizer, version, ((data[0] >> 2) & 3) % efforts,
+                             (data[0] & 16) != 0);
+
+  std::vector<Message> messages;
+  for (std::size_t i = 1; i + 2 < size && messages.size() < kMaxMessages; i += 3) {
+    Message message{Author{static_cast<AuthorKind>(data[i] & 3), std::nullopt}, "", std::nullopt,
+                    std::nullopt, SharedContent(content_of(data[i] >> 2, data[i + 1]))};
+    if (std::optional<double> weight = weight_of(data[i + 2])) {
+      message.message_metadata = MessageMetadata{};
+      message.message_metadata->training_metadata = TrainingMetadata{*weight, false};
+    }
+    messages.push_back(std::move(message));
+  }
+
+  auto rendered = renderer.render(messages);
+  auto prompt = renderer.render_for_completion(messages);
+  auto prefix = renderer.generation_prefix();
+  check(prefix.has_value(), "the generation prefix failed");
+  if (prompt && !prompt->empty()) {
+    const std::vector<Rank> prompt_ids = ids_of(*prompt);
+    const std::vector<Rank> prefix_ids = ids_of(*prefix);
+    check(prompt_ids.size() >= prefix_ids.size() &&
+              std::equal(prefix_ids.rbegin(), prefix_ids.rend(), prompt_ids.rbegin()),
+          "a prompt without the generation prefix");
+  }
+  auto examples = renderer.render_for_sft(messages);
+  if (!examples) return 0;
+  check(examples->size() == 1, "not exactly one training example");
+  const TrainingExample& example = examples->front();
+  std::vector<Span> spans;
+  for (const TokenSpan& token_span : example.input_token_spans) spans.push_back(token_span.span);
+  const std::vector<Rank> ids = ids_of(spans);
+  check(example.per_token_loss_weight_unshifted.size() == ids.size(),
+        "weights and tokens differ in number");
+  check(rendered.has_value(), "training succeeded where the plain render failed");
+  const std::vector<Rank> plain = ids_of(*rendered);
+  check(ids.size() >= plain.size() && ids.size() <= plain.size() + 1 &&
+            std::equal(plain.begin(), plain.end(), ids.begin()),
+        "the training ids are not the plain render's");
+  return 0;
+}
