@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <span>
 #include <sstream>
@@ -93,6 +94,13 @@ inline std::vector<Span> spans_of(const TrainingExample& example) {
   std::vector<Span> spans;
   for (const TokenSpan& s : example.input_token_spans) spans.push_back(s.span);
   return spans;
+}
+
+// One line of a render benchmark: the render's time beside its baseline (the encode of its
+// text), their ratio and the tokens rendered.
+inline void report(const char* label, double seconds, double baseline, std::size_t tokens) {
+  std::printf("  %-12s %9.3f ms  encode %9.3f ms  ratio %5.2fx  (%zu tokens)\n", label,
+              seconds * 1e3, baseline * 1e3, seconds / baseline, tokens);
 }
 
 }  // namespace ossel::bench

@@ -5,9 +5,11 @@ answer with thinking), texts cut from the corpus files."""
 
 from __future__ import annotations
 
+import argparse
 import json
 from pathlib import Path
 
+from bench_timing import best_seconds
 from ossel_renderers import chat
 
 SHARED = Path(__file__).resolve().parent.parent.parent / "shared"
@@ -68,3 +70,24 @@ def span_ids(spans) -> list[int]:
     for token_span in spans:
         ids += token_span.span.int_tokens
     return ids
+
+
+def arguments(description: str) -> argparse.Namespace:
+    """The options of the render benchmarks: --corpus, --rounds, --repeat."""
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("--corpus", type=Path, default=SHARED / "corpus")
+    parser.add_argument("--rounds", type=int, default=50)
+    parser.add_argument("--repeat", type=int, default=5)
+    return parser.parse_args()
+
+
+def report(label: str, model, call, results, repeat: int) -> None:
+    """One line: `call` (best of `repeat`) beside the encode of the decoded text of `results`
+    (lists of token spans) by the model's tokenizer, their ratio and the tokens."""
+    tokenizer = model.tokenizer
+    texts = [tokenizer.decode(span_ids(spans)) for spans in results]
+    tokens = sum(len(span_ids(spans)) for spans in results)
+    seconds = best_seconds(call, repeat)
+    baseline = best_seconds(lambda: [tokenizer.encode_ordinary(t) for t in texts], repeat)
+    print(f"  {label:28} {seconds * 1e3:8.2f} ms  encode {baseline * 1e3:8.2f} ms  "
+          f"ratio {seconds / baseline:5.2f}x  ({tokens} tokens, {len(results)} sequence(s))")

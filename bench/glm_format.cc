@@ -31,12 +31,8 @@ namespace {
 using namespace ossel;
 using bench::best_seconds;
 using bench::ids_of;
+using bench::report;
 using bench::spans_of;
-
-void report(const char* label, double seconds, double baseline, std::size_t tokens) {
-  std::printf("  %-12s %9.3f ms  encode %9.3f ms  ratio %5.2fx  (%zu tokens)\n", label,
-              seconds * 1e3, baseline * 1e3, seconds / baseline, tokens);
-}
 
 void bench_render(const GlmRenderer& renderer, const std::vector<Message>& messages, int repeat) {
   const ChatTokenizer& tokenizer = *renderer.tokenizer();

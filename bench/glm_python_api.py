@@ -14,22 +14,16 @@ the span objects and the parser object).
 
 from __future__ import annotations
 
-import argparse
 import pickle
 import sys
-from pathlib import Path
 
-from agentic_conversation import SHARED, TextSource, conversation, span_ids
-from bench_timing import best_seconds, per_call_ns
+from agentic_conversation import TextSource, arguments, conversation, report
+from bench_timing import per_call_ns
 from ossel_renderers.renderers import Glm52, Glm53, Glm53Flash
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--corpus", type=Path, default=SHARED / "corpus")
-    parser.add_argument("--rounds", type=int, default=50)
-    parser.add_argument("--repeat", type=int, default=5)
-    args = parser.parse_args()
+    args = arguments(__doc__.splitlines()[0])
 
     Glm53()  # the tokenizer is built once per process, outside the timings
     print("construction, pickling (per call)")
@@ -46,22 +40,12 @@ def main() -> int:
 
     messages = conversation(TextSource(args.corpus), args.rounds)
     print(f"Glm53(clear_thinking=False), {args.rounds} rounds, {len(messages)} messages")
-    tokenizer = model.tokenizer
-
-    def report(label: str, call, results) -> None:
-        texts = [tokenizer.decode(span_ids(spans)) for spans in results]
-        tokens = sum(len(span_ids(spans)) for spans in results)
-        seconds = best_seconds(call, args.repeat)
-        baseline = best_seconds(lambda: [tokenizer.encode_ordinary(t) for t in texts],
-                                args.repeat)
-        print(f"  {label:28} {seconds * 1e3:8.2f} ms  encode {baseline * 1e3:8.2f} ms  "
-              f"ratio {seconds / baseline:5.2f}x  ({tokens} tokens)")
-
     spans, _ = model.render_for_completion(messages)
-    report("render_for_completion", lambda: model.render_for_completion(messages), [spans])
+    report("render_for_completion", model, lambda: model.render_for_completion(messages),
+           [spans], args.repeat)
     [example] = model.render_for_sft(messages)
-    report("render_for_sft", lambda: model.render_for_sft(messages),
-           [example.input_token_spans])
+    report("render_for_sft", model, lambda: model.render_for_sft(messages),
+           [example.input_token_spans], args.repeat)
     return 0
 
 

@@ -14,46 +14,29 @@ jinja2 and then encoded costs at least that encode, so the encode is the bound t
 
 from __future__ import annotations
 
-import argparse
 import sys
-from pathlib import Path
 
-from agentic_conversation import SHARED, TextSource, conversation, span_ids
-from bench_timing import best_seconds
+from agentic_conversation import TextSource, arguments, conversation, report
 from ossel_renderers import chat
 from ossel_renderers.renderers import Qwen3
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--corpus", type=Path, default=SHARED / "corpus")
-    parser.add_argument("--rounds", type=int, default=50)
-    parser.add_argument("--repeat", type=int, default=5)
-    args = parser.parse_args()
+    args = arguments(__doc__.splitlines()[0])
     if not hasattr(chat, "Message"):
         print("the Message class is not built yet: nothing to render")
         return 0
     messages = conversation(TextSource(args.corpus), args.rounds)
     print(f"{args.rounds} rounds, {len(messages)} messages")
 
-    def report(label: str, model, call, results) -> None:
-        tokenizer = model.tokenizer
-        texts = [tokenizer.decode(span_ids(spans)) for spans in results]
-        tokens = sum(len(span_ids(spans)) for spans in results)
-        seconds = best_seconds(call, args.repeat)
-        baseline = best_seconds(lambda: [tokenizer.encode_ordinary(t) for t in texts],
-                                args.repeat)
-        print(f"  {label:28} {seconds * 1e3:8.2f} ms  encode {baseline * 1e3:8.2f} ms  "
-              f"ratio {seconds / baseline:5.2f}x  ({tokens} tokens, {len(results)} sequence(s))")
-
     for label, model in [("Qwen3()", Qwen3()), ("Qwen3(strip=False)", Qwen3(False))]:
         print(label)
         spans, _ = model.render_for_completion(messages)
         report("render_for_completion", model, lambda: model.render_for_completion(messages),
-               [spans])
+               [spans], args.repeat)
         examples = model.render_for_sft(messages)
         report("render_for_sft", model, lambda: model.render_for_sft(messages),
-               [example.input_token_spans for example in examples])
+               [example.input_token_spans for example in examples], args.repeat)
     return 0
 
 

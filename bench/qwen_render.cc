@@ -35,13 +35,9 @@ namespace {
 using namespace ossel;
 using bench::best_seconds;
 using bench::ids_of;
+using bench::report;
 using bench::spans_of;
 using bench::TextSource;
-
-void report(const char* label, double seconds, double baseline, std::size_t tokens) {
-  std::printf("  %-12s %9.3f ms  encode %9.3f ms  ratio %5.2fx  (%zu tokens)\n", label,
-              seconds * 1e3, baseline * 1e3, seconds / baseline, tokens);
-}
 
 // Times render_for_sft; the baseline encodes the text of every example it makes.
 template <class EncodeTexts, class Decoded>

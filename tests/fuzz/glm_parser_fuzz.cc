@@ -23,6 +23,7 @@
 #include "ossel/tokenizers/cells.h"
 #include "ossel/tokenizers/glm.h"
 #include "parse_outcome_checks.h"
+#include "sampled_ids.h"
 
 namespace {
 
@@ -39,33 +40,14 @@ constexpr std::array<std::string_view, 16> kPieces = {
     "f", "a", "get weather", " ", "\n", "42", "\"x\"", "{\"a\": [1, 2]}", "é世界", "Hello",
     "<", "1e2", "123456789012345678901234567890", "true", "\t", "<tool_call>"};
 
-struct Glm {
-  SharedTokenizer tokenizer;
-  Rank id_limit = 0;
-  std::array<Rank, kMarkers.size()> markers{};
-  std::array<std::vector<Rank>, kPieces.size()> pieces;
-};
-
-const Glm& glm_tokens() {
-  static const Glm glm = [] {
+const fuzz::SampledAlphabet& glm_alphabet() {
+  static const fuzz::SampledAlphabet alphabet = [] {
     auto tokenizer = shared_glm_tokenizer();
     fuzz::check(tokenizer.has_value(), kTarget, "the GLM tokenizer failed to build");
-    Glm out;
-    out.tokenizer = *tokenizer;
-    out.id_limit = static_cast<Rank>(kGlmRankCount + kGlmSpecialSpellings.size() + 64);
-    for (std::size_t i = 0; i < kMarkers.size(); ++i) {
-      auto id = out.tokenizer->encode_special(kMarkers[i]);
-      fuzz::check(id.has_value(), kTarget, "a marker is missing from the GLM tokenizer");
-      out.markers[i] = *id;
-    }
-    for (std::size_t i = 0; i < kPieces.size(); ++i) {
-      auto ids = out.tokenizer->encode_ordinary(kPieces[i]);
-      fuzz::check(ids.has_value(), kTarget, "a piece failed to encode");
-      out.pieces[i] = *ids;
-    }
-    return out;
+    const auto vocabulary_size = static_cast<Rank>(kGlmRankCount + kGlmSpecialSpellings.size());
+    return fuzz::load_alphabet(kTarget, *tokenizer, vocabulary_size, kMarkers, kPieces);
   }();
-  return glm;
+  return alphabet;
 }
 
 void check_messages(const std::vector<Message>& messages) {
@@ -96,38 +78,18 @@ void check_messages(const std::vector<Message>& messages) {
 // Builds the tokenizer before the first input, so that its build time (seconds under the
 // sanitizers) does not count against the per-input timeout.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  (void)glm_tokens();
+  (void)glm_alphabet();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const Glm& glm = glm_tokens();
+  const fuzz::SampledAlphabet& glm = glm_alphabet();
   std::optional<StringParamsByTool> string_params;
   if ((data[0] & 1) != 0) string_params = StringParamsByTool{{"f", {"a"}}};
   CompletionParser parser(std::make_unique<GlmParser>(glm.tokenizer, std::move(string_params)));
 
-  std::vector<Rank> ids;
-  for (std::size_t i = 1; i + 1 < size && i / 2 < kMaxSteps; i += 2) {
-    const std::uint8_t b0 = data[i];
-    const std::uint8_t b1 = data[i + 1];
-    switch (b0 >> 6) {
-      case 0:
-        ids.push_back(glm.markers[b1 % kMarkers.size()]);
-        break;
-      case 1: {
-        const auto& piece = glm.pieces[b1 % kPieces.size()];
-        ids.insert(ids.end(), piece.begin(), piece.end());
-        break;
-      }
-      default: {
-        // 15 bits spread evenly over [0, id_limit).
-        const std::uint32_t v = (static_cast<std::uint32_t>(b0 & 0x7f) << 8) | b1;
-        ids.push_back(static_cast<Rank>(static_cast<std::uint64_t>(v) * glm.id_limit >> 15));
-        break;
-      }
-    }
-  }
+  const std::vector<Rank> ids = fuzz::sampled_ids(glm, data, size, 1, kMaxSteps);
 
   const auto outcome =
       fuzz::parse_three_ways(kTarget, parser, ids, fuzz::ErrorTokens::kSubsequence);

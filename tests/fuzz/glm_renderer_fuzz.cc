@@ -5,9 +5,8 @@
 // completion prompt is empty or ends with the generation prefix.
 //
 // Input: byte 0 picks the version (modulo 3), the effort index (bits 2-3, modulo the version's
-// efforts) and clear_thinking (bit 4). Then every three bytes b0 b1 b2 are one message: the
-// author kind (b0 low two bits), the content (b0 >> 2, modulo 9), a text or JSON piece (b1) and
-// the training weight (b2 modulo 8: none, 0, 0.25, 1, 2, -1, NaN, 1).
+// efforts) and clear_thinking (bit 4). Then every three bytes are one message
+// (conversation_input.h).
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "conversation_input.h"
 #include "ossel/formats/glm/glm_renderer.h"
 #include "ossel/tokenizers/cells.h"
 
@@ -44,39 +44,6 @@ constexpr std::array<std::string_view, 22> kTexts = {
     "{\"type\": \"object\", \"properties\": {\"b\": {\"enum\": [1, \"x\"], \"default\": 1e2}}}",
     "{\"z\":{\"anyOf\":[{\"type\":\"string\",\"$ref\":\"#\"}]},\"type\":\"object\"}"};
 
-std::string text_of(std::uint8_t b) { return std::string(kTexts[b % kTexts.size()]); }
-
-Content content_of(std::uint8_t kind, std::uint8_t b) {
-  switch (kind % 9) {
-    case 0:
-      return Text{text_of(b)};
-    case 1:
-      return Thinking{text_of(b)};
-    case 2:
-      return InvokeTool::structured(
-          StructuredToolCall{"f", {{"a", text_of(b)}, {"b", text_of(b / 3)}}, {}, {}});
-    case 3:
-      return InvokeTool::raw(text_of(b));
-    case 4:
-      return ToolDeclareJson{{{"function", "f", text_of(b / 5), text_of(b)}}};
-    case 5:
-      return ModelEndSampling{};
-    case 6:
-      return ImagePointer{"i.png", ImageFormat::kPng, 40u * b, 30, std::nullopt, std::nullopt};
-    case 7:
-      return ToolError{text_of(b)};
-    default:
-      return ThinkingEffort{b};
-  }
-}
-
-std::optional<double> weight_of(std::uint8_t b) {
-  constexpr std::array<double, 7> kWeights = {0.0, 0.25, 1.0, 2.0, -1.0,
-                                              std::numeric_limits<double>::quiet_NaN(), 1.0};
-  if (b % 8 == 0) return std::nullopt;
-  return kWeights[b % 8 - 1];
-}
-
 std::vector<Rank> ids_of(const std::vector<Span>& spans) {
   std::vector<Rank> ids;
   for (const Span& span : spans) {
@@ -98,16 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const GlmRenderer renderer(*tokenizer, version, ((data[0] >> 2) & 3) % efforts,
                              (data[0] & 16) != 0);
 
-  std::vector<Message> messages;
-  for (std::size_t i = 1; i + 2 < size && messages.size() < kMaxMessages; i += 3) {
-    Message message{Author{static_cast<AuthorKind>(data[i] & 3), std::nullopt}, "", std::nullopt,
-                    std::nullopt, SharedContent(content_of(data[i] >> 2, data[i + 1]))};
-    if (std::optional<double> weight = weight_of(data[i + 2])) {
-      message.message_metadata = MessageMetadata{};
-      message.message_metadata->training_metadata = TrainingMetadata{*weight, false};
-    }
-    messages.push_back(std::move(message));
-  }
+  const std::vector<Message> messages =
+      fuzz::conversation_of(data, size, 1, kMaxMessages, kTexts);
 
   auto rendered = renderer.render(messages);
   auto prompt = renderer.render_for_completion(messages);

@@ -22,6 +22,7 @@
 #include "ossel/formats/qwen/qwen_parser.h"
 #include "ossel/tokenizers/cells.h"
 #include "parse_outcome_checks.h"
+#include "sampled_ids.h"
 
 namespace {
 
@@ -40,31 +41,13 @@ constexpr std::array<std::string_view, 22> kPieces = {
     "}",            "[",             "]",            "42",          "True",
     "\"x\"",        ",",             "é世界",        "Hello"};
 
-struct Family {
-  SharedTokenizer tokenizer;
-  Rank id_limit = 0;  // ids from 0 up to a little past the vocabulary
-  std::array<Rank, kMarkers.size()> markers{};
-  std::array<std::vector<Rank>, kPieces.size()> pieces;
-};
+using Family = fuzz::SampledAlphabet;
 
 template <class Getter>
 Family load(Getter getter, Rank vocabulary_size) {
   auto tokenizer = getter();
   fuzz::check(tokenizer.has_value(), kTarget, "a family tokenizer failed to build");
-  Family family;
-  family.tokenizer = *tokenizer;
-  family.id_limit = vocabulary_size + 64;
-  for (std::size_t i = 0; i < kMarkers.size(); ++i) {
-    auto id = family.tokenizer->encode_special(kMarkers[i]);
-    fuzz::check(id.has_value(), kTarget, "a marker is missing from a family tokenizer");
-    family.markers[i] = *id;
-  }
-  for (std::size_t i = 0; i < kPieces.size(); ++i) {
-    auto ids = family.tokenizer->encode_ordinary(kPieces[i]);
-    fuzz::check(ids.has_value(), kTarget, "a piece failed to encode");
-    family.pieces[i] = *ids;
-  }
-  return family;
+  return fuzz::load_alphabet(kTarget, *tokenizer, vocabulary_size, kMarkers, kPieces);
 }
 
 // Index 0: Qwen3 (Custom, Qwen3); 1: Qwen3.5 (Qwen35, Qwen38); 2: Nemotron 3.
@@ -154,27 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::check(made.has_value(), kTarget, "a family tokenizer cannot make a parser");
   CompletionParser parser(std::make_unique<QwenParser>(std::move(*made)));
 
-  std::vector<Rank> ids;
-  for (std::size_t i = 1; i + 1 < size && i / 2 < kMaxSteps; i += 2) {
-    const std::uint8_t b0 = data[i];
-    const std::uint8_t b1 = data[i + 1];
-    switch (b0 >> 6) {
-      case 0:
-        ids.push_back(family.markers[b1 % kMarkers.size()]);
-        break;
-      case 1: {
-        const auto& piece = family.pieces[b1 % kPieces.size()];
-        ids.insert(ids.end(), piece.begin(), piece.end());
-        break;
-      }
-      default: {
-        // 15 bits spread evenly over [0, id_limit).
-        const std::uint32_t v = (static_cast<std::uint32_t>(b0 & 0x7f) << 8) | b1;
-        ids.push_back(static_cast<Rank>(static_cast<std::uint64_t>(v) * family.id_limit >> 15));
-        break;
-      }
-    }
-  }
+  const std::vector<Rank> ids = fuzz::sampled_ids(family, data, size, 1, kMaxSteps);
 
   const auto outcome = fuzz::parse_three_ways(kTarget, parser, ids);
   check_streamed_chunks(parser, ids);

@@ -5,9 +5,7 @@
 //
 // Input: byte 0 picks the flavor (low 3 bits, modulo 6), the thinking mode (bits 3-4) and
 // strip_thinking_from_history (bit 5); byte 1 where the conversation is cut for
-// render_next_message. Then every three bytes b0 b1 b2 are one message: the author kind (b0 low
-// two bits), the content (b0 >> 2, modulo 9), a text or JSON piece (b1) and the training weight
-// (b2 modulo 8: none, 0, 0.25, 1, 2, -1, NaN, 1).
+// render_next_message. Then every three bytes are one message (conversation_input.h).
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -20,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "conversation_input.h"
 #include "ossel/formats/qwen/qwen_renderer.h"
 #include "ossel/media/qwen_vl_image_tokenizer.h"
 #include "ossel/tokenizers/cells.h"
@@ -47,40 +46,6 @@ constexpr std::array<std::string_view, 24> kTexts = {
     "{\"properties\": {}}", "[[[[[[[[[[]]]]]]]]]]", "<|im_end|>", "im_start", "Hello",
     "{\"type\": \"object\", \"properties\": {\"b\": {\"enum\": [1, \"x\"], \"default\": null}}}"};
 
-std::string text_of(std::uint8_t b) { return std::string(kTexts[b % kTexts.size()]); }
-
-Content content_of(std::uint8_t kind, std::uint8_t b) {
-  switch (kind % 9) {
-    case 0:
-      return Text{text_of(b)};
-    case 1:
-      return Thinking{text_of(b)};
-    case 2:
-      return InvokeTool::structured(
-          StructuredToolCall{"f", {{"a", text_of(b)}, {"b", text_of(b / 3)}}, {}, {}});
-    case 3:
-      return InvokeTool::raw(text_of(b));
-    case 4:
-      return ToolDeclareJson{{{"function", "f", text_of(b / 5), text_of(b)}}};
-    case 5:
-      return ModelEndSampling{};
-    case 6:
-      return ImagePointer{"i.png", ImageFormat::kPng, b % 4 == 0 ? 0u : 40u * b, 30, std::nullopt,
-                          std::nullopt};
-    case 7:
-      return ToolError{text_of(b)};
-    default:
-      return ThinkingEffort{b};
-  }
-}
-
-std::optional<double> weight_of(std::uint8_t b) {
-  constexpr std::array<double, 7> kWeights = {0.0, 0.25, 1.0, 2.0, -1.0,
-                                              std::numeric_limits<double>::quiet_NaN(), 1.0};
-  if (b % 8 == 0) return std::nullopt;
-  return kWeights[b % 8 - 1];
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -100,16 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const QwenRenderer renderer = QwenRenderer(tokenizer, options)
                                     .with_image_tokenizer(std::make_shared<QwenVlImageTokenizer>());
 
-  std::vector<Message> messages;
-  for (std::size_t i = 2; i + 2 < size && messages.size() < kMaxMessages; i += 3) {
-    Message message{Author{static_cast<AuthorKind>(data[i] & 3), std::nullopt}, "", std::nullopt,
-                    std::nullopt, SharedContent(content_of(data[i] >> 2, data[i + 1]))};
-    if (std::optional<double> weight = weight_of(data[i + 2])) {
-      message.message_metadata = MessageMetadata{};
-      message.message_metadata->training_metadata = TrainingMetadata{*weight, false};
-    }
-    messages.push_back(std::move(message));
-  }
+  const std::vector<Message> messages =
+      fuzz::conversation_of(data, size, 2, kMaxMessages, kTexts);
 
   (void)renderer.render(messages);
   auto prompt = renderer.render_for_completion(messages);

@@ -61,9 +61,13 @@ using PreserveThinkingHistoryPreset =
     Preset<"preserve_thinking_history", "preserve_thinking_history($cls)\n--\n\n",
            &glm_preserve_thinking_history>;
 
-// What the three rows share; each row adds its names and presets.
-template <glm::GlmVersion Version>
-struct GlmRowBase {
+// One row per version: its class name, text signature, backing name and presets.
+template <glm::GlmVersion Version, FixedString QualifiedName, FixedString Signature,
+          FixedString BackingName, class PresetRows>
+struct GlmRow {
+  static constexpr const char* kQualifiedName = QualifiedName.data;
+  static constexpr const char* kSignature = Signature.data;
+  static constexpr const char* kBackingName = BackingName.data;
   using Settings = GlmSettings;
   using Params = FieldList<Field<"reasoning_effort", &Settings::reasoning_effort>,
                            Field<"clear_thinking", &Settings::clear_thinking>>;
@@ -77,31 +81,24 @@ struct GlmRowBase {
   }
   static PyResult<ModelParts> build(const Settings& s) { return build_glm_renderer(Version, s); }
   using Parser = GlmParser;
+  using Presets = PresetRows;
 };
 
-struct Glm52Row : GlmRowBase<glm::GlmVersion::kGlm52> {
-  static constexpr const char* kQualifiedName = "ossel_renderers.renderers.Glm52";
-  static constexpr const char* kSignature =
-      "Glm52(reasoning_effort=..., clear_thinking=True)\n--\n\n";
-  static constexpr const char* kBackingName = "ossel_renderers::glm::PyGlmRenderer";
-  using Presets = PresetList<HighPreset, PreserveThinkingHistoryPreset>;
-};
-
-struct Glm53Row : GlmRowBase<glm::GlmVersion::kGlm53> {
-  static constexpr const char* kQualifiedName = "ossel_renderers.renderers.Glm53";
-  static constexpr const char* kSignature =
-      "Glm53(reasoning_effort=..., clear_thinking=True)\n--\n\n";
-  static constexpr const char* kBackingName = "ossel_renderers::glm::PyGlm53";
-  using Presets = PresetList<HighPreset, PreserveThinkingHistoryPreset, LowPreset>;
-};
-
-struct Glm53FlashRow : GlmRowBase<glm::GlmVersion::kGlm53Flash> {
-  static constexpr const char* kQualifiedName = "ossel_renderers.renderers.Glm53Flash";
-  static constexpr const char* kSignature =
-      "Glm53Flash(reasoning_effort=..., clear_thinking=True)\n--\n\n";
-  static constexpr const char* kBackingName = "ossel_renderers::glm::PyGlm53Flash";
-  using Presets = PresetList<HighPreset, PreserveThinkingHistoryPreset, LowPreset>;
-};
+using Glm52Row =
+    GlmRow<glm::GlmVersion::kGlm52, "ossel_renderers.renderers.Glm52",
+           "Glm52(reasoning_effort=..., clear_thinking=True)\n--\n\n",
+           "ossel_renderers::glm::PyGlmRenderer",
+           PresetList<HighPreset, PreserveThinkingHistoryPreset>>;
+using Glm53Row =
+    GlmRow<glm::GlmVersion::kGlm53, "ossel_renderers.renderers.Glm53",
+           "Glm53(reasoning_effort=..., clear_thinking=True)\n--\n\n",
+           "ossel_renderers::glm::PyGlm53",
+           PresetList<HighPreset, PreserveThinkingHistoryPreset, LowPreset>>;
+using Glm53FlashRow =
+    GlmRow<glm::GlmVersion::kGlm53Flash, "ossel_renderers.renderers.Glm53Flash",
+           "Glm53Flash(reasoning_effort=..., clear_thinking=True)\n--\n\n",
+           "ossel_renderers::glm::PyGlm53Flash",
+           PresetList<HighPreset, PreserveThinkingHistoryPreset, LowPreset>>;
 
 }  // namespace
 
