@@ -11,6 +11,10 @@ APT_PACKAGES := cmake ninja-build pkg-config g++ libfmt-dev libpcre2-dev libicu-
   libswresample-dev ffmpeg
 FUZZ_APT_PACKAGES := clang-19 libclang-rt-19-dev
 CMAKE_FLAGS := -G Ninja -DPython3_EXECUTABLE=$(abspath $(PY)) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# In CI (CI=true, which .ci/run sets) compiler warnings fail the build.
+ifeq ($(CI),true)
+CMAKE_FLAGS += -DOSSEL_WERROR=ON
+endif
 
 .PHONY: all setup apt venv build test test-cpp test-python demo sanitize fuzz clean
 
@@ -36,8 +40,11 @@ venv: $(VENV)/.installed
 $(BUILD)/build.ninja: CMakeLists.txt | setup
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 
+# The build places the extension inside python/ossel_renderers; a path file in the venv's
+# site-packages puts python/ on its path, so .venv/bin/python imports the build from any folder.
 build: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
+	@$(PY) -c 'import pathlib, sysconfig; pathlib.Path(sysconfig.get_paths()["purelib"], "ossel_renderers_dev.pth").write_text("$(abspath python)\n")'
 
 test-cpp: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

@@ -47,7 +47,8 @@ def run_in_thread(function):
 @pytest.mark.parametrize(
     "cls, module, signature, doc",
     [
-        (ToolMetadata, "ossel_renderers.chat", "(name, value)", ""),
+        (ToolMetadata, "ossel_renderers.chat", "(name, value)",
+         "One metadata entry of a structured tool call: a name and a text value."),
         (Probe, "ossel_renderers._ossel_renderers", "(label)", ""),
         (ProbeBase, "ossel_renderers._ossel_renderers", None,
          "Base of the binding-layer test probes."),

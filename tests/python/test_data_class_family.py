@@ -98,7 +98,7 @@ def test_class_shape(family):
     assert cls.__module__ == "ossel_renderers.chat"
     assert cls.__qualname__ == cls.__name__
     assert getattr(chat, cls.__name__) is cls
-    assert cls.__doc__ in ("", None)
+    assert cls.__doc__ and not cls.__doc__.startswith(cls.__name__)  # signature, then text
     assert cls.__text_signature__.startswith("(")
     with pytest.raises(TypeError):
         type("Sub", (cls,), {})

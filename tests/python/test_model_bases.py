@@ -181,8 +181,9 @@ def test_render_completion_with_effort_body():
 def test_objects_are_bound_to_their_thread():
     model = FakeModel()
     _, parser = model.render_for_completion([])
+    # __reduce__ alone runs on any thread (tests/python/test_worker_pools.py).
     calls = [model.stop, lambda: model.tokenizer, lambda: model.render_for_sft([]),
-             model.__reduce__, lambda: parser.parse_tokens([])]
+             lambda: parser.parse_tokens([])]
     failures = []
 
     def run():

@@ -98,7 +98,7 @@ def test_subclass_facts(name):
     cls = getattr(tokenizers, name)
     assert cls.__module__ == "ossel_renderers.tokenizers"
     assert cls.__bases__ == (tokenizers.Tokenizer,)
-    assert cls.__doc__ == ""
+    assert "any thread" in cls.__doc__  # the signature, then what it is for
     assert cls.__text_signature__ == "()"
     with pytest.raises(TypeError, match="is not an acceptable base type"):
         type("Derived", (cls,), {})

@@ -8,6 +8,7 @@
 #include "ossel/base/panic.h"
 #include "ossel/chat/sft.h"
 #include "ossel/chat/validation.h"
+#include "ossel/chat/weighted_spans.h"
 
 namespace ossel {
 
@@ -31,8 +32,8 @@ std::vector<float> default_loss_weights(std::span<const Span> spans) {
   std::vector<float> weights;
   weights.reserve(static_cast<std::size_t>(total_token_count(spans)));
   for (const Span& span : spans) {
-    const float weight = span.is<ImageAssetPointerTokenSpan>() ? 0.0f : 1.0f;
-    weights.insert(weights.end(), static_cast<std::size_t>(span.token_count()), weight);
+    weights.insert(weights.end(), static_cast<std::size_t>(span.token_count()),
+                   span_token_weight(span, 1.0f));
   }
   return weights;
 }

@@ -32,6 +32,15 @@ Message end_sampling_message(bool synthetic) {
   return message;
 }
 
+Message model_message(Content content, std::string channel) {
+  Message message;
+  message.author.kind = AuthorKind::kModel;
+  message.channel = std::move(channel);
+  message.channel_enum = MessageChannel::kMain;
+  message.content = SharedContent(std::move(content));
+  return message;
+}
+
 std::expected<Message, std::string> thinking_effort_message(double effort) {
   // The negated test also refuses NaN.
   if (!(effort >= 0.0 && effort <= 1.0)) {
@@ -61,6 +70,14 @@ float message_loss_weight(const Message& message) {
 std::optional<float> end_marker_loss_weight(const Message* message) {
   if (message == nullptr || !message->content->is<ModelEndSampling>()) return std::nullopt;
   return message_loss_weight(*message);
+}
+
+float largest_loss_weight(std::span<const Message> messages) {
+  float largest = 0.0f;
+  for (const Message& message : messages) {
+    largest = larger_loss_weight(largest, message_loss_weight(message));
+  }
+  return largest;
 }
 
 }  // namespace ossel

@@ -90,6 +90,11 @@ struct MessageList {
 // true}, so it is never trained on.
 Message end_sampling_message(bool synthetic);
 
+// A message a response parser completes: author Model without a name, channel `channel` (the
+// empty text unless the format names one), channel_enum Main, no metadata, `content` in a new
+// holder.
+Message model_message(Content content, std::string channel = {});
+
 // The system message that sets the thinking effort from a fraction `effort` in [0, 1] (both
 // bounds included, -0.0 too): author System without a name, channel "", channel_enum Main,
 // metadata holding only training_metadata {weight 0.0, is_synthetic false}, content
@@ -105,5 +110,15 @@ float message_loss_weight(const Message& message);
 // message_loss_weight of `message` when it is present and its content is ModelEndSampling;
 // nothing otherwise.
 std::optional<float> end_marker_loss_weight(const Message* message);
+
+// The larger of a running maximum `largest` and `weight`. A NaN `weight` never wins (every
+// comparison with NaN is false), so one NaN-weighted piece cannot make a maximum NaN.
+constexpr float larger_loss_weight(float largest, float weight) {
+  return weight > largest ? weight : largest;
+}
+
+// The largest message_loss_weight among `messages`, at least 0.0 (so 0.0 for none, or for only
+// zero, negative and NaN weights). Formats weight a turn's closing marker by it.
+float largest_loss_weight(std::span<const Message> messages);
 
 }  // namespace ossel

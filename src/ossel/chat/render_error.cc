@@ -46,6 +46,12 @@ RenderError render_error_from_json(const json::Error& error) {
   return RenderError::json_error(error.text());
 }
 
+RenderResult<json::Value> parse_json_for_render(std::string_view text) {
+  std::expected<json::Value, json::Error> value = json::parse(text);
+  if (!value) return std::unexpected(render_error_from_json(value.error()));
+  return std::move(*value);
+}
+
 RenderError render_error_from_parse_error_text(std::string_view parse_error_message) {
   return RenderError::other(fmt::format("ParseError: {}", parse_error_message));
 }

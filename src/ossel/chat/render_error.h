@@ -62,6 +62,10 @@ using RenderResult = std::expected<T, RenderError>;
 // JsonError carrying the JSON reader's description of `error` (message and position).
 RenderError render_error_from_json(const json::Error& error);
 
+// `text` read as one JSON value (json::parse), or JsonError (render_error_from_json) when it is
+// not JSON: for the JSON texts a conversation carries (tool parameters, argument values).
+RenderResult<json::Value> parse_json_for_render(std::string_view text);
+
 // The text of a parse error that a renderer met while pre-feeding its prompt to a parser:
 // "ParseError: " followed by the parse error's message.
 RenderError render_error_from_parse_error_text(std::string_view parse_error_message);

@@ -44,4 +44,18 @@ struct RenderPiece {
   friend bool operator==(const RenderPiece&, const RenderPiece&) = default;
 };
 
+// ---- Item makers for a format's fixed texts and markers, which are string_views.
+
+// A Text piece holding a copy of `text`.
+inline RenderPiece text_item(std::string_view text) { return RenderPiece::text(std::string(text)); }
+// A SpecialToken piece for the bare name `name`.
+inline RenderPiece special_item(std::string_view name) {
+  return RenderPiece::special(std::string(name));
+}
+// A marker token: the special token `name` or, with `special` false, its spelling as text (for
+// the flavors and modes that write markers as plain text).
+inline RenderPiece marker(std::string_view name, bool special) {
+  return special ? special_item(name) : text_item(name);
+}
+
 }  // namespace ossel

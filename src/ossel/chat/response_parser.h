@@ -2,8 +2,11 @@
 // CompletionParser owns one and drives it.
 #pragma once
 
+#include <optional>
+#include <string_view>
 #include <vector>
 
+#include "ossel/chat/message.h"
 #include "ossel/chat/parse_error.h"
 #include "ossel/chat/update.h"
 #include "ossel/tokenizers/chat_tokenizer.h"
@@ -32,5 +35,23 @@ class ResponseParser {
   // starting state).
   virtual void reset() = 0;
 };
+
+// ---- Helpers every format parser uses; model_message (message.h) builds the messages they
+// complete.
+
+// Appends the NewMessage event of a model message: author Model without a name, channel
+// `channel` (nothing for a format whose parser sends none).
+inline void open_message(std::vector<Update>& out, std::optional<MessageChannel> channel) {
+  out.emplace_back(StreamingMessageHeader{Author{AuthorKind::kModel, std::nullopt}, channel});
+}
+
+// The id of the special token `name`, or nothing when the tokenizer lacks it: for markers a
+// parser recognises only when the vocabulary has them. (A marker the parser cannot do without
+// is looked up with encode_special and its error reported.)
+inline std::optional<Rank> optional_special(const ChatTokenizer& tokenizer,
+                                            std::string_view name) {
+  TokenizerResult<Rank> id = tokenizer.encode_special(name);
+  return id ? std::optional<Rank>(*id) : std::nullopt;
+}
 
 }  // namespace ossel

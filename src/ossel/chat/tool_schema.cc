@@ -219,12 +219,14 @@ SchemaTest schema_is_string_typed(const json::Value& schema, const json::Value& 
   return SchemaTest::kUndetermined;
 }
 
-json::Value coerce_tool_argument(std::string_view text, bool is_string) {
+json::Value coerce_tool_argument(std::string_view text, bool is_string,
+                                 WideIntegerTyping wide_integers) {
   if (is_string) return json::Value(text);
   auto parsed = json::parse(text);
   if (!parsed) return json::Value(text);
   // An integer literal beyond 64 bits: keep its digits as text (a float would lose them).
-  if (parsed->is_big_integer() || parsed->is_f64()) {
+  if (wide_integers == WideIntegerTyping::kDigitsAsString &&
+      (parsed->is_big_integer() || parsed->is_f64())) {
     const std::string_view trimmed = trim_json_blanks(text);
     if (is_decimal_integer(trimmed)) return json::Value(trimmed);
   }

@@ -71,10 +71,23 @@ SchemaTest schema_is_exactly_string(const json::Value& schema, const json::Value
 SchemaTest schema_is_string_typed(const json::Value& schema, const json::Value& root,
                                   FollowedReferences& followed);
 
+// How coerce_tool_argument types an integer literal too large for 64 bits.
+enum class WideIntegerTyping : std::uint8_t {
+  // Its trimmed digits as a JSON string, so that no digit is lost to a reader that holds such
+  // numbers as 64-bit floats (the default).
+  kDigitsAsString,
+  // The number as json::parse read it: the reader keeps its digits exactly, so it stays a
+  // number with every digit (the Qwen XML call form, whose values are typed as the JSON they
+  // read as).
+  kAsRead,
+};
+
 // The JSON value of a raw argument text. A string parameter, or a text that is not one JSON
-// value, gives the text itself as a JSON string. An integer too large for 64 bits gives its
-// trimmed digits as a JSON string, so that no digit is lost. Anything else gives the parsed
-// value.
-json::Value coerce_tool_argument(std::string_view text, bool is_string);
+// value (white space around it allowed), gives the text itself as a JSON string. An integer too
+// large for 64 bits is typed by `wide_integers`. Anything else gives the parsed value (objects
+// keep their member order). Never fails.
+json::Value coerce_tool_argument(
+    std::string_view text, bool is_string,
+    WideIntegerTyping wide_integers = WideIntegerTyping::kDigitsAsString);
 
 }  // namespace ossel

@@ -66,7 +66,9 @@ TEST(SpanTest, TryMergeByKind) {
     const Span next_before = next;
     EXPECT_EQ(first.try_merge(next), c.merged) << c.label;
     EXPECT_EQ(first.token_count(), c.tokens_after) << c.label;
-    if (!c.merged) EXPECT_EQ(next, next_before) << c.label << ": handed back unchanged";
+    if (!c.merged) {
+      EXPECT_EQ(next, next_before) << c.label << ": handed back unchanged";
+    }
   }
 }
 
@@ -224,7 +226,9 @@ TEST(AtomizedSpansTest, AgreesWithTheListForm) {
     for (std::size_t i = 0; i < fast.size(); ++i) {
       EXPECT_EQ(fast[i].index(), reference[i].index());
       EXPECT_EQ(fast[i].token_count(), reference[i].token_count());
-      if (!fast[i].is<DmelTokenSpan>()) EXPECT_EQ(fast[i], reference[i]);
+      if (!fast[i].is<DmelTokenSpan>()) {
+        EXPECT_EQ(fast[i], reference[i]);
+      }
     }
   }
 }

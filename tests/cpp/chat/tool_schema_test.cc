@@ -285,5 +285,22 @@ TEST(ToolSchema, CoerceToolArgument) {
   }
 }
 
+// Typed as read, an integer beyond 64 bits stays a number with every digit; everything else is
+// typed as by default.
+TEST(ToolSchema, CoerceToolArgumentWideIntegersAsRead) {
+  const json::Value wide =
+      coerce_tool_argument(" -12345678901234567890123\n", false, WideIntegerTyping::kAsRead);
+  EXPECT_TRUE(wide.is_big_integer());
+  EXPECT_EQ(json::to_string(wide), "-12345678901234567890123");
+  for (const char* text : {"42", "1.5", "hello", " [1, 2] ", "", "1e400"}) {
+    EXPECT_EQ(coerce_tool_argument(text, false, WideIntegerTyping::kAsRead),
+              coerce_tool_argument(text, false))
+        << text;
+  }
+  EXPECT_EQ(coerce_tool_argument("123456789012345678901234567890", true,
+                                 WideIntegerTyping::kAsRead),
+            json::Value("123456789012345678901234567890"));
+}
+
 }  // namespace
 }  // namespace ossel

@@ -11,6 +11,7 @@
 
 #include "ossel/chat/completion_parser.h"
 #include "qwen_test_util.h"
+#include "support/parser_events.h"
 
 namespace ossel {
 namespace {
@@ -20,6 +21,7 @@ using testing::kCallEnd;
 using testing::kImEnd;
 using testing::kThink;
 using testing::kThinkEnd;
+using testing::events;
 using testing::Piece;
 using testing::sample;
 using testing::summaries;
@@ -40,41 +42,6 @@ CompletionParser completion_parser(SharedTokenizer tokenizer, bool starts_in_thi
                                    Tag flavor, StringParamsByTool string_parameters = {}) {
   return CompletionParser(std::make_unique<QwenParser>(
       make_parser(std::move(tokenizer), starts_in_thinking, flavor, std::move(string_parameters))));
-}
-
-// The events of feeding `ids` and finishing, straight from the format parser (no stream checks),
-// with runs of AppendContent of one block joined into one: "new", "append:I:thinking:T",
-// "append:I:text:T", and the summary of every Complete. An error ends the list with
-// "error:MESSAGE".
-std::vector<std::string> events(QwenParser& parser, const std::vector<Rank>& ids) {
-  std::vector<Update> out;
-  std::vector<std::string> seen;
-  auto record = [&](const ParseResult<void>& step) {
-    for (const Update& update : out) {
-      if (update.new_message() != nullptr) {
-        seen.push_back("new");
-      } else if (const StreamingContent* chunk = update.append_content()) {
-        const bool is_thinking = std::holds_alternative<Thinking>(chunk->content.as_variant());
-        const std::string head = "append:" + std::to_string(chunk->content_index) +
-                                 (is_thinking ? ":thinking:" : ":text:");
-        if (!seen.empty() && seen.back().starts_with(head)) {
-          seen.back() += chunk->content.text();
-        } else {
-          seen.push_back(head + chunk->content.text());
-        }
-      } else {
-        seen.push_back(testing::summary(*update.complete()));
-      }
-    }
-    out.clear();
-    if (!step) seen.push_back("error:" + step.error().message());
-    return step.has_value();
-  };
-  for (Rank id : ids) {
-    if (!record(parser.feed(id, out))) return seen;
-  }
-  record(parser.finish(out));
-  return seen;
 }
 
 class QwenParserTest : public ::testing::Test {

@@ -17,22 +17,7 @@
 namespace ossel {
 namespace {
 
-// A message the parser completes: author Model without a name, the empty channel text,
-// channel Main, no metadata.
-Message model_message(Content content) {
-  Message message;
-  message.author.kind = AuthorKind::kModel;
-  message.channel_enum = MessageChannel::kMain;
-  message.content = std::move(content);
-  return message;
-}
-
 std::string_view block_word(bool is_thinking) { return is_thinking ? "thinking" : "tool"; }
-
-std::optional<Rank> optional_special(const ChatTokenizer& tokenizer, std::string_view name) {
-  auto id = tokenizer.encode_special(name);
-  return id ? std::optional<Rank>(*id) : std::nullopt;
-}
 
 }  // namespace
 
@@ -97,11 +82,6 @@ ParseResult<void> QwenParser::feed(Rank token, std::vector<Update>& out) {
   return read_text(token, out);
 }
 
-void QwenParser::open_message(std::vector<Update>& out) const {
-  out.emplace_back(StreamingMessageHeader{Author{AuthorKind::kModel, std::nullopt},
-                                          MessageChannel::kMain});
-}
-
 ParseResult<void> QwenParser::read_text(Rank token, std::vector<Update>& out) {
   auto pushed = decoder_.push_token(*tokenizer_, token);
   if (!pushed) return std::unexpected(std::move(pushed.error()));
@@ -115,10 +95,10 @@ ParseResult<void> QwenParser::read_text(Rank token, std::vector<Update>& out) {
   if (header_pending_) {
     header_pending_ = false;
     if (block_ == Block::kNone) block_ = Block::kText;
-    open_message(out);
+    open_message(out, MessageChannel::kMain);
   } else if (block_ == Block::kNone) {
     block_ = Block::kText;
-    open_message(out);
+    open_message(out, MessageChannel::kMain);
   }
   if (strip_leading_newlines_) {
     const std::size_t kept = text.find_first_not_of('\n');
@@ -205,7 +185,7 @@ ParseResult<void> QwenParser::read_marker(Marker marker, std::vector<Update>& ou
     block_text_.clear();
     held_line_feeds_ = 0;
     strip_leading_newlines_ = is_thinking;
-    open_message(out);
+    open_message(out, MessageChannel::kMain);
     return {};
   }
 

@@ -101,7 +101,6 @@ class QwenParser final : public ResponseParser {
   // Completes the open text or thinking block when it holds text; otherwise only leaves it.
   void close_block(std::vector<Update>& out);
   ParseResult<void> close_tool_call(std::vector<Update>& out);
-  void open_message(std::vector<Update>& out) const;
 
   SharedTokenizer tokenizer_;
   std::array<std::optional<Rank>, kMarkerCount> markers_;

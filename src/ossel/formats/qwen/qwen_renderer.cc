@@ -16,6 +16,7 @@
 #include "ossel/chat/span_encoding.h"
 #include "ossel/chat/tool_schema.h"
 #include "ossel/chat/validation.h"
+#include "ossel/chat/weighted_spans.h"
 #include "ossel/formats/qwen/qwen_format.h"
 #include "ossel/formats/qwen/qwen_parser.h"
 #include "ossel/formats/qwen/qwen_tools.h"
@@ -48,62 +49,25 @@ bool has_user_turn(std::span<const Turn> turns) {
                      [](const Turn& t) { return first_author(t) == AuthorKind::kUser; });
 }
 
-// Encodes item lists through one SpanEncoder and appends the spans, with one weight per token
-// when training. The first encoding error is kept and every later write does nothing, so a
-// turn is written without a check after each piece; `finish` reports the error.
-class TurnWriter {
- public:
-  TurnWriter(const ChatTokenizer& tokenizer, const ImageTokenizer* images,
-             const AudioTokenizer* audio, bool training)
-      : encoder_(tokenizer, images, audio), training_(training) {}
-
-  void write(std::span<const RenderPiece> items, float weight) {
-    if (error_.has_value()) return;
-    RenderResult<std::vector<Span>> spans = encoder_.encode(items);
-    if (!spans) {
-      error_ = std::move(spans.error());
-      return;
-    }
-    if (training_) {
-      append_weighted_spans(std::move(*spans), weight, spans_, weights_);
-    } else {
-      std::move(spans->begin(), spans->end(), std::back_inserter(spans_));
-    }
+// A turn in flat form at weight 0.0: `items` whole, or (Qwen3) its first `head_size` items
+// apart from the rest.
+void write_flat(WeightedSpanWriter& writer, std::span<const RenderPiece> items,
+                std::size_t head_size, bool head_apart) {
+  if (head_apart) {
+    writer.write(items.first(head_size), 0.0f);
+    writer.write(items.subspan(head_size), 0.0f);
+  } else {
+    writer.write(items, 0.0f);
   }
-  void write(const RenderPiece& item, float weight) { write(std::span(&item, 1), weight); }
+}
 
-  // A turn in flat form at weight 0.0: `items` whole, or (Qwen3) its first `head_size` items
-  // apart from the rest.
-  void write_flat(std::span<const RenderPiece> items, std::size_t head_size, bool head_apart) {
-    if (head_apart) {
-      write(items.first(head_size), 0.0f);
-      write(items.subspan(head_size), 0.0f);
-    } else {
-      write(items, 0.0f);
-    }
-  }
-
-  // A trained model turn: the head at 0.0, each segment alone at its weight, then im_end.
-  void write_weighted(std::span<const RenderPiece> head, std::span<const Segment> segments,
-                      float end_weight) {
-    write(head, 0.0f);
-    for (const Segment& segment : segments) write(segment.items, segment.weight);
-    write(RenderPiece::special(std::string(qwen::kImEnd)), end_weight);
-  }
-
-  bool empty() const { return spans_.empty(); }
-  RenderResult<QwenRenderer::Rendered> finish() {
-    if (error_.has_value()) return std::unexpected(std::move(*error_));
-    return QwenRenderer::Rendered{coalesce_spans(std::move(spans_)), std::move(weights_)};
-  }
-
- private:
-  SpanEncoder encoder_;
-  bool training_;
-  std::vector<Span> spans_;
-  std::vector<float> weights_;
-  std::optional<RenderError> error_;
-};
+// A trained model turn: the head at 0.0, each segment alone at its weight, then im_end.
+void write_weighted(WeightedSpanWriter& writer, std::span<const RenderPiece> head,
+                    std::span<const Segment> segments, float end_weight) {
+  writer.write(head, 0.0f);
+  for (const Segment& segment : segments) writer.write(segment.items, segment.weight);
+  writer.write(special_item(qwen::kImEnd), end_weight);
+}
 
 // The History boundary: one past the last turn whose first message is a user message (later
 // flavors) or not a model message (Custom, Qwen3); 0 when there is none.
@@ -122,13 +86,13 @@ RenderResult<void> append_tool_turn_body(const QwenOptions& options, Turn turn,
   const bool special = !flavor.is(Tag::kCustom);
   for (std::size_t i = 0; i < turn.size(); ++i) {
     if (!flavor.is_nemotron() && i > 0) items.push_back(RenderPiece::text("\n"));
-    items.push_back(qwen::marker(qwen::kToolResponseStart, special));
+    items.push_back(marker(qwen::kToolResponseStart, special));
     items.push_back(RenderPiece::text("\n"));
     RenderResult<void> content =
         qwen::append_content_items(flavor, options.thinking_mode, *turn[i].content, items);
     if (!content) return content;
     items.push_back(RenderPiece::text("\n"));
-    items.push_back(qwen::marker(qwen::kToolResponseEnd, special));
+    items.push_back(marker(qwen::kToolResponseEnd, special));
     if (flavor.is_nemotron()) items.push_back(RenderPiece::text("\n"));
   }
   return {};
@@ -156,18 +120,9 @@ RenderResult<void> append_plain_turn_body(const QwenOptions& options, Turn turn,
 // im_end's weight in a weighted model turn: the turn's largest message weight (at least 0.0),
 // lowered to the weight of a closing ModelEndSampling message.
 float end_marker_weight(Turn turn) {
-  float largest = 0.0f;
-  for (const Message& message : turn) largest = std::max(largest, message_loss_weight(message));
   const std::optional<float> closing = end_marker_loss_weight(&turn.back());
-  return std::min(largest, closing.value_or(std::numeric_limits<float>::infinity()));
-}
-
-TrainingExample to_example(QwenRenderer::Rendered rendered) {
-  TrainingExample example;
-  example.input_token_spans.reserve(rendered.spans.size());
-  for (Span& span : rendered.spans) example.input_token_spans.push_back(TokenSpan{std::move(span)});
-  example.per_token_loss_weight_unshifted = std::move(rendered.weights);
-  return example;
+  return std::min(largest_loss_weight(turn),
+                  closing.value_or(std::numeric_limits<float>::infinity()));
 }
 
 }  // namespace
@@ -206,15 +161,6 @@ StatusOr<QwenRenderer> make_qwen_model_renderer(QwenOptions options, bool qwen3_
   return std::move(renderer).with_image_tokenizer(std::make_shared<QwenVlImageTokenizer>());
 }
 
-void append_weighted_spans(std::vector<Span> spans, float weight, std::vector<Span>& out_spans,
-                           std::vector<float>& out_weights) {
-  for (Span& span : spans) {
-    const float w = span.is<ImageAssetPointerTokenSpan>() ? 0.0f : weight;
-    out_weights.insert(out_weights.end(), span.token_count(), w);
-    out_spans.push_back(std::move(span));
-  }
-}
-
 std::vector<RenderPiece> QwenRenderer::generation_prefix_items() const {
   std::vector<RenderPiece> items = {RenderPiece::special(std::string(qwen::kImStart)),
                                     RenderPiece::text(std::string(qwen::kAssistantRole))};
@@ -246,7 +192,7 @@ RenderResult<QwenRenderer::Rendered> QwenRenderer::render_turns(
     }
   }
 
-  TurnWriter writer(tokenizer, image_tokenizer_.get(), audio_tokenizer_.get(), training);
+  WeightedSpanWriter writer(tokenizer, image_tokenizer_.get(), audio_tokenizer_.get(), training);
   std::vector<RenderPiece> items;
   for (std::size_t position = 0; position < turns.size(); ++position) {
     const Turn& turn = turns[position];
@@ -274,7 +220,7 @@ RenderResult<QwenRenderer::Rendered> QwenRenderer::render_turns(
           qwen::model_turn_segments(options_, turn, is_current, trained);
       if (!segments) return std::unexpected(std::move(segments.error()));
       if (training && is_target) {
-        writer.write_weighted(items, *segments, end_marker_weight(turn));
+        write_weighted(writer, items, *segments, end_marker_weight(turn));
         continue;
       }
       for (Segment& segment : *segments) {
@@ -288,7 +234,7 @@ RenderResult<QwenRenderer::Rendered> QwenRenderer::render_turns(
       if (effort_turn == position) items.push_back(RenderPiece::text(*flavor.effort_text()));
     }
     items.push_back(RenderPiece::special(std::string(qwen::kImEnd)));
-    writer.write_flat(items, head_size, flavor.is(Tag::kQwen3));
+    write_flat(writer, items, head_size, flavor.is(Tag::kQwen3));
   }
   return writer.finish();
 }
@@ -417,7 +363,7 @@ RenderResult<TrainingExample> QwenRenderer::render_turn_example(const ChatTokeni
                                                                 std::size_t index) const {
   RenderResult<Rendered> rendered = render_turns(tokenizer, turns.first(index + 1), index, true);
   if (!rendered) return std::unexpected(std::move(rendered.error()));
-  return to_example(std::move(*rendered));
+  return to_training_example(std::move(*rendered));
 }
 
 // Split into one example per trainable model turn when earlier reasoning is hidden from later
@@ -444,7 +390,7 @@ RenderResult<std::vector<TrainingExample>> QwenRenderer::render_for_sft(
   if (!split) {
     RenderResult<Rendered> rendered = render_turns(turns, std::nullopt, true);
     if (!rendered) return std::unexpected(std::move(rendered.error()));
-    examples.push_back(to_example(std::move(*rendered)));
+    examples.push_back(to_training_example(std::move(*rendered)));
     return examples;
   }
   // Every example renders the conversation up to its turn again: the memo encodes each

@@ -14,6 +14,7 @@
 #include "ossel/chat/chat_renderer.h"
 #include "ossel/chat/render_piece.h"
 #include "ossel/chat/span.h"
+#include "ossel/chat/weighted_spans.h"
 #include "ossel/formats/qwen/qwen_options.h"
 #include "ossel/formats/qwen/qwen_turns.h"
 #include "ossel/media/audio_tokenizer.h"
@@ -75,10 +76,7 @@ class QwenRenderer final : public ChatRenderer {
   std::vector<RenderPiece> generation_prefix_items() const;
 
   // Spans and, when training, one weight per token.
-  struct Rendered {
-    std::vector<Span> spans;
-    std::vector<float> weights;
-  };
+  using Rendered = WeightedSpans;
   // Renders `turns` (tool declarations merged first). `target`: the one model turn trained in
   // weighted form (none: every model turn when training). Without training no weights are
   // made. Spans are coalesced.
@@ -122,9 +120,5 @@ class QwenRenderer final : public ChatRenderer {
 // Qwen3. Fails with the cell's Status when the tokenizer cannot be built.
 StatusOr<QwenRenderer> make_qwen_model_renderer(QwenOptions options, bool qwen3_vision,
                                                 const CellWaitHooks& hooks = {});
-
-// Appends `spans` and one weight per token: `weight`, but 0.0 for every image token.
-void append_weighted_spans(std::vector<Span> spans, float weight, std::vector<Span>& out_spans,
-                           std::vector<float>& out_weights);
 
 }  // namespace ossel

@@ -57,15 +57,6 @@ ParseResult<InvokeTool> parse_json_call(std::string_view body) {
 
 // ------------------------------------------------------------------------------- XML form
 
-// The compact JSON text of a parameter value: a JSON string when the parameter is declared as
-// a string or the value is not one JSON value, else the value as read.
-std::string typed_value(std::string_view text, bool is_string) {
-  if (!is_string) {
-    if (auto parsed = json::parse(text)) return json::to_string(*parsed);
-  }
-  return json::quote(text);
-}
-
 // Drops at most one line feed at each end (other white space stays).
 std::string_view strip_one_line_feed(std::string_view value) {
   if (value.starts_with('\n')) value.remove_prefix(1);
@@ -117,7 +108,11 @@ ParseResult<InvokeTool> parse_xml_call(std::string_view body,
     rest.remove_prefix(value_end + qwen::kParameterClose.size());
     const bool is_string =
         string_names != nullptr && string_names->contains(std::string(param_name));
-    args.push_back(ToolArg{std::string(param_name), typed_value(value, is_string)});
+    // Values are typed as the JSON they read as: an integer beyond 64 bits stays a number with
+    // every digit, as the renderer writes it back into the prompt.
+    const json::Value typed =
+        coerce_tool_argument(value, is_string, WideIntegerTyping::kAsRead);
+    args.push_back(ToolArg{std::string(param_name), json::to_string(typed)});
   }
   return structured_call(std::string(name), std::move(args));
 }

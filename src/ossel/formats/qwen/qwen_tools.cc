@@ -10,12 +10,6 @@
 namespace ossel::qwen {
 namespace {
 
-RenderResult<json::Value> parse_json(std::string_view text) {
-  std::expected<json::Value, json::Error> value = json::parse(text);
-  if (!value) return std::unexpected(render_error_from_json(value.error()));
-  return std::move(*value);
-}
-
 // Appends "\n<KEY>VALUE</KEY>".
 void append_tag_line(std::string& out, std::string_view key, const json::Value& value) {
   out.append("\n<").append(key).append(">");
@@ -25,7 +19,7 @@ void append_tag_line(std::string& out, std::string_view key, const json::Value& 
 
 // The tool's part of the tag form, appended to `out`.
 RenderResult<void> append_nemotron_tool(std::string& out, const ToolSpecJson& spec) {
-  RenderResult<json::Value> parameters = parse_json(spec.parameters);
+  RenderResult<json::Value> parameters = parse_json_for_render(spec.parameters);
   if (!parameters) return std::unexpected(std::move(parameters.error()));
   out.append("\n<function>\n<name>").append(spec.name).append("</name>");
   std::string_view description = unicode::trim_white_space(spec.description);
@@ -90,7 +84,7 @@ void write_extra_schema_keys(std::string& out, const json::Object& object,
 }
 
 RenderResult<std::string> qwen3_tool_line(const ToolSpecJson& spec) {
-  RenderResult<json::Value> checked = parse_json(spec.parameters);
+  RenderResult<json::Value> checked = parse_json_for_render(spec.parameters);
   if (!checked) return std::unexpected(std::move(checked.error()));
   std::string line = "{\"type\": ";
   json::append_quoted(line, spec.type_name);
@@ -207,7 +201,7 @@ RenderResult<std::vector<RenderPiece>> render_qwen_tool_call(const InvokeTool& c
   body.append(", \"arguments\": {");
   bool first = true;
   for (const ToolArg& arg : call.args) {
-    RenderResult<json::Value> checked = parse_json(arg.value);
+    RenderResult<json::Value> checked = parse_json_for_render(arg.value);
     if (!checked) return std::unexpected(std::move(checked.error()));
     if (!first) body.append(", ");
     first = false;
@@ -224,7 +218,7 @@ RenderResult<std::vector<RenderPiece>> render_xml_tool_call(const InvokeTool& ca
   std::string body = "\n";
   body.append(kFunctionOpen).append(call.name).append(">");
   for (const ToolArg& arg : call.args) {
-    RenderResult<json::Value> value = parse_json(arg.value);
+    RenderResult<json::Value> value = parse_json_for_render(arg.value);
     if (!value) return std::unexpected(std::move(value.error()));
     body.append("\n").append(kParameterOpen).append(arg.name).append(">\n");
     body.append(xml_value_text(*value, python_literals));

@@ -16,11 +16,6 @@
 
 namespace ossel::qwen {
 
-// A tag token as a special-token item or, with `special` false, as text of its spelling.
-inline RenderPiece marker(std::string_view tag, bool special) {
-  return special ? RenderPiece::special(std::string(tag)) : RenderPiece::text(std::string(tag));
-}
-
 // The tools prompt of `specs` for `flavor`:
 //  - Custom: the JSON-line form with every special item as text; Qwen3: the JSON-line form;
 //  - Qwen35: the XML-example form with markers as text; Qwen38: with special markers;

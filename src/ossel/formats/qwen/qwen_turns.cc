@@ -60,15 +60,10 @@ TurnFacts facts_of(Turn messages) {
   return facts;
 }
 
-RenderPiece text_item(std::string_view text) { return RenderPiece::text(std::string(text)); }
-RenderPiece special_item(std::string_view name) { return RenderPiece::special(std::string(name)); }
-
-// The largest weight among `segments`, at least 0.0.
+// The largest weight among `segments`, at least 0.0 (a NaN weight never wins).
 float largest_weight(const std::vector<Segment>& segments) {
   float largest = 0.0f;
-  for (const Segment& segment : segments) {
-    if (segment.weight > largest) largest = segment.weight;
-  }
+  for (const Segment& segment : segments) largest = larger_loss_weight(largest, segment.weight);
   return largest;
 }
 

@@ -13,12 +13,16 @@ const BlockRegistration kRegisterHeader(StreamingMessageHeaderClass::def,
 
 }  // namespace
 
-constinit ClassDef AuthorClass::def =
-    class_def<AuthorClass>("ossel_renderers.chat.Author", "Author(kind, name=None)\n--\n\n",
-                           /*subclassable=*/false, &DataClass<AuthorClass>::kGenerated);
+constinit ClassDef AuthorClass::def = class_def<AuthorClass>(
+    "ossel_renderers.chat.Author",
+    "Author(kind, name=None)\n--\n\n"
+    "Who wrote a message: an AuthorKind (User, Model, Tool or System) and an optional name\n"
+    "(a tool's name, for example).",
+    /*subclassable=*/false, &DataClass<AuthorClass>::kGenerated);
 constinit ClassDef StreamingMessageHeaderClass::def = class_def<StreamingMessageHeaderClass>(
     "ossel_renderers.chat.StreamingMessageHeader",
-    "StreamingMessageHeader(author, channel=None)\n--\n\n", /*subclassable=*/false,
-    &DataClass<StreamingMessageHeaderClass>::kGenerated);
+    "StreamingMessageHeader(author, channel=None)\n--\n\n"
+    "The start of a streamed message: its author and optional channel.",
+    /*subclassable=*/false, &DataClass<StreamingMessageHeaderClass>::kGenerated);
 
 }  // namespace ossel::python

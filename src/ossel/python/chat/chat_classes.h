@@ -18,17 +18,23 @@ struct TextItemNames;
 template <>
 struct TextItemNames<Text> {
   static constexpr const char* kQualifiedName = "ossel_renderers.chat.Text";
-  static constexpr const char* kDoc = "Text(text)\n--\n\n";
+  static constexpr const char* kDoc =
+      "Text(text)\n--\n\n"
+      "Message content: plain text.";
 };
 template <>
 struct TextItemNames<Thinking> {
   static constexpr const char* kQualifiedName = "ossel_renderers.chat.Thinking";
-  static constexpr const char* kDoc = "Thinking(text)\n--\n\n";
+  static constexpr const char* kDoc =
+      "Thinking(text)\n--\n\n"
+      "Message content: the model's reasoning text (rendered in the format's think block).";
 };
 template <>
 struct TextItemNames<ToolError> {
   static constexpr const char* kQualifiedName = "ossel_renderers.chat.ToolError";
-  static constexpr const char* kDoc = "ToolError(text)\n--\n\n";
+  static constexpr const char* kDoc =
+      "ToolError(text)\n--\n\n"
+      "Message content: the error text of a failed tool call.";
 };
 
 template <class V>
@@ -64,12 +70,16 @@ struct ToolPairNames;
 template <>
 struct ToolPairNames<ToolArg> {
   static constexpr const char* kQualifiedName = "ossel_renderers.chat.ToolArg";
-  static constexpr const char* kDoc = "ToolArg(name, value)\n--\n\n";
+  static constexpr const char* kDoc =
+      "ToolArg(name, value)\n--\n\n"
+      "One argument of a structured tool call: its name and its value as JSON text.";
 };
 template <>
 struct ToolPairNames<ToolMetadata> {
   static constexpr const char* kQualifiedName = "ossel_renderers.chat.ToolMetadata";
-  static constexpr const char* kDoc = "ToolMetadata(name, value)\n--\n\n";
+  static constexpr const char* kDoc =
+      "ToolMetadata(name, value)\n--\n\n"
+      "One metadata entry of a structured tool call: a name and a text value.";
 };
 
 template <class V>

@@ -16,10 +16,14 @@ const BlockRegistration kRegisterEndSampling(ModelEndSamplingClass::def,
 }  // namespace
 
 constinit ClassDef ThinkingEffortClass::def = class_def<ThinkingEffortClass>(
-    "ossel_renderers.chat.ThinkingEffort", "ThinkingEffort(millieffort)\n--\n\n",
+    "ossel_renderers.chat.ThinkingEffort",
+    "ThinkingEffort(millieffort)\n--\n\n"
+    "Message content: a thinking effort in thousandths, for the formats that take one.",
     /*subclassable=*/false, &DataClass<ThinkingEffortClass>::kGenerated);
 constinit ClassDef ModelEndSamplingClass::def = class_def<ModelEndSamplingClass>(
-    "ossel_renderers.chat.ModelEndSampling", "ModelEndSampling()\n--\n\n",
+    "ossel_renderers.chat.ModelEndSampling",
+    "ModelEndSampling()\n--\n\n"
+    "Message content: the marker that closes a sampled model turn.",
     /*subclassable=*/false, &DataClass<ModelEndSamplingClass>::kGenerated);
 
 }  // namespace ossel::python

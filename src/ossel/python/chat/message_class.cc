@@ -34,7 +34,10 @@ PyRef message_from_py(const Args& args) {
 
 const PyMethodDef kMessageMethods[] = {
     {"from_py", as_method(&static_fastcall<kFromPySpec, &message_from_py>),
-     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "from_py(v)\n--\n\n"},
+     METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     "from_py(v)\n--\n\n"
+     "A Message from a Message (a copy) or from a content object (Text, Thinking,\n"
+     "ImagePointer, ...), which becomes a user message with every other field at its default."},
 };
 const MethodBlock kMessageBlock{.methods = kMessageMethods};
 
@@ -45,7 +48,10 @@ const BlockRegistration kRegisterFromPy(MessageClass::def, kMessageBlock);
 
 constinit ClassDef MessageClass::def = class_def<MessageClass>(
     "ossel_renderers.chat.Message",
-    "Message(content, author, channel=..., channel_enum=None, message_metadata=None)\n--\n\n",
+    "Message(content, author, channel=..., channel_enum=None, message_metadata=None)\n--\n\n"
+    "One conversation message with exactly one content item (Text, Thinking, InvokeTool,\n"
+    "ImagePointer, ...), its author, channel and optional metadata. Only model messages are\n"
+    "trained on.",
     /*subclassable=*/false, &DataClass<MessageClass>::kGenerated);
 
 }  // namespace ossel::python

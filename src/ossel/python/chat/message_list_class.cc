@@ -80,22 +80,21 @@ PyRef to_json(Object<MessageListClass>& self) {
 }
 
 // Appends the end-of-sampling marker of a model turn: author Model without a name, channel ""
-// (not the parsers' "main"), channel_enum Main, no metadata.
+// (not end_sampling_message's "main"), channel_enum Main, no metadata.
 PyRef append_model_end_sampling(Object<MessageListClass>& self) {
-  Message marker;
-  marker.author = Author{AuthorKind::kModel, std::nullopt};
-  marker.channel_enum = MessageChannel::kMain;
-  marker.content = ModelEndSampling{};
-  self.value.messages.push_back(std::move(marker));
+  self.value.messages.push_back(model_message(ModelEndSampling{}));
   return PyRef::borrow(Py_None);
 }
 
 const PyMethodDef kListMethods[] = {
     {"to_json", as_method(&method_noargs<MessageListClass, Borrow::kShared, &to_json>),
-     METH_NOARGS, "to_json($self)\n--\n\n"},
+     METH_NOARGS, "to_json($self)\n--\n\n"
+                  "The list's JSON state: {\"messages\": [...]}, as `__getstate__`."},
     {"append_model_end_sampling",
      as_method(&method_noargs<MessageListClass, Borrow::kExclusive, &append_model_end_sampling>),
-     METH_NOARGS, "append_model_end_sampling($self)\n--\n\n"},
+     METH_NOARGS,
+     "append_model_end_sampling($self)\n--\n\n"
+     "Appends the model message that closes a sampled turn (content ModelEndSampling)."},
 };
 const PyType_Slot kListSlots[] = {
     {Py_mp_length, as_slot(&slot_length<MessageListClass, &length>)},
@@ -136,9 +135,12 @@ const BlockRegistration kRegisterIterator(MessageListIteratorClass::def, kIterat
 
 }  // namespace
 
-constinit ClassDef MessageListClass::def =
-    class_def<MessageListClass>("ossel_renderers.chat.MessageList", "MessageList(messages)\n--\n\n",
-                                /*subclassable=*/false, &DataClass<MessageListClass>::kGenerated);
+constinit ClassDef MessageListClass::def = class_def<MessageListClass>(
+    "ossel_renderers.chat.MessageList",
+    "MessageList(messages)\n--\n\n"
+    "A conversation: an ordered list of Message, the argument the renderers take. Build one\n"
+    "from OpenAI-shaped dicts with `from_oss_messages`.",
+    /*subclassable=*/false, &DataClass<MessageListClass>::kGenerated);
 constinit ClassDef MessageListIteratorClass::def = class_def<MessageListIteratorClass>(
     "ossel_renderers.chat.MessageListIterator",
     "Iterator for MessageList to support Python iteration protocol.", /*subclassable=*/false);

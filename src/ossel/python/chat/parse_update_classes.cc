@@ -112,7 +112,9 @@ const PyType_Slot kContentNew[] = {
     {Py_tp_new, as_slot(&constructor<kContentNewSpec, &construct_content>)}};
 const PyMethodDef kContentMethods[] = {
     {"from_py", as_method(&static_fastcall<kContentFromPySpec, &streaming_content_from_py>),
-     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "from_py(v)\n--\n\n"},
+     METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     "from_py(v)\n--\n\nA StreamingContent from a StreamingContent (a copy), a Text or a Thinking\n"
+     "(content index 0)."},
 };
 const MethodBlock kContentBlock{.methods = kContentMethods, .slots = kContentNew};
 
@@ -166,7 +168,10 @@ const PyType_Slot kUpdateNew[] = {
     {Py_tp_new, as_slot(&constructor<kUpdateNewSpec, &construct_update>)}};
 const PyMethodDef kUpdateMethods[] = {
     {"from_py", as_method(&static_fastcall<kUpdateFromPySpec, &parse_update_from_py>),
-     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "from_py(v)\n--\n\n"},
+     METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     "from_py(v)\n--\n\n"
+     "A ParseUpdate from a ParseUpdate (a copy), a StreamingMessageHeader (a new\n"
+     "message), a StreamingContent (a content chunk) or a Message (a completed message)."},
 };
 const MethodBlock kUpdateBlock{.methods = kUpdateMethods, .slots = kUpdateNew};
 
@@ -177,10 +182,16 @@ const BlockRegistration kRegisterUpdateFamily(
 }  // namespace
 
 constinit ClassDef StreamingContentClass::def = class_def<StreamingContentClass>(
-    "ossel_renderers.chat.StreamingContent", "StreamingContent(content_index, content=...)\n--\n\n",
+    "ossel_renderers.chat.StreamingContent",
+    "StreamingContent(content_index, content=...)\n--\n\n"
+    "A chunk of streamed content: the index of the content item and its Text or Thinking\n"
+    "chunk.",
     /*subclassable=*/false, &DataClass<StreamingContentClass>::kGenerated);
 constinit ClassDef ParseUpdateClass::def = class_def<ParseUpdateClass>(
-    "ossel_renderers.chat.ParseUpdate", "ParseUpdate(update=...)\n--\n\n",
+    "ossel_renderers.chat.ParseUpdate",
+    "ParseUpdate(update=...)\n--\n\n"
+    "One parse event: a new message (StreamingMessageHeader), a content chunk\n"
+    "(StreamingContent) or a completed Message.",
     /*subclassable=*/false, &DataClass<ParseUpdateClass>::kGenerated);
 
 }  // namespace ossel::python

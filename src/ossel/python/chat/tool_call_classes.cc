@@ -57,10 +57,15 @@ const BlockRegistration kRegisterInvokeTool(
 
 constinit ClassDef StructuredToolCallClass::def = class_def<StructuredToolCallClass>(
     "ossel_renderers.chat.StructuredToolCall",
-    "StructuredToolCall(name, args=..., metadata=..., tool_call_id=None)\n--\n\n",
+    "StructuredToolCall(name, args=..., metadata=..., tool_call_id=None)\n--\n\n"
+    "A tool call with a name, arguments (ToolArg), metadata and an optional call id; give it\n"
+    "to InvokeTool.",
     /*subclassable=*/false, &DataClass<StructuredToolCallClass>::kGenerated);
 constinit ClassDef InvokeToolClass::def = class_def<InvokeToolClass>(
-    "ossel_renderers.chat.InvokeTool", "InvokeTool(content)\n--\n\n", /*subclassable=*/false,
-    &DataClass<InvokeToolClass>::kGenerated);
+    "ossel_renderers.chat.InvokeTool",
+    "InvokeTool(content)\n--\n\n"
+    "Message content: a tool call, either structured (a StructuredToolCall) or raw text the\n"
+    "model wrote (a str).",
+    /*subclassable=*/false, &DataClass<InvokeToolClass>::kGenerated);
 
 }  // namespace ossel::python

@@ -60,10 +60,15 @@ const BlockRegistration kRegisterDeclare(ToolDeclareJsonClass::def,
 
 constinit ClassDef ToolSpecJsonClass::def = class_def<ToolSpecJsonClass>(
     "ossel_renderers.chat.ToolSpecJson",
-    "ToolSpecJson(type_name, name, description, parameters)\n--\n\n",
+    "ToolSpecJson(type_name, name, description, parameters)\n--\n\n"
+    "One declared tool: its type (\"function\"), name, description and JSON-schema parameters\n"
+    "(a dict, kept as JSON text).",
     /*subclassable=*/false, &DataClass<ToolSpecJsonClass>::kGenerated);
 constinit ClassDef ToolDeclareJsonClass::def = class_def<ToolDeclareJsonClass>(
-    "ossel_renderers.chat.ToolDeclareJson", "ToolDeclareJson(tool_specs)\n--\n\n",
+    "ossel_renderers.chat.ToolDeclareJson",
+    "ToolDeclareJson(tool_specs)\n--\n\n"
+    "Message content: the tools a conversation declares (a list of ToolSpecJson), usually in\n"
+    "a system message.",
     /*subclassable=*/false, &DataClass<ToolDeclareJsonClass>::kGenerated);
 
 }  // namespace ossel::python

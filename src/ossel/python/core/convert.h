@@ -136,7 +136,9 @@ template <class T>
 struct Converter<std::optional<T>> {
   static constexpr std::string_view kPythonName = Converter<T>::kPythonName;
   static PyResult<std::optional<T>> from(PyObject* object) {
-    if (object == Py_None) return std::optional<T>();
+    // Built in place: moving a disengaged optional into the result copies its unset payload,
+    // which GCC 12 reports as maybe-uninitialized.
+    if (object == Py_None) return PyResult<std::optional<T>>(std::in_place);
     PyResult<T> inner = Converter<T>::from(object);
     if (!inner) return raised();
     return std::optional<T>(std::move(*inner));

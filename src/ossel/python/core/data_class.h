@@ -112,12 +112,17 @@ struct FieldList {
 
 namespace detail {
 
-// "copy($self, a=..., b=...)\n--\n\n" for the field names of a FieldList ("=None" when None
-// keeps a field).
+// "copy($self, a=..., b=...)\n--\n\n" and the docstring for the field names of a FieldList
+// ("=None" when None keeps a field).
 template <class Fields, CopyKeep Keep>
 struct CopyDoc {
   static constexpr std::string_view kHead = "copy($self";
-  static constexpr std::string_view kTail = ")\n--\n\n";
+  static constexpr std::string_view kTail =
+      Keep == CopyKeep::kNone
+          ? ")\n--\n\nA copy with the given fields replaced; a field whose argument is omitted or\n"
+            "None keeps its value."
+          : ")\n--\n\nA copy with the given fields replaced; a field whose argument is omitted or\n"
+            "`...` keeps its value.";
   static constexpr std::string_view kDefault = Keep == CopyKeep::kNone ? "=None" : "=...";
   static constexpr std::size_t kLength = [] {
     std::size_t length = kHead.size() + kTail.size();
@@ -402,7 +407,7 @@ struct DataClass {
   static PyRef make_default() { return create_object<C>(type_object(C::def), Value{}); }
   static PyMethodDef default_method() {
     return {"default", as_method(&static_noargs<&make_default>), METH_NOARGS | METH_STATIC,
-            "default()\n--\n\n"};
+            "default()\n--\n\nAn object with every field at its default value."};
   }
 
   // The constructor's arguments (the NewArgsFields) from the current field values.

@@ -189,7 +189,8 @@ struct DataClassPersist {
   }
   static PyMethodDef unpickle_method() {
     return {"ossel_unpickle_from_bytes", as_method(&static_fastcall<kUnpickleSpec, &unpickle>),
-            METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "ossel_unpickle_from_bytes(x)\n--\n\n"};
+            METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "ossel_unpickle_from_bytes(x)\n--\n\n"
+            "The object whose pickle bytes are `x` (the bytes `__reduce__` gives)."};
   }
   static PyMethodDef getstate_method() {
     return {"__getstate__", as_method(&method_noargs<C, Borrow::kShared, &getstate>), METH_NOARGS,

@@ -25,14 +25,14 @@ PyResult<std::optional<EnumId>> comparable_id(PyObject* other) noexcept {
     // it (KeyboardInterrupt, SystemExit, PanicException) is not a refusal and propagates.
     if (!PyErr_ExceptionMatches(PyExc_Exception)) return raised();
     PyErr_Clear();
-    return std::optional<EnumId>();
+    return PyResult<std::optional<EnumId>>(std::in_place);  // in place, as Converter<optional>
   }
   int overflow = 0;
   long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
   if (value == -1 && PyErr_Occurred() != nullptr) return raised();
   if (overflow != 0 || value < std::numeric_limits<EnumId>::min() ||
       value > std::numeric_limits<EnumId>::max()) {
-    return std::optional<EnumId>();
+    return PyResult<std::optional<EnumId>>(std::in_place);  // in place, as Converter<optional>
   }
   return std::optional<EnumId>(static_cast<EnumId>(value));
 }

@@ -233,11 +233,13 @@ struct EnumClass {
 
   static inline const PyMethodDef kMethods[] = {
       {"from_id", as_method(&static_fastcall<kFromIdSpec, &from_id>),
-       METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "from_id(id)\n--\n\n"},
+       METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "from_id(id)\n--\n\n"
+                                                    "The member whose id is `id`."},
       {"from_str", as_method(&static_fastcall<kFromStrSpec, &from_str>),
-       METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "from_str(name)\n--\n\n"},
+       METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "from_str(name)\n--\n\n"
+                                                    "The member named `name`, in any letter case."},
       {"variants", as_method(&static_noargs<&variants>), METH_NOARGS | METH_STATIC,
-       "variants()\n--\n\n"},
+       "variants()\n--\n\nEvery member, in id order."},
       {"__reduce__", as_method(&reduce), METH_NOARGS, "__reduce__($self)\n--\n\n"},
   };
   // Register this block next to the class definition.

@@ -1,13 +1,18 @@
 // The model classes: final subclasses of `_RendererBase`, one per Python model class, generated
 // from one table (a "row") per class. A family writes only its rows and its parser row; the
 // constructor, argument binding and conversion, presets, `__reduce__`, the thread checks and
-// everything of `_RendererBase` and `_ParserBase` are generic.
+// everything of `_RendererBase` and `_ParserBase` are generic. `__reduce__` alone runs on any
+// thread, so that a worker pool can take a renderer as a task argument.
 //
 // A row M is a struct with:
 //
 //   static constexpr const char* kQualifiedName = "ossel_renderers.renderers.Qwen35";
-//   static constexpr const char* kSignature =     // the class's text signature, its only doc
+//   static constexpr const char* kSignature =     // the class's text signature
 //       "Qwen35(strip_thinking_from_history=True, enable_thinking=True)\n--\n\n";
+//   static constexpr const char* kDoc = "...";   (optional) what the class renders and the
+//       rules particular to it; the class docstring is the signature, this text, then the
+//       text every model class shares (kCommonDoc). A preset's docstring is its signature
+//       and a shared line.
 //   static constexpr const char* kBackingName = "ossel_renderers::qwen3::PyQwen35";
 //       (names the object's level in the thread-binding messages)
 //
@@ -26,8 +31,8 @@
 //   static constexpr std::size_t kRequiredCount = 0;   (optional; leading required parameters)
 //
 //   static PyResult<void> check(const Settings& settings);
-//       (optional) the constructor's value checks after conversion; raise ValueError and
-//       return raised() to refuse.
+//       (optional) the constructor's value checks after conversion; refuse a value with
+//       `return refuse_value("...")` (a ValueError with that message).
 //   static PyResult<ModelParts> build(const Settings& settings);
 //       The format renderer and the Python tokenizer object, sharing one tokenizer value:
 //       usually `model_tokenizer(TokenizerClassId::kQwen35)` and a renderer built on its
@@ -54,6 +59,7 @@
 // through `ModelClass<M>::renderer_of`.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <string_view>
@@ -81,6 +87,12 @@ struct ModelTokenizer {
 };
 PyResult<ModelTokenizer> model_tokenizer(TokenizerClassId id);
 
+// Raises ValueError with `message` and returns raised(): how a row's check refuses a value.
+inline PyResult<void> refuse_value(std::string_view message) {
+  raise_message(PyExc_ValueError, message);
+  return raised();
+}
+
 template <FixedString Name, FixedString Signature, auto Make, FixedString... Params>
 struct Preset {
   static constexpr std::string_view kName = Name.view();
@@ -94,6 +106,31 @@ template <class... P>
 struct PresetList {};
 
 namespace detail {
+
+// The concatenation of texts known at compile time, NUL-terminated: generated docstrings.
+template <const std::string_view&... Parts>
+struct JoinedText {
+  static constexpr std::size_t kLength = (Parts.size() + ...);
+  static constexpr std::array<char, kLength + 1> kText = [] {
+    std::array<char, kLength + 1> text{};
+    std::size_t n = 0;
+    ((std::copy(Parts.begin(), Parts.end(), text.begin() + n), n += Parts.size()), ...);
+    return text;
+  }();
+};
+
+// What every model class's docstring says after its own text.
+inline constexpr std::string_view kModelCommonDoc =
+    "A renderer: `render_for_sft(messages)` returns the conversation's training examples,\n"
+    "`render_for_completion(messages)` the prompt's token spans and a parser for the sampled\n"
+    "reply, `stop()` the stop condition, `tokenizer` the model's tokenizer. It belongs to\n"
+    "the thread that made it, except for pickling: it pickles, on any thread, as its class\n"
+    "and constructor arguments, so a worker pool can take it as a task argument.";
+inline constexpr std::string_view kPresetDocHead = "Preset: a `";
+inline constexpr std::string_view kPresetDocTail =
+    "` built with the arguments this preset fixes (the result's\n"
+    "`__reduce__()[1]` shows them).";
+
 template <class M>
 struct PresetsOf {
   using type = PresetList<>;
@@ -113,6 +150,19 @@ struct ModelClass {
   static constexpr const char* kBackingName = M::kBackingName;
   static constexpr std::string_view kName = bare_name(M::kQualifiedName);
   static ClassDef def;
+
+  // The class docstring: the signature, the row's own text, the text every model class shares.
+  static constexpr std::string_view kSignatureText = M::kSignature;
+  static constexpr std::string_view kOwnDoc = [] {
+    if constexpr (requires { M::kDoc; }) {
+      return std::string_view(M::kDoc);
+    } else {
+      return std::string_view();
+    }
+  }();
+  static constexpr std::string_view kOwnDocBreak = kOwnDoc.empty() ? "" : "\n\n";
+  static constexpr const auto& kDoc =
+      detail::JoinedText<kSignatureText, kOwnDoc, kOwnDocBreak, detail::kModelCommonDoc>::kText;
 
   using Settings = typename M::Settings;
   using Params = typename M::Params;
@@ -194,7 +244,7 @@ struct ModelClass {
     return tuple;
   }
 
-  // (type(self), the constructor's arguments).
+  // (type(self), the constructor's arguments); runs on any thread (renderer_base.h).
   static PyRef reduce(Object<ModelClass>& self) {
     PyRef args = arguments(self.value);
     if (!args) return {};
@@ -212,17 +262,19 @@ struct ModelClass {
       if (!positional) return {};
       return PyRef::steal(PyObject_Call(reinterpret_cast<PyObject*>(cls), positional.get(), nullptr));
     }
+    static constexpr std::string_view kSignatureText = P::kSignature;
+    static constexpr const auto& kDoc =
+        detail::JoinedText<kSignatureText, detail::kPresetDocHead, kName,
+                           detail::kPresetDocTail>::kText;
     static PyMethodDef method() {
       return {P::kCName, as_method(&classmethod_fastcall<kSpec, &call>),
-              METH_FASTCALL | METH_KEYWORDS | METH_CLASS, P::kSignature};
+              METH_FASTCALL | METH_KEYWORDS | METH_CLASS, kDoc.data()};
     }
   };
 
   static inline const auto kMethods = []<class... P>(PresetList<P...>) {
     return std::array<PyMethodDef, sizeof...(P) + 1>{
-        PyMethodDef{"__reduce__",
-                    as_method(&method_noargs<ModelClass, Borrow::kShared, &reduce>), METH_NOARGS,
-                    "__reduce__($self)\n--\n\n"},
+        renderer_reduce_method<ModelClass, &reduce>(),
         PresetEntry<P>::method()...};
   }(typename detail::PresetsOf<M>::type{});
   static inline const PyType_Slot kSlots[] = {
@@ -234,6 +286,6 @@ struct ModelClass {
 
 template <class M>
 constinit ClassDef ModelClass<M>::def =
-    class_def<ModelClass<M>>(M::kQualifiedName, M::kSignature, /*subclassable=*/false);
+    class_def<ModelClass<M>>(M::kQualifiedName, ModelClass<M>::kDoc.data(), /*subclassable=*/false);
 
 }  // namespace ossel::python

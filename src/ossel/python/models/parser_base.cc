@@ -71,10 +71,18 @@ const PyMethodDef kMethods[] = {
     {"parse_tokens",
      as_method(&method_fastcall<ParserBaseClass, Borrow::kExclusive, kParseTokensSpec,
                                 &parse_tokens>),
-     METH_FASTCALL | METH_KEYWORDS, "parse_tokens($self, tokens)\n--\n\n"},
+     METH_FASTCALL | METH_KEYWORDS,
+     "parse_tokens($self, tokens)\n--\n\n"
+     "The messages of one whole sampled reply, given as its token ids (markers as their\n"
+     "special-token ids, not their text): returns the list of completed Message. The reply\n"
+     "is read from where the prompt ended. Each call is one reply and ends with a reset, so\n"
+     "the parser serves any number of replies to its prompt. A reply that does not parse\n"
+     "raises ValueError with the attributes `kind` and `sampled_tokens`. A parser belongs\n"
+     "to the thread that made it."},
     {"parse",
      as_method(&method_fastcall<ParserBaseClass, Borrow::kExclusive, kParseSpec, &parse>),
-     METH_FASTCALL | METH_KEYWORDS, "parse($self, spans)\n--\n\n"},
+     METH_FASTCALL | METH_KEYWORDS, "parse($self, spans)\n--\n\n"
+     "Like `parse_tokens`, with the reply given as a list of TokenSpan (text spans only)."},
 };
 const MethodBlock kBlock{.methods = kMethods};
 const BlockRegistration kRegister(ParserBaseClass::def, kBlock);

@@ -41,11 +41,6 @@ PyResult<ModelParts> build_qwen(TokenizerClassId tokenizer_class, QwenOptions op
                     std::move(tokenizer->object)};
 }
 
-PyResult<void> refuse(std::string message) {
-  raise_message(PyExc_ValueError, message);
-  return raised();
-}
-
 // ------------------------------------------------------------------------------------ Qwen3
 
 struct Qwen3Settings {
@@ -67,6 +62,14 @@ struct Qwen3Row {
   static constexpr const char* kSignature =
       "Qwen3(strip_thinking_from_history=True, support_thinking=True, "
       "prefix_empty_thinking=False, vision=False)\n--\n\n";
+  static constexpr const char* kDoc =
+      "Renders Qwen3's chat format with the Qwen3 tokenizer. With\n"
+      "`strip_thinking_from_history` (the default) earlier model turns lose their\n"
+      "reasoning, so each model turn is its own training example; without it one example\n"
+      "trains them all. The completion prompt ends at the assistant header, where the model\n"
+      "opens a think block itself or not, unless thinking is supported and `vision` (the\n"
+      "prompt opens a think block: the reply starts inside it) or `prefix_empty_thinking`\n"
+      "(an empty, closed block) is set. Images need `vision`.";
   static constexpr const char* kBackingName = "ossel_renderers::qwen3::PyQwen3Renderer";
   using Settings = Qwen3Settings;
   using Params =
@@ -76,7 +79,7 @@ struct Qwen3Row {
                 Field<"vision", &Settings::vision>>;
   static PyResult<void> check(const Settings& s) {
     if (!s.support_thinking && s.prefix_empty_thinking) {
-      return refuse("prefix_empty_thinking requires support_thinking=True");
+      return refuse_value("prefix_empty_thinking requires support_thinking=True");
     }
     return {};
   }
@@ -116,6 +119,13 @@ struct Qwen35Row {
   static constexpr const char* kQualifiedName = "ossel_renderers.renderers.Qwen35";
   static constexpr const char* kSignature =
       "Qwen35(strip_thinking_from_history=True, enable_thinking=True)\n--\n\n";
+  static constexpr const char* kDoc =
+      "Renders Qwen3.5's chat format with the Qwen3.5 tokenizer; images are supported. With\n"
+      "`strip_thinking_from_history` (the default) earlier model turns lose their\n"
+      "reasoning, so each model turn is its own training example; without it one example\n"
+      "trains them all. With `enable_thinking` (the default) the completion prompt opens a\n"
+      "think block, so the reply starts inside it and closes it with `</think>`; without it\n"
+      "the prompt holds an empty, closed think block.";
   static constexpr const char* kBackingName = "ossel_renderers::qwen3::PyQwen35Renderer";
   using Settings = Qwen35Settings;
   using Params =
@@ -152,6 +162,14 @@ struct Qwen38Row {
   static constexpr const char* kSignature =
       "Qwen38(reasoning_effort=\"xhigh\", support_thinking=True, "
       "strip_thinking_from_history=False)\n--\n\n";
+  static constexpr const char* kDoc =
+      "Renders Qwen 3.8's chat format with the Qwen3.5 tokenizer; images are supported.\n"
+      "`reasoning_effort` (\"low\", \"medium\" or \"xhigh\") writes its effort text into the\n"
+      "prompt (\"medium\" has none), only with `support_thinking`. With `support_thinking`\n"
+      "the completion prompt opens a think block, so the reply starts inside it; without it\n"
+      "the block is empty and closed. With `strip_thinking_from_history` earlier model\n"
+      "turns lose their reasoning, so each model turn is its own training example; without\n"
+      "it (the default here) one example trains them all.";
   static constexpr const char* kBackingName = "ossel_renderers::qwen3::PyQwen38Renderer";
   using Settings = Qwen38Settings;
   using Params =
@@ -161,8 +179,8 @@ struct Qwen38Row {
   static PyResult<void> check(const Settings& s) {
     const std::string& effort = s.reasoning_effort;
     if (effort != "low" && effort != "medium" && effort != "xhigh") {
-      return refuse("Qwen 3.8 reasoning_effort must be 'low', 'medium', or 'xhigh', got " +
-                    debug_text::quoted(effort));
+      return refuse_value("Qwen 3.8 reasoning_effort must be 'low', 'medium', or 'xhigh', got " +
+                          debug_text::quoted(effort));
     }
     return {};
   }
@@ -206,6 +224,14 @@ struct Nemotron3Row {
   static constexpr const char* kSignature =
       "Nemotron3(strip_thinking_from_history=True, ultra=False, reasoning_effort=None, "
       "support_thinking=True)\n--\n\n";
+  static constexpr const char* kDoc =
+      "Renders Nemotron 3's chat format with the Nemotron 3 tokenizer (no images). `ultra`\n"
+      "selects Nemotron 3 Ultra; `reasoning_effort` may be \"low\" (standard) or \"medium\"\n"
+      "(Ultra) and writes its effort text into the prompt. With `support_thinking` the\n"
+      "completion prompt opens a think block, so the reply starts inside it; without it the\n"
+      "block is empty and closed. With `strip_thinking_from_history` (the default) earlier\n"
+      "model turns lose their reasoning, so each model turn is its own training example;\n"
+      "without it one example trains them all.";
   static constexpr const char* kBackingName = "ossel_renderers::qwen3::PyNemotron3Renderer";
   using Settings = Nemotron3Settings;
   using Params =
@@ -218,8 +244,8 @@ struct Nemotron3Row {
     const auto [model, allowed] = s.ultra ? std::pair{"Nemotron 3 Ultra", "medium"}
                                           : std::pair{"standard Nemotron 3", "low"};
     if (*s.reasoning_effort == allowed) return {};
-    return refuse(fmt::format("{} reasoning_effort must be '{}' or None, got {}", model, allowed,
-                              debug_text::quoted(*s.reasoning_effort)));
+    return refuse_value(fmt::format("{} reasoning_effort must be '{}' or None, got {}", model,
+                                    allowed, debug_text::quoted(*s.reasoning_effort)));
   }
   static PyResult<ModelParts> build(const Settings& s) {
     std::optional<std::string_view> effort;

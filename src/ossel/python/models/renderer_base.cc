@@ -96,13 +96,25 @@ const PyMethodDef kMethods[] = {
     {"render_for_completion",
      as_method(&method_fastcall<RendererBaseClass, Borrow::kShared, kCompletionSpec,
                                 &render_for_completion>),
-     METH_FASTCALL | METH_KEYWORDS, "render_for_completion($self, messages)\n--\n\n"},
+     METH_FASTCALL | METH_KEYWORDS,
+     "render_for_completion($self, messages)\n--\n\n"
+     "The inference prompt of `messages` (a MessageList, or a list of Message or of\n"
+     "OpenAIMessage) and a parser for the reply: returns (list of TokenSpan, parser).\n"
+     "The prompt ends with the format's generation prefix, which may open a think block;\n"
+     "hand the parser's `parse_tokens` exactly the ids sampled after the prompt."},
     {"render_for_sft",
      as_method(
          &method_fastcall<RendererBaseClass, Borrow::kShared, kSftSpec, &render_for_sft>),
-     METH_FASTCALL | METH_KEYWORDS, "render_for_sft($self, messages)\n--\n\n"},
+     METH_FASTCALL | METH_KEYWORDS,
+     "render_for_sft($self, messages)\n--\n\n"
+     "Training examples of `messages` (a MessageList, or a list of Message or of\n"
+     "OpenAIMessage): returns a list of TrainingExample, each holding its token spans and\n"
+     "one loss weight per token (not shifted). Which model turns are trained, and how\n"
+     "many examples a conversation gives, is the format's rule."},
     {"stop", as_method(&method_noargs<RendererBaseClass, Borrow::kShared, &stop>), METH_NOARGS,
-     "stop($self)\n--\n\n"},
+     "stop($self)\n--\n\n"
+     "The stop condition of the format: a list of token ids (or a str, a list of str, or\n"
+     "None) at which sampling ends."},
 };
 const PyGetSetDef kGetSet[] = {
     {"tokenizer", &getter<RendererBaseClass, &get_tokenizer>, nullptr, nullptr, nullptr},

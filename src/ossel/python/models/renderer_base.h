@@ -5,8 +5,9 @@
 // presets and `__reduce__`.
 //
 // Renderer objects are immutable and bound to the thread that created them: every member checks
-// the calling thread first (after binding its arguments) and takes a shared borrow. The parser
-// objects they hand out share no state with them and outlive them.
+// the calling thread first (after binding its arguments) and takes a shared borrow; only
+// `__reduce__` runs on any thread (renderer_reduce_method below). The parser objects they hand
+// out share no state with them and outlive them.
 #pragma once
 
 #include <memory>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "ossel/chat/chat_renderer.h"
+#include "ossel/python/core/entry.h"
 #include "ossel/python/core/object.h"
 #include "ossel/python/core/py_ref.h"
 #include "ossel/python/core/type_object.h"
@@ -53,6 +55,30 @@ struct RendererBaseClass {
   static constexpr std::string_view kName = "_RendererBase";
   static ClassDef def;
 };
+
+// `__reduce__` of a renderer class C, whose Body reads only what the object was built from
+// (its constructor arguments, or nothing), which never changes after construction. Unlike every
+// other renderer member it runs on any thread: `multiprocessing.Pool` pickles the arguments of
+// its tasks on its own task-handler thread, where a thread check would kill that thread with
+// the panic and leave the pool waiting for ever. It still takes the shared borrow.
+template <class C, PyRef (*Body)(Object<C>&)>
+PyObject* reduce_on_any_thread(PyObject* self, PyObject* /*unused*/) noexcept {
+  return guarded([&]() -> PyObject* {
+    Object<C>* object = object_of<C>(self);
+    SharedBorrow<C> borrow(object);
+    if (!borrow) {
+      PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+      return nullptr;
+    }
+    return Body(*object).release();
+  });
+}
+
+template <class C, PyRef (*Body)(Object<C>&)>
+constexpr PyMethodDef renderer_reduce_method() {
+  return {"__reduce__", as_method(&reduce_on_any_thread<C, Body>), METH_NOARGS,
+          "__reduce__($self)\n--\n\n"};
+}
 
 // The Python form of a stop condition: a list of int, a str, a list of str, or None.
 PyRef stop_condition_to_py(const StopCondition& stop);

@@ -41,8 +41,7 @@ PyResult<ModelParts> build_fake(const FakeSettings& settings) {
 
 PyResult<void> check_fake(const FakeSettings& settings) {
   if (settings.sft != "per_turn" && settings.sft != "all_runs" && settings.sft != "last_run") {
-    raise_message(PyExc_ValueError, "_FakeModel sft must be one of per_turn, all_runs, last_run");
-    return raised();
+    return refuse_value("_FakeModel sft must be one of per_turn, all_runs, last_run");
   }
   return {};
 }

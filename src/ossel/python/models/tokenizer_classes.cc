@@ -244,61 +244,106 @@ PyResult<SharedTokenizer> fetch_from_package() {
 struct Subclass {
   TokenizerClassId id;
   const char* qualified_name;
-  const char* doc;  // the text signature alone
+  const char* doc;  // the text signature, then what the tokenizer is for
   std::string_view name;
   PyResult<SharedTokenizer> (*fetch)();
 };
 
+// What every subclass docstring ends with (a literal, so that the rows can append it).
+#define OSSEL_TOKENIZER_DOC_TAIL                                                            \
+  "\n\nBuilt once per process on first use and shared by every object and renderer of the\n" \
+  "vocabulary; usable from any thread. Text goes in with `encode_ordinary`, control tokens\n"  \
+  "with `encode_special`."
+
 // One row per class, in registration order (the order of TokenizerClassId).
 constexpr Subclass kSubclasses[] = {
     {TokenizerClassId::kO200kBaseChat, "ossel_renderers.tokenizers.O200kBaseChatTokenizer",
-     "O200kBaseChatTokenizer()\n--\n\n", "O200kBaseChatTokenizer",
+     "O200kBaseChatTokenizer()\n--\n\n"
+     "o200k_base with the chat special tokens, read from the package's data file\n"
+     "o200k_base.tiktoken." OSSEL_TOKENIZER_DOC_TAIL,
+     "O200kBaseChatTokenizer",
      &fetch_from_package<O200kBaseChatTokenizer, &shared_o200k_base_chat_tokenizer>},
     {TokenizerClassId::kQwen3, "ossel_renderers.tokenizers.Qwen3Tokenizer",
-     "Qwen3Tokenizer()\n--\n\n", "Qwen3Tokenizer",
+     "Qwen3Tokenizer()\n--\n\n"
+     "The Qwen3 vocabulary and special tokens (the tokenizer of `Qwen3`)." OSSEL_TOKENIZER_DOC_TAIL,
+     "Qwen3Tokenizer",
      &fetch_embedded<Qwen3Tokenizer, &shared_qwen3_tokenizer>},
     {TokenizerClassId::kQwen35, "ossel_renderers.tokenizers.Qwen35Tokenizer",
-     "Qwen35Tokenizer()\n--\n\n", "Qwen35Tokenizer",
+     "Qwen35Tokenizer()\n--\n\n"
+     "The Qwen3.5 vocabulary and special tokens (the tokenizer of `Qwen35` and `Qwen38`)."
+         OSSEL_TOKENIZER_DOC_TAIL,
+     "Qwen35Tokenizer",
      &fetch_embedded<Qwen35Tokenizer, &shared_qwen35_tokenizer>},
     {TokenizerClassId::kNemotron3, "ossel_renderers.tokenizers.Nemotron3Tokenizer",
-     "Nemotron3Tokenizer()\n--\n\n", "Nemotron3Tokenizer",
+     "Nemotron3Tokenizer()\n--\n\n"
+     "The Nemotron 3 vocabulary and special tokens (the tokenizer of `Nemotron3`)."
+         OSSEL_TOKENIZER_DOC_TAIL,
+     "Nemotron3Tokenizer",
      &fetch_embedded<Nemotron3Tokenizer, &shared_nemotron3_tokenizer>},
     {TokenizerClassId::kHarmony, "ossel_renderers.tokenizers.HarmonyTokenizer",
-     "HarmonyTokenizer()\n--\n\n", "HarmonyTokenizer",
+     "HarmonyTokenizer()\n--\n\n"
+     "o200k_base with the Harmony special tokens of GPT-OSS, read from the package's data\n"
+     "file o200k_base.tiktoken." OSSEL_TOKENIZER_DOC_TAIL,
+     "HarmonyTokenizer",
      &fetch_from_package<HarmonyTokenizer, &shared_harmony_tokenizer>},
-    {TokenizerClassId::kGlm, "ossel_renderers.tokenizers.GlmTokenizer", "GlmTokenizer()\n--\n\n",
+    {TokenizerClassId::kGlm, "ossel_renderers.tokenizers.GlmTokenizer", "GlmTokenizer()\n--\n\n"
+     "The GLM-5 vocabulary and special tokens (GLM-5.2, GLM-5.3 and GLM-5.3-Flash)."
+         OSSEL_TOKENIZER_DOC_TAIL,
      "GlmTokenizer", &fetch_embedded<GlmTokenizer, &shared_glm_tokenizer>},
     {TokenizerClassId::kDeepSeekV3, "ossel_renderers.tokenizers.DeepSeekV3Tokenizer",
-     "DeepSeekV3Tokenizer()\n--\n\n", "DeepSeekV3Tokenizer",
+     "DeepSeekV3Tokenizer()\n--\n\n"
+     "The DeepSeek vocabulary with the special tokens of DeepSeek V3." OSSEL_TOKENIZER_DOC_TAIL,
+     "DeepSeekV3Tokenizer",
      &fetch_embedded<DeepSeekTokenizer, &shared_deepseek_v3_tokenizer>},
     {TokenizerClassId::kDeepSeekR1, "ossel_renderers.tokenizers.DeepSeekR1Tokenizer",
-     "DeepSeekR1Tokenizer()\n--\n\n", "DeepSeekR1Tokenizer",
+     "DeepSeekR1Tokenizer()\n--\n\n"
+     "The DeepSeek vocabulary with the special tokens of DeepSeek R1." OSSEL_TOKENIZER_DOC_TAIL,
+     "DeepSeekR1Tokenizer",
      &fetch_embedded<DeepSeekTokenizer, &shared_deepseek_r1_tokenizer>},
     {TokenizerClassId::kDeepSeekV31, "ossel_renderers.tokenizers.DeepSeekV31Tokenizer",
-     "DeepSeekV31Tokenizer()\n--\n\n", "DeepSeekV31Tokenizer",
+     "DeepSeekV31Tokenizer()\n--\n\n"
+     "The DeepSeek vocabulary with the special tokens of DeepSeek V3.1." OSSEL_TOKENIZER_DOC_TAIL,
+     "DeepSeekV31Tokenizer",
      &fetch_embedded<DeepSeekTokenizer, &shared_deepseek_v31_tokenizer>},
     {TokenizerClassId::kDeepSeekV4, "ossel_renderers.tokenizers.DeepSeekV4Tokenizer",
-     "DeepSeekV4Tokenizer()\n--\n\n", "DeepSeekV4Tokenizer",
+     "DeepSeekV4Tokenizer()\n--\n\n"
+     "The DeepSeek vocabulary with the special tokens of DeepSeek V4." OSSEL_TOKENIZER_DOC_TAIL,
+     "DeepSeekV4Tokenizer",
      &fetch_embedded<DeepSeekTokenizer, &shared_deepseek_v4_tokenizer>},
     {TokenizerClassId::kDeepSeekV41, "ossel_renderers.tokenizers.DeepSeekV41Tokenizer",
-     "DeepSeekV41Tokenizer()\n--\n\n", "DeepSeekV41Tokenizer",
+     "DeepSeekV41Tokenizer()\n--\n\n"
+     "The DeepSeek vocabulary with the special tokens of DeepSeek V4.1." OSSEL_TOKENIZER_DOC_TAIL,
+     "DeepSeekV41Tokenizer",
      &fetch_embedded<DeepSeekTokenizer, &shared_deepseek_v41_tokenizer>},
     {TokenizerClassId::kKimiK2Thinking, "ossel_renderers.tokenizers.KimiK2ThinkingTokenizer",
-     "KimiK2ThinkingTokenizer()\n--\n\n", "KimiK2ThinkingTokenizer",
+     "KimiK2ThinkingTokenizer()\n--\n\n"
+     "The Kimi vocabulary with the special tokens of Kimi K2 Thinking." OSSEL_TOKENIZER_DOC_TAIL,
+     "KimiK2ThinkingTokenizer",
      &fetch_embedded<KimiTokenizer, &shared_kimi_k2_thinking_tokenizer>},
     {TokenizerClassId::kKimiK2Base, "ossel_renderers.tokenizers.KimiK2BaseTokenizer",
-     "KimiK2BaseTokenizer()\n--\n\n", "KimiK2BaseTokenizer",
+     "KimiK2BaseTokenizer()\n--\n\n"
+     "The Kimi vocabulary with the special tokens of Kimi K2." OSSEL_TOKENIZER_DOC_TAIL,
+     "KimiK2BaseTokenizer",
      &fetch_embedded<KimiTokenizer, &shared_kimi_k2_base_tokenizer>},
     {TokenizerClassId::kKimiK2Instruct, "ossel_renderers.tokenizers.KimiK2InstructTokenizer",
-     "KimiK2InstructTokenizer()\n--\n\n", "KimiK2InstructTokenizer",
+     "KimiK2InstructTokenizer()\n--\n\n"
+     "The Kimi vocabulary with the special tokens of Kimi K2 (the same as\n"
+     "`KimiK2BaseTokenizer`)." OSSEL_TOKENIZER_DOC_TAIL,
+     "KimiK2InstructTokenizer",
      &fetch_embedded<KimiTokenizer, &shared_kimi_k2_base_tokenizer>},
     {TokenizerClassId::kKimiK25, "ossel_renderers.tokenizers.KimiK25Tokenizer",
-     "KimiK25Tokenizer()\n--\n\n", "KimiK25Tokenizer",
+     "KimiK25Tokenizer()\n--\n\n"
+     "The Kimi vocabulary with the special tokens of Kimi K2.5." OSSEL_TOKENIZER_DOC_TAIL,
+     "KimiK25Tokenizer",
      &fetch_embedded<KimiTokenizer, &shared_kimi_k25_tokenizer>},
     {TokenizerClassId::kKimiK26, "ossel_renderers.tokenizers.KimiK26Tokenizer",
-     "KimiK26Tokenizer()\n--\n\n", "KimiK26Tokenizer",
+     "KimiK26Tokenizer()\n--\n\n"
+     "The Kimi vocabulary with the special tokens of Kimi K2.6 (the same as\n"
+     "`KimiK25Tokenizer`)." OSSEL_TOKENIZER_DOC_TAIL,
+     "KimiK26Tokenizer",
      &fetch_embedded<KimiTokenizer, &shared_kimi_k25_tokenizer>},
 };
+#undef OSSEL_TOKENIZER_DOC_TAIL
 static_assert(std::size(kSubclasses) == kTokenizerSubclassCount);
 static_assert([] {
   for (std::size_t i = 0; i < std::size(kSubclasses); ++i) {

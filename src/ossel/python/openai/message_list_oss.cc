@@ -59,7 +59,10 @@ PyRef to_oss_messages(Object<MessageListClass>& self) {
 
 const PyMethodDef kMethods[] = {
     {"from_messages", as_method(&static_fastcall<kFromMessagesSpec, &from_messages>),
-     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "from_messages(messages)\n--\n\n"},
+     METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     "from_messages(messages)\n--\n\n"
+     "A MessageList from a MessageList, a sequence of Message, or a\n"
+     "sequence of OpenAIMessage (flattened into single-content messages)."},
     {"from_oss_messages", as_method(&static_fastcall<kFromOssMessagesSpec, &from_oss_messages>),
      METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "from_oss_messages(messages)\n--\n\n"

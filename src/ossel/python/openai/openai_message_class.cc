@@ -244,9 +244,11 @@ PyRef from_messages(const Args& args) {
 
 const PyMethodDef kMethods[] = {
     {"keys", as_method(&method_noargs<C, Borrow::kShared, &keys>), METH_NOARGS,
-     "keys($self)\n--\n\n"},
+     "keys($self)\n--\n\nThe keys of the message's dict form, as `to_oss_dict` writes them."},
     {"get", as_method(&method_fastcall<C, Borrow::kShared, kGetSpec, &get>),
-     METH_FASTCALL | METH_KEYWORDS, "get($self, key, default=None)\n--\n\n"},
+     METH_FASTCALL | METH_KEYWORDS,
+     "get($self, key, default=None)\n--\n\nThe value under `key` in the message's dict form, or\n"
+     "`default`."},
     {"from_oss_dict", as_method(&static_fastcall<kFromOssDictSpec, &from_oss_dict>),
      METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "from_oss_dict(msg)\n--\n\nCreate an `OpenAIMessage` from one OpenAI-style message dict."},

@@ -31,7 +31,10 @@ const BlockRegistration kRegisterCount(DmelTokenSpanClass::def, kCountBlock);
 }  // namespace
 
 constinit ClassDef DmelTokenSpanClass::def = class_def<DmelTokenSpanClass>(
-    "ossel_renderers.chat.DmelTokenSpan", "DmelTokenSpan(dmel, target_audio_token)\n--\n\n",
+    "ossel_renderers.chat.DmelTokenSpan",
+    "DmelTokenSpan(dmel, target_audio_token)\n--\n\n"
+    "A span of audio: dmel features (a tensor, one position per frame of its first dimension)\n"
+    "and `target_audio_token`, the audio token id those positions stand for.",
     /*subclassable=*/false, &DataClass<DmelTokenSpanClass>::kGenerated);
 
 }  // namespace ossel::python

@@ -19,7 +19,9 @@ const ContentClassRegistration kImagePointerContent(ContentClassOf<ImagePointer>
 constinit ClassDef ImagePointerClass::def = class_def<ImagePointerClass>(
     "ossel_renderers.chat.ImagePointer",
     "ImagePointer(location, format, width, height, override_width=None, override_height=None)"
-    "\n--\n\n",
+    "\n--\n\n"
+    "Message content: an image by location (a path or a data: URI), format and size; the\n"
+    "override size, when given, is the size the image tokenizer sees.",
     /*subclassable=*/false, &DataClass<ImagePointerClass>::kGenerated);
 
 }  // namespace ossel::python

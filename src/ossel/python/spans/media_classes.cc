@@ -31,14 +31,18 @@ constinit ClassDef AudioFormatClass::def = enum_class_def<AudioFormatClass>();
 
 constinit ClassDef AudioPointerClass::def = class_def<AudioPointerClass>(
     "ossel_renderers.chat.AudioPointer",
-    "AudioPointer(location, format, num_frames, sample_rate)\n--\n\n",
+    "AudioPointer(location, format, num_frames, sample_rate)\n--\n\n"
+    "Message content: audio by location (a path or a data: URI), format, frame count and\n"
+    "sample rate.",
     /*subclassable=*/false, &DataClass<AudioPointerClass>::kGenerated);
 
 constinit ClassDef ImageAssetPointerTokenSpanClass::def =
     class_def<ImageAssetPointerTokenSpanClass>(
         "ossel_renderers.chat.ImageAssetPointerTokenSpan",
         "ImageAssetPointerTokenSpan(location, format, width, height, num_tokens, "
-        "virtual_width=None, virtual_height=None)\n--\n\n",
+        "virtual_width=None, virtual_height=None)\n--\n\n"
+        "A span of image placeholder tokens: the image's location, format and size and the\n"
+        "`num_tokens` it takes in the sequence (the trainer fills them with image features).",
         /*subclassable=*/false, &DataClass<ImageAssetPointerTokenSpanClass>::kGenerated);
 
 }  // namespace ossel::python

@@ -26,7 +26,7 @@ struct TokenCountMembers {
 
   static PyMethodDef method() {
     return {"token_count", as_method(&method_noargs<C, Borrow::kShared, &token_count>),
-            METH_NOARGS, "token_count($self)\n--\n\n"};
+            METH_NOARGS, "token_count($self)\n--\n\nThe number of tokens the span stands for."};
   }
   // A mapping length rather than a sequence one: the classes must not pass the interpreter's
   // sequence test.

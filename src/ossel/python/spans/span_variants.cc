@@ -89,11 +89,15 @@ const BlockRegistration kRegisterPadding(PaddingTokenSpanClass::def, kPaddingBlo
 }  // namespace
 
 constinit ClassDef EncodedTextTokenSpanClass::def = class_def<EncodedTextTokenSpanClass>(
-    "ossel_renderers.chat.EncodedTextTokenSpan", "EncodedTextTokenSpan(tokens)\n--\n\n",
+    "ossel_renderers.chat.EncodedTextTokenSpan",
+    "EncodedTextTokenSpan(tokens)\n--\n\n"
+    "A span of token ids (`tokens`).",
     /*subclassable=*/false, &TextFamily::kGenerated);
 
 constinit ClassDef PaddingTokenSpanClass::def = class_def<PaddingTokenSpanClass>(
-    "ossel_renderers.chat.PaddingTokenSpan", "PaddingTokenSpan(num_tokens)\n--\n\n",
+    "ossel_renderers.chat.PaddingTokenSpan",
+    "PaddingTokenSpan(num_tokens)\n--\n\n"
+    "A span of `num_tokens` padding tokens.",
     /*subclassable=*/false, &DataClass<PaddingTokenSpanClass>::kGenerated);
 
 }  // namespace ossel::python

@@ -128,9 +128,12 @@ PyRef from_py_body(const Args& args) {
 
 const PyMethodDef kCoreMethods[] = {
     {"copy", as_method(&method_noargs<TokenSpanClass, Borrow::kShared, &copy>), METH_NOARGS,
-     "copy($self)\n--\n\n"},
+     "copy($self)\n--\n\nA copy of this span."},
     {"from_py", as_method(&static_fastcall<kFromPySpec, &from_py_body>),
-     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "from_py(v)\n--\n\n"},
+     METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     "from_py(v)\n--\n\n"
+     "A new TokenSpan from a TokenSpan (copied) or a span of one of the four span\n"
+     "classes."},
 };
 const PyType_Slot kCoreSlots[] = {
     {Py_tp_new, as_slot(&constructor<kNewSpec, &construct>)},
@@ -153,8 +156,11 @@ const BlockRegistration kRegisterFamily(TokenSpanClass::def, kFamilyBlock);
 
 }  // namespace
 
-constinit ClassDef TokenSpanClass::def =
-    class_def<TokenSpanClass>("ossel_renderers.chat.TokenSpan", "TokenSpan(span=...)\n--\n\n",
-                              /*subclassable=*/false, &Family::kGenerated);
+constinit ClassDef TokenSpanClass::def = class_def<TokenSpanClass>(
+    "ossel_renderers.chat.TokenSpan",
+    "TokenSpan(span=...)\n--\n\n"
+    "One span of a token sequence; `span` is an EncodedTextTokenSpan, an\n"
+    "ImageAssetPointerTokenSpan, a PaddingTokenSpan or a DmelTokenSpan.",
+    /*subclassable=*/false, &Family::kGenerated);
 
 }  // namespace ossel::python

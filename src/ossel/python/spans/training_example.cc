@@ -19,7 +19,9 @@ const BlockRegistration kRegister(TrainingExampleClass::def,
 
 constinit ClassDef TrainingExampleClass::def = class_def<TrainingExampleClass>(
     "ossel_renderers.chat.TrainingExample",
-    "TrainingExample(input_token_spans, per_token_loss_weight_unshifted)\n--\n\n",
+    "TrainingExample(input_token_spans, per_token_loss_weight_unshifted)\n--\n\n"
+    "One training example: its input token spans and one loss weight per input token\n"
+    "(aligned with the input, not shifted; prompt tokens weigh 0).",
     /*subclassable=*/false, &DataClass<TrainingExampleClass>::kGenerated);
 
 }  // namespace ossel::python
