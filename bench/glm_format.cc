@@ -144,12 +144,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no corpus files under %s\n", corpus.c_str());
     return 1;
   }
-  auto tokenizer = shared_glm_tokenizer();
-  if (!tokenizer) {
-    std::printf("GLM tokenizer unavailable: %s\n", tokenizer.error().message().c_str());
+  auto made = make_glm_model_renderer(glm::GlmVersion::kGlm53, 2, false);
+  if (!made) {
+    std::printf("GLM tokenizer unavailable: %s\n", made.error().message().c_str());
     return 0;
   }
-  const GlmRenderer renderer(*tokenizer, glm::GlmVersion::kGlm53, 2, false);
+  const GlmRenderer& renderer = *made;
   const std::vector<Message> messages = bench::agentic_conversation(source, rounds);
   if (only.empty() || only == "render") {
     std::printf("GLM-5.3, %d rounds, %zu messages\n", rounds, messages.size());
@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
   if (only == "render") return 0;
 
   std::printf("parser\n");
-  const ChatTokenizer& t = **tokenizer;
+  const ChatTokenizer& t = *renderer.tokenizer();
   bench_parse("1k", renderer, completion(t, source, 1000), repeat);
   bench_parse("32k", renderer, completion(t, source, 32000), repeat);
   if (only == "parse-32k") return 0;

@@ -1,9 +1,9 @@
 // Fuzz target for the GLM response parser driven by the completion parser, on the real GLM
 // tokenizer: any sequence of ids, markers in any order (stop tokens, think and call markup,
-// argument tags), must end in messages or in a parse error naming a run of the fed ids, never
-// in a crash or a hang (an error names fed ids in order: the streaming decoder holding the bytes
-// of an unfinished character skips a leading "<think>"); a parse must be repeatable; a successful non-empty parse ends with
-// exactly one end-of-turn message, puts the reasoning and the answer before the calls, and
+// argument tags), must end in messages or in a parse error naming fed ids in order (the
+// streaming decoder holding the bytes of an unfinished character skips a leading "<think>"),
+// never in a crash or a hang; a parse must be repeatable; a successful non-empty parse ends
+// with exactly one end-of-turn message, puts the reasoning and the answer before the calls, and
 // names every call's author after its tool; the block scan stays within its attempt budget
 // (bounded time on many "<tool_call>" and "</tool_call>" tokens).
 //

@@ -58,12 +58,11 @@ std::vector<Rank> ids_of(const std::vector<Span>& spans) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
-  static auto tokenizer = shared_glm_tokenizer();
-  check(tokenizer.has_value(), "the GLM tokenizer failed to build");
   const auto version = static_cast<glm::GlmVersion>(data[0] % 3);
   const std::size_t efforts = glm::rules_of(version).effort_lines.size();
-  const GlmRenderer renderer(*tokenizer, version, ((data[0] >> 2) & 3) % efforts,
-                             (data[0] & 16) != 0);
+  auto made = make_glm_model_renderer(version, ((data[0] >> 2) & 3) % efforts, (data[0] & 16) != 0);
+  check(made.has_value(), "the GLM tokenizer failed to build");
+  const GlmRenderer& renderer = *made;
 
   const std::vector<Message> messages =
       fuzz::conversation_of(data, size, 1, kMaxMessages, kTexts);

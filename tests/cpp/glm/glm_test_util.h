@@ -1,6 +1,7 @@
-// Helpers for the GLM tests: the renderer of each version over the real GLM tokenizer, sampled
-// completions written as text and marker pieces, and one-line summaries of parsed messages.
-// Conversations and expected prompts use the shared renderer test helpers.
+// Helpers for the GLM tests: the versions with their renderers over the real GLM tokenizer, the
+// marker pieces of sampled completions, and one-line summaries of parsed GLM messages
+// (conversations, expected prompts and sampled pieces are the generic helpers of
+// tests/support/).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,13 +9,18 @@
 #include <string>
 #include <vector>
 
-#include "../qwen/qwen_test_util.h"
-#include "../qwen/render_test_util.h"
 #include "ossel/formats/glm/glm_renderer.h"
-#include "ossel/tokenizers/cells.h"
+#include "support/conversation.h"
+#include "support/expect_spans.h"
+#include "support/sampled.h"
+#include "support/test_tokenizers.h"
 
 namespace ossel::testing {
 
+inline const Piece kThink = special("<think>");
+inline const Piece kThinkEnd = special("</think>");
+inline const Piece kCall = special("<tool_call>");
+inline const Piece kCallEnd = special("</tool_call>");
 inline const Piece kArgKey = special("<arg_key>");
 inline const Piece kArgKeyEnd = special("</arg_key>");
 inline const Piece kArgValue = special("<arg_value>");
@@ -38,20 +44,14 @@ inline const VersionCase kVersions[] = {
 // the GLM parser sets: author Model (named after the tool for a call), channel "" (an end
 // message "main"), channel Main, no metadata (a synthetic end message its training metadata).
 inline std::string glm_summary(const Message& message) {
-  EXPECT_EQ(message.author.kind, AuthorKind::kModel);
-  EXPECT_EQ(message.channel_enum, MessageChannel::kMain);
   const Content& content = *message.content;
   if (content.is<ModelEndSampling>()) {
-    EXPECT_EQ(message.channel, "main");
-    EXPECT_FALSE(message.author.name.has_value());
     if (message.message_metadata.has_value()) {
       EXPECT_EQ(message, end_sampling_message(true));
       return "end(synthetic)";
     }
-    return "end";
+    return summary(message, "main");
   }
-  EXPECT_EQ(message.channel, "");
-  EXPECT_FALSE(message.message_metadata.has_value());
   if (const auto* call = content.get_if<InvokeTool>()) {
     EXPECT_EQ(message.author.name, std::optional<std::string>(call->name));
     EXPECT_FALSE(call->tool_call_id.has_value() && call->tool_call_id->empty());
@@ -74,8 +74,8 @@ inline std::vector<std::string> glm_summaries(const std::vector<Message>& messag
 
 // Declares `var`, a GlmRenderer of `version` with effort index `effort` and `clear`, and
 // `var_tok`, its tokenizer; skips the test when the GLM vocabulary is not in this build.
-#define OSSEL_GLM_RENDERER_OR_SKIP(var, version, effort, clear)                    \
-  auto var##_cell = ::ossel::shared_glm_tokenizer();                               \
-  if (!var##_cell) GTEST_SKIP() << var##_cell.error().message();                   \
-  const ::ossel::GlmRenderer var(*var##_cell, (version), (effort), (clear));       \
+#define OSSEL_GLM_RENDERER_OR_SKIP(var, version, effort, clear)                         \
+  auto var##_made = ::ossel::make_glm_model_renderer((version), (effort), (clear));     \
+  if (!var##_made) GTEST_SKIP() << var##_made.error().message();                        \
+  const ::ossel::GlmRenderer& var = *var##_made;                                        \
   [[maybe_unused]] const ::ossel::ChatTokenizer& var##_tok = *var.tokenizer()

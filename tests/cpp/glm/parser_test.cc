@@ -43,7 +43,7 @@ class GlmParserTest : public ::testing::Test {
   // Parsed through a CompletionParser primed with `prompt` (tool declarations).
   std::vector<std::string> parse_primed(const std::vector<Message>& prompt,
                                         const std::vector<Piece>& pieces) const {
-    const GlmRenderer renderer(tokenizer_, glm::GlmVersion::kGlm53, 2, true);
+    const GlmRenderer renderer = *make_glm_model_renderer(glm::GlmVersion::kGlm53, 2, true);
     auto completion = renderer.parser_for_prompt(prompt);
     EXPECT_TRUE(completion);
     if (!completion) return {};
@@ -203,7 +203,7 @@ TEST_F(GlmParserTest, StringTypedArguments) {
 
 TEST_F(GlmParserTest, ToolCallIdsComeFromTheStreamAssembly) {
   const std::vector<Message> prompt = {declare({spec("f", "{}")})};
-  const GlmRenderer renderer(tokenizer_, glm::GlmVersion::kGlm53, 2, true);
+  const GlmRenderer renderer = *make_glm_model_renderer(glm::GlmVersion::kGlm53, 2, true);
   auto completion = renderer.parser_for_prompt(prompt);
   ASSERT_TRUE(completion);
   auto messages =

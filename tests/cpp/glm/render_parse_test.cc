@@ -17,8 +17,7 @@ struct Shape {
 };
 
 TEST(GlmRoundTrip, ReplyRenderedThenParsed__version__clear_thinking__shape) {
-  auto cell = shared_glm_tokenizer();
-  if (!cell) GTEST_SKIP() << cell.error().message();
+  OSSEL_GLM_RENDERER_OR_SKIP(any, glm::GlmVersion::kGlm53, 0, false);  // the vocabulary is there
   const ToolSpecJson weather = spec(
       "get_weather", R"({"type": "object", "properties": {"city": {"type": "string"},
                      "days": {"type": "integer"}, "opts": {"type": "object"}}})");
@@ -53,7 +52,7 @@ TEST(GlmRoundTrip, ReplyRenderedThenParsed__version__clear_thinking__shape) {
   };
   for (const VersionCase& v : kVersions) {
     for (bool clear : {true, false}) {
-      const GlmRenderer renderer(*cell, v.version, v.max_index, clear);
+      const GlmRenderer renderer = *make_glm_model_renderer(v.version, v.max_index, clear);
       const ChatTokenizer& tok = *renderer.tokenizer();
       for (const Shape& shape : shapes) {
         const std::string label =

@@ -70,8 +70,7 @@ TEST(GlmRenderer, TheDocumentedExampleForCompletionAndTraining) {
 }
 
 TEST(GlmRenderer, EffortLinePerVersionAndIndex) {
-  auto cell = shared_glm_tokenizer();
-  if (!cell) GTEST_SKIP() << cell.error().message();
+  OSSEL_GLM_RENDERER_OR_SKIP(any, V::kGlm53, 0, false);  // the vocabulary is there
   const struct {
     V version;
     std::size_t index;
@@ -87,13 +86,13 @@ TEST(GlmRenderer, EffortLinePerVersionAndIndex) {
       {V::kGlm53Flash, 2, "Reasoning Effort: Max", true},
   };
   for (const auto& c : cases) {
-    const GlmRenderer glm(*cell, c.version, c.index, false);
+    const GlmRenderer glm = *make_glm_model_renderer(c.version, c.index, false);
     EXPECT_EQ(glm.reasoning_effort_text(), c.line);
     EXPECT_EQ(glm.is_flash(), c.is_flash);
     expect_spans(*glm.tokenizer(), rendered(glm, {usr("q")}),
                  {S("[gMASK]"), S("<sop>"), S("system"), T(c.line), S("user"), T("q")}, c.line);
   }
-  EXPECT_THROW(GlmRenderer(*cell, V::kGlm52, 2, false), Panic);
+  EXPECT_THROW(GlmRenderer(any.tokenizer(), V::kGlm52, 2, false), Panic);
 }
 
 TEST(GlmRenderer, EmptyAndDeclarationOnlyConversations) {
@@ -203,10 +202,9 @@ TEST(GlmRenderer, ClearThinkingOffOrWithoutUserTurnKeepsAllReasoning) {
 }
 
 TEST(GlmRenderer, MediaPerVersion) {
-  auto cell = shared_glm_tokenizer();
-  if (!cell) GTEST_SKIP() << cell.error().message();
+  OSSEL_GLM_RENDERER_OR_SKIP(any, V::kGlm53, 0, false);  // the vocabulary is there
   for (const VersionCase& v : kVersions) {
-    const GlmRenderer glm(*cell, v.version, v.max_index, true);
+    const GlmRenderer glm = *make_glm_model_renderer(v.version, v.max_index, true);
     const bool flash = v.version == V::kGlm53Flash;
     for (bool is_audio : {false, true}) {
       const Message media = is_audio ? audio_message(AuthorKind::kUser)
@@ -222,7 +220,7 @@ TEST(GlmRenderer, MediaPerVersion) {
       ASSERT_TRUE(spans) << v.name;
       const std::string reminder(is_audio ? glm::kAudioReminder : glm::kImageReminder);
       EXPECT_EQ(utf8::count_chars(reminder), 130u);
-      expect_spans(*cell.value(), *spans,
+      expect_spans(any_tok, *spans,
                    {S("[gMASK]"), S("<sop>"), S("system"), T("Reasoning Effort: Max"),
                     S("user"), T("see " + reminder)},
                    v.name);

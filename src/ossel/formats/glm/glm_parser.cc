@@ -13,16 +13,6 @@
 namespace ossel {
 namespace {
 
-// A message of the final pass: author Model (named after the tool for a call), the empty
-// channel text, channel Main, no metadata.
-Message model_message(Content content, std::optional<std::string> author_name = std::nullopt) {
-  Message message;
-  message.author = Author{AuthorKind::kModel, std::move(author_name)};
-  message.channel_enum = MessageChannel::kMain;
-  message.content = std::move(content);
-  return message;
-}
-
 bool contains_white_space(std::string_view text) {
   for (const utf8::CharAt& c : utf8::chars(text)) {
     if (unicode::is_white_space(c.code_point)) return true;
@@ -73,7 +63,9 @@ GlmParser::GlmParser(SharedTokenizer tokenizer, std::optional<StringParamsByTool
   };
   static_assert(std::size(names) == kMarkerIdCount);
   for (const auto& [name, marker] : names) {
-    if (auto id = tokenizer_->encode_special(name)) marker_ids_[marker_id_count_++] = {*id, marker};
+    if (auto id = optional_special(*tokenizer_, name)) {
+      marker_ids_[marker_id_count_++] = {*id, marker};
+    }
   }
 }
 
@@ -102,8 +94,7 @@ ParseResult<void> GlmParser::feed(Rank token, std::vector<Update>& out) {
   tokens_.push_back(token);
   if (!started_) {
     started_ = true;
-    out.emplace_back(
-        StreamingMessageHeader{Author{AuthorKind::kModel, std::nullopt}, std::nullopt});
+    open_message(out, std::nullopt);
   }
   const Marker marker = classify(token);
   if (phase_ != Phase::kDone && marker == kStop) {
@@ -330,10 +321,11 @@ ParseResult<void> GlmParser::finish(std::vector<Update>& out) {
   const std::string_view answer_text = unicode::trim_white_space(*answer);
   if (!answer_text.empty()) out.emplace_back(model_message(Text{std::string(answer_text)}));
   for (Call& call : scan.calls) {
-    std::string author = call.name;
-    StructuredToolCall structured{std::move(call.name), std::move(call.args), {}, {}};
-    out.emplace_back(
-        model_message(InvokeTool::structured(std::move(structured)), std::move(author)));
+    // The tool call's author is named after the tool.
+    Message message = model_message(InvokeTool::structured(
+        StructuredToolCall{call.name, std::move(call.args), {}, {}}));
+    message.author.name = std::move(call.name);
+    out.emplace_back(std::move(message));
   }
   const bool saw_stop = stop_at < tokens_.size();
   out.emplace_back(end_sampling_message(!saw_stop));

@@ -12,6 +12,7 @@
 #include "ossel/chat/span_encoding.h"
 #include "ossel/chat/tool_schema.h"
 #include "ossel/chat/validation.h"
+#include "ossel/chat/weighted_spans.h"
 #include "ossel/formats/glm/glm_parser.h"
 #include "ossel/formats/glm/glm_tools.h"
 
@@ -72,6 +73,13 @@ std::vector<RenderPiece> pieces_of(std::vector<GlmRenderItem>&& items) {
 }
 
 }  // namespace
+
+StatusOr<GlmRenderer> make_glm_model_renderer(glm::GlmVersion version, std::size_t effort_index,
+                                              bool clear_thinking, const CellWaitHooks& hooks) {
+  auto tokenizer = shared_glm_tokenizer(hooks);
+  if (!tokenizer) return std::unexpected(std::move(tokenizer.error()));
+  return GlmRenderer(std::move(*tokenizer), version, effort_index, clear_thinking);
+}
 
 GlmRenderer::GlmRenderer(SharedTokenizer tokenizer, glm::GlmVersion version,
                          std::size_t effort_index, bool clear_thinking)
@@ -189,22 +197,12 @@ RenderResult<std::vector<TrainingExample>> GlmRenderer::render_for_sft(
     push_special(rendered->items, glm::kEndOfText, *rendered->pending);
   }
   // Each item alone, so that no token spans two weights.
-  std::vector<Span> spans;
-  std::vector<float> weights;
-  spans.reserve(rendered->items.size());
-  for (const GlmRenderItem& item : rendered->items) {
-    RenderResult<Span> span = encode_content_piece(*tokenizer_, nullptr, nullptr, item.piece);
-    if (!span) return std::unexpected(std::move(span.error()));
-    weights.insert(weights.end(), span_token_count(*span), item.weight);
-    spans.push_back(std::move(*span));
-  }
-  TrainingExample example;
-  for (Span& span : coalesce_spans(std::move(spans))) {
-    example.input_token_spans.push_back(TokenSpan{std::move(span)});
-  }
-  example.per_token_loss_weight_unshifted = std::move(weights);
+  WeightedSpanWriter writer(*tokenizer_, nullptr, nullptr, true);
+  for (const GlmRenderItem& item : rendered->items) writer.write(item.piece, item.weight);
+  RenderResult<WeightedSpans> written = writer.finish();
+  if (!written) return std::unexpected(std::move(written.error()));
   std::vector<TrainingExample> examples;
-  examples.push_back(std::move(example));
+  examples.push_back(to_training_example(std::move(*written)));
   return examples;
 }
 

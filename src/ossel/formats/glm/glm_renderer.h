@@ -17,6 +17,7 @@
 #include "ossel/chat/chat_renderer.h"
 #include "ossel/formats/glm/glm_format.h"
 #include "ossel/formats/glm/glm_turns.h"
+#include "ossel/tokenizers/cells.h"
 #include "ossel/tokenizers/chat_tokenizer.h"
 
 namespace ossel {
@@ -88,5 +89,13 @@ class GlmRenderer final : public ChatRenderer {
   std::string_view effort_line_;
   bool clear_thinking_;
 };
+
+// The renderer of a GLM model class, the one way the Python classes, the tests, benchmarks and
+// fuzz targets build it: the process-wide GLM tokenizer from its cell (`hooks` around a wait for
+// another thread's build) and the constructor above. Fails with the cell's Status when the
+// vocabulary cannot be built.
+StatusOr<GlmRenderer> make_glm_model_renderer(glm::GlmVersion version, std::size_t effort_index,
+                                              bool clear_thinking,
+                                              const CellWaitHooks& hooks = {});
 
 }  // namespace ossel

@@ -72,8 +72,8 @@ std::string glm_schema_text(const json::Value& schema) {
 RenderResult<std::string> glm_tool_declaration_line(const ToolSpecJson& spec) {
   json::Value parameters = json::Object();
   if (!spec.parameters.empty()) {
-    auto parsed = json::parse(spec.parameters);
-    if (!parsed) return std::unexpected(render_error_from_json(parsed.error()));
+    RenderResult<json::Value> parsed = parse_json_for_render(spec.parameters);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
     parameters = std::move(*parsed);
   }
   std::string line = "{\"name\": ";
@@ -109,8 +109,8 @@ RenderResult<void> glm_tools_prompt_items(std::span<const ToolSpecJson> specs,
 }
 
 RenderResult<std::string> glm_argument_value_text(std::string_view stored) {
-  auto parsed = json::parse(stored);
-  if (!parsed) return std::unexpected(render_error_from_json(parsed.error()));
+  RenderResult<json::Value> parsed = parse_json_for_render(stored);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
   if (const std::string* text = parsed->as_string()) return *text;
   return stable_json::pythonize_json_separators(unicode::trim_white_space(stored));
 }

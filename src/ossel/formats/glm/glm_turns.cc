@@ -13,11 +13,6 @@
 namespace ossel::glm {
 namespace {
 
-// Raises `largest` to `weight`; a NaN weight never replaces it (NaN compares false).
-void raise_to(float& largest, float weight) {
-  if (weight > largest) largest = weight;
-}
-
 RenderError unsupported(std::string_view rule, const Content& content) {
   return RenderError::unsupported_content_type(
       fmt::format(fmt::runtime(rule), serial::debug_text(content)));
@@ -66,15 +61,16 @@ RenderResult<AssistantTurn> assistant_turn(std::span<const Message> messages, Gr
   std::string answer;
   RenderResult<void> read = for_each_in(messages, group, [&](const Message& message) {
     const Content& content = *message.content;
+    const float weight = message_loss_weight(message);
     if (const auto* thinking = content.get_if<Thinking>()) {
       turn.thinking += thinking->text;
-      raise_to(turn.thinking_weight, message_loss_weight(message));
+      turn.thinking_weight = larger_loss_weight(turn.thinking_weight, weight);
     } else if (const auto* text = content.get_if<Text>()) {
       answer += text->text;
-      raise_to(turn.content_weight, message_loss_weight(message));
+      turn.content_weight = larger_loss_weight(turn.content_weight, weight);
     } else if (const auto* call = content.get_if<InvokeTool>()) {
       turn.tool_calls.push_back(*call);
-      raise_to(turn.content_weight, message_loss_weight(message));
+      turn.content_weight = larger_loss_weight(turn.content_weight, weight);
     } else if (!content.is<ModelEndSampling>()) {
       return RenderResult<void>(
           std::unexpected(unsupported("GLM cannot render {} in an assistant turn", content)));

@@ -32,10 +32,10 @@ struct GlmRenderItem {
 void push_glm_item(std::vector<GlmRenderItem>& items, RenderPiece piece, float weight);
 // push_glm_item of a text or a special token.
 inline void push_text(std::vector<GlmRenderItem>& items, std::string_view text, float weight) {
-  push_glm_item(items, RenderPiece::text(std::string(text)), weight);
+  push_glm_item(items, text_item(text), weight);
 }
 inline void push_special(std::vector<GlmRenderItem>& items, std::string_view name, float weight) {
-  push_glm_item(items, RenderPiece::special(std::string(name)), weight);
+  push_glm_item(items, special_item(name), weight);
 }
 
 // The visible text of a group of system, user or tool messages.

@@ -30,15 +30,22 @@ struct GlmSettings {
 };
 
 // The GLM renderer of `version` for accepted `settings`, and the Python tokenizer object
-// sharing its tokenizer.
+// sharing its tokenizer. The tokenizer is fetched first (its first build runs with the GIL
+// released); the renderer is then made by the construction path the C++ tests take, whose cell
+// is complete by then and cannot block.
 PyResult<ModelParts> build_glm_renderer(glm::GlmVersion version, const GlmSettings& settings) {
   const std::optional<std::size_t> effort =
       glm::effort_index(glm::rules_of(version), settings.reasoning_effort);
   if (!effort.has_value()) panic("GLM effort word checked before the renderer is built");
   PyResult<ModelTokenizer> tokenizer = model_tokenizer(TokenizerClassId::kGlm);
   if (!tokenizer) return raised();
-  return ModelParts{std::make_unique<GlmRenderer>(std::move(tokenizer->shared), version, *effort,
-                                                  settings.clear_thinking),
+  StatusOr<GlmRenderer> renderer =
+      make_glm_model_renderer(version, *effort, settings.clear_thinking);
+  if (!renderer) {
+    raise_message(PyExc_ValueError, renderer.error().to_string());
+    return raised();
+  }
+  return ModelParts{std::make_unique<GlmRenderer>(std::move(*renderer)),
                     std::move(tokenizer->object)};
 }
 
@@ -61,12 +68,14 @@ using PreserveThinkingHistoryPreset =
     Preset<"preserve_thinking_history", "preserve_thinking_history($cls)\n--\n\n",
            &glm_preserve_thinking_history>;
 
-// One row per version: its class name, text signature, backing name and presets.
+// One row per version: its class name, text signature, own docstring text, backing name and
+// presets.
 template <glm::GlmVersion Version, FixedString QualifiedName, FixedString Signature,
-          FixedString BackingName, class PresetRows>
+          FixedString Doc, FixedString BackingName, class PresetRows>
 struct GlmRow {
   static constexpr const char* kQualifiedName = QualifiedName.data;
   static constexpr const char* kSignature = Signature.data;
+  static constexpr const char* kDoc = Doc.data;
   static constexpr const char* kBackingName = BackingName.data;
   using Settings = GlmSettings;
   using Params = FieldList<Field<"reasoning_effort", &Settings::reasoning_effort>,
@@ -75,30 +84,47 @@ struct GlmRow {
   static PyResult<void> check(const Settings& s) {
     const glm::GlmRules& rules = glm::rules_of(Version);
     if (glm::effort_index(rules, s.reasoning_effort).has_value()) return {};
-    raise_message(PyExc_ValueError,
-                  std::string(rules.effort_refusal) + debug_text::quoted(s.reasoning_effort));
-    return raised();
+    return refuse_value(std::string(rules.effort_refusal) + debug_text::quoted(s.reasoning_effort));
   }
   static PyResult<ModelParts> build(const Settings& s) { return build_glm_renderer(Version, s); }
   using Parser = GlmParser;
   using Presets = PresetRows;
 };
 
+// What the three docstrings share after their first sentence.
+#define OSSEL_GLM_DOC_TAIL                                                                    \
+  "`reasoning_effort` picks the effort line of the system turn (default \"max\"). With\n"     \
+  "`clear_thinking` (the default) model turns before the last user turn lose their\n"        \
+  "reasoning, for completion and training alike. Training gives one example for the whole\n" \
+  "conversation: a model turn's reasoning, answer and calls weigh its messages' largest\n"    \
+  "training weights, and the token after the turn its closing weight."
+
 using Glm52Row =
     GlmRow<glm::GlmVersion::kGlm52, "ossel_renderers.renderers.Glm52",
            "Glm52(reasoning_effort=..., clear_thinking=True)\n--\n\n",
+           "Renders GLM-5.2's chat format with the GLM tokenizer (efforts \"high\" and\n"
+           "\"max\"); an image or audio in a user, system or tool turn becomes a reminder text.\n"
+           OSSEL_GLM_DOC_TAIL,
            "ossel_renderers::glm::PyGlmRenderer",
            PresetList<HighPreset, PreserveThinkingHistoryPreset>>;
 using Glm53Row =
     GlmRow<glm::GlmVersion::kGlm53, "ossel_renderers.renderers.Glm53",
            "Glm53(reasoning_effort=..., clear_thinking=True)\n--\n\n",
+           "Renders GLM-5.3's chat format with the GLM tokenizer (efforts \"low\", \"high\" and\n"
+           "\"max\"); an image or audio in a user, system or tool turn becomes a reminder text.\n"
+           OSSEL_GLM_DOC_TAIL,
            "ossel_renderers::glm::PyGlm53",
            PresetList<HighPreset, PreserveThinkingHistoryPreset, LowPreset>>;
 using Glm53FlashRow =
     GlmRow<glm::GlmVersion::kGlm53Flash, "ossel_renderers.renderers.Glm53Flash",
            "Glm53Flash(reasoning_effort=..., clear_thinking=True)\n--\n\n",
+           "Renders GLM-5.3-Flash's chat format with the GLM tokenizer (efforts \"low\", \"high\"\n"
+           "and \"max\"); an image or audio in a conversation is refused with a ValueError.\n"
+           OSSEL_GLM_DOC_TAIL,
            "ossel_renderers::glm::PyGlm53Flash",
            PresetList<HighPreset, PreserveThinkingHistoryPreset, LowPreset>>;
+
+#undef OSSEL_GLM_DOC_TAIL
 
 }  // namespace
 
