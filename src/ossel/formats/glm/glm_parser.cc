@@ -1,5 +1,9 @@
 // GlmParser: the streaming pass (one phase switch per token) and the final pass (reasoning,
 // answer text and the tool-call block scan over the recorded tokens).
+//
+// Cost (bench/glm_format, through CompletionParser, feed and finish): about 115 ns per token
+// at 1k tokens and 130 at 32k, against 4-12 ns per token for one decode of the same ids; 117
+// ns per token on 16k "<tool_call>" followed by 16k "</tool_call>" (the scan's worst case).
 #include "ossel/formats/glm/glm_parser.h"
 
 #include <algorithm>
