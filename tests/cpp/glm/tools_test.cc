@@ -78,11 +78,18 @@ TEST(GlmToolDeclarationLine, LayoutAndFailures) {
   auto empty = glm::glm_tool_declaration_line(spec("f", ""));
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, R"({"name": "f", "description": "", "parameters": {}})");
-  for (const char* bad : {"   ", "{", "{\"a\": nope}"}) {
+  // Nesting is read to 128 levels; a deeper schema is refused, not recursed into.
+  const std::string deep = std::string(129, '[') + std::string(129, ']');
+  const std::string deepest_read = std::string(128, '[') + std::string(128, ']');
+  for (const std::string& bad : {std::string("   "), std::string("{"),
+                                 std::string("{\"a\": nope}"), deep}) {
     auto failed = glm::glm_tool_declaration_line(spec("f", bad));
     ASSERT_FALSE(failed) << bad;
     EXPECT_EQ(failed.error().kind(), RenderError::Kind::kJsonError) << bad;
   }
+  auto read = glm::glm_tool_declaration_line(spec("f", deepest_read));
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->ends_with(deepest_read + "}"));
 }
 
 TEST(GlmToolsPrompt, FixedTextsAndPieces) {
