@@ -47,10 +47,13 @@ inline void check_outcome(const char* target, const ParseResult<std::vector<Mess
   if (outcome) return;
   const ParseError& error = outcome.error();
   check(!error.sampled_tokens().empty(), target, "an error without sampled tokens");
-  const bool is_among = expected == ErrorTokens::kRun
-                            ? is_run_of(error.sampled_tokens(), ids)
-                            : is_subsequence_of(error.sampled_tokens(), ids);
-  check(is_among, target, "error tokens are not a run of the fed ids");
+  if (expected == ErrorTokens::kRun) {
+    check(is_run_of(error.sampled_tokens(), ids), target,
+          "error tokens are not a run of the fed ids");
+  } else {
+    check(is_subsequence_of(error.sampled_tokens(), ids), target,
+          "error tokens are not fed ids in their order");
+  }
   check(!error.message().empty(), target, "an empty error message");
 }
 
