@@ -10,8 +10,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "conversation_input.h"
+#include "fuzz_check.h"
 #include "ossel/formats/glm/glm_renderer.h"
 #include "ossel/tokenizers/cells.h"
 
@@ -30,11 +29,7 @@ constexpr const char* kTarget = "glm_renderer_fuzz";
 // Bounded so that a timeout means a bug, not a large input.
 constexpr std::size_t kMaxMessages = 128;
 
-void check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "%s: %s\n", kTarget, what);
-  std::abort();
-}
+void check(bool ok, const char* what) { fuzz::check(ok, kTarget, what); }
 
 constexpr std::array<std::string_view, 22> kTexts = {
     "", " ", "\n", "\n\nhello\n\n", "é世界 ", "<think>", "<tool_call>", "\t answer \u3000",

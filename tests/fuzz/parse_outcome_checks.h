@@ -4,19 +4,12 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "ossel/chat/completion_parser.h"
 
 namespace ossel::fuzz {
-
-inline void check(bool ok, const char* target, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "%s: %s\n", target, what);
-  std::abort();
-}
 
 inline bool is_run_of(const std::vector<Rank>& part, const std::vector<Rank>& whole) {
   if (part.size() > whole.size()) return false;

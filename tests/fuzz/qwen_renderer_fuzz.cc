@@ -10,8 +10,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <string>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "conversation_input.h"
+#include "fuzz_check.h"
 #include "ossel/formats/qwen/qwen_renderer.h"
 #include "ossel/media/qwen_vl_image_tokenizer.h"
 #include "ossel/tokenizers/cells.h"
@@ -32,11 +31,7 @@ constexpr const char* kTarget = "qwen_renderer_fuzz";
 // conversation once per model turn).
 constexpr std::size_t kMaxMessages = 96;
 
-void check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "%s: %s\n", kTarget, what);
-  std::abort();
-}
+void check(bool ok, const char* what) { fuzz::check(ok, kTarget, what); }
 
 constexpr std::array<std::string_view, 24> kTexts = {
     "",        " ",         "\n",     "\n\nhello\n\n", "é世界 ",   "<think>", "</think>",
