@@ -1,59 +1,19 @@
-// The long agentic conversation the renderer benchmarks time, with its text source and the
-// span helpers they share: a system message with two tool declarations, then rounds of a user
-// question, a model turn with thinking, a short text and a tool call, a tool result, and a model
-// answer with thinking. Texts are consecutive pieces of the corpus files (English, Python,
-// German, Chinese, C in turn), cut at character boundaries.
+// The long agentic conversation the renderer benchmarks time, and their report line: a system
+// message with two tool declarations, then rounds of a user question, a model turn with
+// thinking, a short text and a tool call, a tool result, and a model answer with thinking, the
+// texts cut from the corpus files by bench_corpus.h's TextSource.
 #pragma once
 
-#include <algorithm>
+#include <cstddef>
 #include <cstdio>
-#include <fstream>
-#include <span>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench_corpus.h"
 #include "ossel/base/json.h"
-#include "ossel/base/utf8.h"
 #include "ossel/chat/message.h"
-#include "ossel/chat/span.h"
 
 namespace ossel::bench {
-
-// Hands out consecutive pieces of the corpus files, cycling through them.
-class TextSource {
- public:
-  explicit TextSource(const std::string& dir) {
-    for (const char* name : {"en.txt", "code_py.txt", "de.txt", "zh.txt", "code_c.txt"}) {
-      std::ifstream in(dir + "/" + name, std::ios::binary);
-      std::stringstream buffer;
-      buffer << in.rdbuf();
-      if (!buffer.str().empty()) files_.push_back(buffer.str());
-    }
-    offsets_.assign(files_.size(), 0);
-  }
-  bool empty() const { return files_.empty(); }
-
-  std::string next(std::size_t bytes) {
-    const std::size_t f = turn_++ % files_.size();
-    const std::string& file = files_[f];
-    std::size_t begin = offsets_[f];
-    if (begin + bytes >= file.size()) begin = 0;
-    std::size_t end = utf8::prev_char_boundary(file, std::min(file.size(), begin + bytes));
-    offsets_[f] = end;
-    return file.substr(begin, end - begin);
-  }
-
- private:
-  std::vector<std::string> files_;
-  std::vector<std::size_t> offsets_;
-  std::size_t turn_ = 0;
-};
-
-inline Message message(AuthorKind kind, Content content) {
-  return Message{Author{kind, std::nullopt}, "", std::nullopt, std::nullopt,
-                 SharedContent(std::move(content))};
-}
 
 // Rounds of seven messages each after the two system messages (50 rounds: 200 turns).
 inline std::vector<Message> agentic_conversation(TextSource& source, int rounds) {
@@ -79,21 +39,6 @@ inline std::vector<Message> agentic_conversation(TextSource& source, int rounds)
     messages.push_back(message(AuthorKind::kModel, Text{source.next(320)}));
   }
   return messages;
-}
-
-inline std::vector<Rank> ids_of(std::span<const Span> spans) {
-  std::vector<Rank> ids;
-  for (const Span& span : spans) {
-    if (const auto* text = span.get_if<EncodedTextTokenSpan>()) {
-      ids.insert(ids.end(), text->tokens.begin(), text->tokens.end());
-    }
-  }
-  return ids;
-}
-inline std::vector<Span> spans_of(const TrainingExample& example) {
-  std::vector<Span> spans;
-  for (const TokenSpan& s : example.input_token_spans) spans.push_back(s.span);
-  return spans;
 }
 
 // One line of a render benchmark: the render's time beside its baseline (the encode of its

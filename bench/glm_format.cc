@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "agentic_conversation.h"
+#include "bench_corpus.h"
 #include "bench_timing.h"
 #include "ossel/chat/completion_parser.h"
 #include "ossel/formats/glm/glm_parser.h"

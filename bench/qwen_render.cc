@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "agentic_conversation.h"
+#include "bench_corpus.h"
 #include "bench_timing.h"
 #include "ossel/base/utf8.h"
 #include "ossel/formats/qwen/qwen_renderer.h"

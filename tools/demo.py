@@ -6,8 +6,11 @@ import sys
 import time
 from pathlib import Path
 
-import demo_glm
 import torch
+
+import demo_deepseek
+import demo_deepseek_v4
+import demo_glm
 
 from ossel_renderers import _ossel_renderers, chat
 from ossel_renderers.chat import ToolMetadata
@@ -149,6 +152,8 @@ def main() -> int:
     show_data_class()
     status = show_canonical_json()
     show_qwen()
+    demo_deepseek.show()
+    demo_deepseek_v4.show()
     demo_glm.show()
     return status
 

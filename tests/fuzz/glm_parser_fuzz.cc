@@ -23,7 +23,6 @@
 #include "ossel/tokenizers/cells.h"
 #include "ossel/tokenizers/glm.h"
 #include "parse_outcome_checks.h"
-#include "sampled_ids.h"
 
 namespace {
 
@@ -89,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if ((data[0] & 1) != 0) string_params = StringParamsByTool{{"f", {"a"}}};
   CompletionParser parser(std::make_unique<GlmParser>(glm.tokenizer, std::move(string_params)));
 
-  const std::vector<Rank> ids = fuzz::sampled_ids(glm, data, size, 1, kMaxSteps);
+  const std::vector<Rank> ids =
+      fuzz::ids_from_steps(data + 1, size - 1, glm.markers, glm.pieces, glm.id_limit, kMaxSteps);
 
   const auto outcome =
       fuzz::parse_three_ways(kTarget, parser, ids, fuzz::ErrorTokens::kSubsequence);

@@ -6,7 +6,7 @@
 //
 // Input: byte 0 picks the version (modulo 3), the effort index (bits 2-3, modulo the version's
 // efforts) and clear_thinking (bit 4). Then every three bytes are one message
-// (conversation_input.h).
+// (fuzz_conversation.h).
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -16,8 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "conversation_input.h"
-#include "fuzz_check.h"
+#include "fuzz_conversation.h"
 #include "ossel/formats/glm/glm_renderer.h"
 #include "ossel/tokenizers/cells.h"
 
@@ -80,8 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<Span> spans;
   for (const TokenSpan& token_span : example.input_token_spans) spans.push_back(token_span.span);
   const std::vector<Rank> ids = ids_of(spans);
-  check(example.per_token_loss_weight_unshifted.size() == ids.size(),
-        "weights and tokens differ in number");
+  fuzz::check_examples(kTarget, *examples);
   check(rendered.has_value(), "training succeeded where the plain render failed");
   const std::vector<Rank> plain = ids_of(*rendered);
   check(ids.size() >= plain.size() && ids.size() <= plain.size() + 1 &&

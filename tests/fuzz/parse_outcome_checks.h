@@ -4,12 +4,24 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+#include <string_view>
+#include <utility>
 #include <vector>
 
-#include "fuzz_check.h"
 #include "ossel/chat/completion_parser.h"
+#include "ossel/tokenizers/chat_tokenizer.h"
 
 namespace ossel::fuzz {
+
+inline void check(bool ok, const char* target, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "%s: %s\n", target, what);
+  std::abort();
+}
 
 inline bool is_run_of(const std::vector<Rank>& part, const std::vector<Rank>& whole) {
   if (part.size() > whole.size()) return false;
@@ -68,6 +80,65 @@ inline ParseResult<std::vector<Message>> parse_three_ways(
   }
   check(parser.parse(spans) == first, target, "spans parsed differently from their ids");
   return first;
+}
+
+// A format's alphabet for ids_from_steps: the ids of its marker tokens, the ordinary encodings
+// of a few texts of its grammar, and the bound of the ids spread around its vocabulary.
+struct SampledAlphabet {
+  SharedTokenizer tokenizer;
+  Rank id_limit = 0;  // ids from 0 up to a little past the vocabulary
+  std::vector<Rank> markers;
+  std::vector<std::vector<Rank>> pieces;
+};
+
+// The alphabet of `tokenizer`: the ids of the special tokens `markers` (each must exist) and
+// the encodings of `pieces`; ids spread up to 64 past `vocabulary_size`.
+inline SampledAlphabet load_alphabet(const char* target, SharedTokenizer tokenizer,
+                                     Rank vocabulary_size,
+                                     std::span<const std::string_view> markers,
+                                     std::span<const std::string_view> pieces) {
+  SampledAlphabet alphabet{std::move(tokenizer), vocabulary_size + 64, {}, {}};
+  for (std::string_view marker : markers) {
+    auto id = alphabet.tokenizer->encode_special(marker);
+    check(id.has_value(), target, "a marker is missing from a tokenizer");
+    alphabet.markers.push_back(*id);
+  }
+  for (std::string_view piece : pieces) {
+    auto ids = alphabet.tokenizer->encode_ordinary(piece);
+    check(ids.has_value(), target, "a piece failed to encode");
+    alphabet.pieces.push_back(*ids);
+  }
+  return alphabet;
+}
+
+// The ids of the steps of an input: every two bytes b0 b1 are one step, by the top two bits of
+// b0: 0 the marker id `markers[b1 % count]`, 1 the ids of `pieces[b1 % count]`, 2 and 3 one id
+// (15 bits of b0 b1) spread evenly over [0, id_limit). At most `max_steps` steps.
+inline std::vector<Rank> ids_from_steps(const std::uint8_t* data, std::size_t size,
+                                        std::span<const Rank> markers,
+                                        std::span<const std::vector<Rank>> pieces, Rank id_limit,
+                                        std::size_t max_steps) {
+  std::vector<Rank> ids;
+  for (std::size_t i = 0; i + 1 < size && i / 2 < max_steps; i += 2) {
+    const std::uint8_t b0 = data[i];
+    const std::uint8_t b1 = data[i + 1];
+    switch (b0 >> 6) {
+      case 0:
+        ids.push_back(markers[b1 % markers.size()]);
+        break;
+      case 1: {
+        const std::vector<Rank>& piece = pieces[b1 % pieces.size()];
+        ids.insert(ids.end(), piece.begin(), piece.end());
+        break;
+      }
+      default: {
+        const std::uint32_t v = (static_cast<std::uint32_t>(b0 & 0x7f) << 8) | b1;
+        ids.push_back(static_cast<Rank>(static_cast<std::uint64_t>(v) * id_limit >> 15));
+        break;
+      }
+    }
+  }
+  return ids;
 }
 
 }  // namespace ossel::fuzz

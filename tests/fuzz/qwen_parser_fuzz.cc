@@ -22,7 +22,6 @@
 #include "ossel/formats/qwen/qwen_parser.h"
 #include "ossel/tokenizers/cells.h"
 #include "parse_outcome_checks.h"
-#include "sampled_ids.h"
 
 namespace {
 
@@ -137,7 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::check(made.has_value(), kTarget, "a family tokenizer cannot make a parser");
   CompletionParser parser(std::make_unique<QwenParser>(std::move(*made)));
 
-  const std::vector<Rank> ids = fuzz::sampled_ids(family, data, size, 1, kMaxSteps);
+  const std::vector<Rank> ids = fuzz::ids_from_steps(data + 1, size - 1, family.markers,
+                                                      family.pieces, family.id_limit, kMaxSteps);
 
   const auto outcome = fuzz::parse_three_ways(kTarget, parser, ids);
   check_streamed_chunks(parser, ids);

@@ -5,22 +5,25 @@
 //
 // Input: byte 0 picks the flavor (low 3 bits, modulo 6), the thinking mode (bits 3-4) and
 // strip_thinking_from_history (bit 5); byte 1 where the conversation is cut for
-// render_next_message. Then every three bytes are one message (conversation_input.h).
+// render_next_message. Then every three bytes b0 b1 b2 are one message: the author kind (b0 low
+// two bits), the content (b0 >> 2, modulo 9), a text or JSON piece (b1) and the training weight
+// (b2 modulo 8: none, 0, 0.25, 1, 2, -1, NaN, 1).
 #include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "conversation_input.h"
-#include "fuzz_check.h"
 #include "ossel/formats/qwen/qwen_renderer.h"
 #include "ossel/media/qwen_vl_image_tokenizer.h"
 #include "ossel/tokenizers/cells.h"
+#include "fuzz_conversation.h"
 
 namespace {
 
@@ -31,7 +34,11 @@ constexpr const char* kTarget = "qwen_renderer_fuzz";
 // conversation once per model turn).
 constexpr std::size_t kMaxMessages = 96;
 
-void check(bool ok, const char* what) { fuzz::check(ok, kTarget, what); }
+void check(bool ok, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "%s: %s\n", kTarget, what);
+  std::abort();
+}
 
 constexpr std::array<std::string_view, 24> kTexts = {
     "",        " ",         "\n",     "\n\nhello\n\n", "é世界 ",   "<think>", "</think>",
@@ -60,8 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const QwenRenderer renderer = QwenRenderer(tokenizer, options)
                                     .with_image_tokenizer(std::make_shared<QwenVlImageTokenizer>());
 
-  const std::vector<Message> messages =
-      fuzz::conversation_of(data, size, 2, kMaxMessages, kTexts);
+  const std::vector<Message> messages = fuzz::conversation_of(data, size, 2, kMaxMessages, kTexts);
 
   (void)renderer.render(messages);
   auto prompt = renderer.render_for_completion(messages);
@@ -73,24 +79,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t cut = messages.empty() ? 0 : data[1] % (messages.size() + 1);
   (void)renderer.render_next_message(std::span(messages).first(cut),
                                      std::span(messages).subspan(cut));
-  auto examples = renderer.render_for_sft(messages);
-  if (examples) {
-    for (const TrainingExample& example : *examples) {
-      std::vector<Span> spans;
-      for (const TokenSpan& token_span : example.input_token_spans) spans.push_back(token_span.span);
-      const auto& weights = example.per_token_loss_weight_unshifted;
-      check(weights.size() == total_token_count(spans), "weights and tokens differ in number");
-      std::uint64_t position = 0;
-      for (const Span& span : spans) {
-        const std::uint64_t n = span.token_count();
-        if (span.is<ImageAssetPointerTokenSpan>()) {
-          for (std::uint64_t k = 0; k < n; ++k) {
-            check(weights[position + k] == 0.0f, "an image token with a loss weight");
-          }
-        }
-        position += n;
-      }
-    }
-  }
+  if (auto examples = renderer.render_for_sft(messages)) fuzz::check_examples(kTarget, *examples);
   return 0;
 }

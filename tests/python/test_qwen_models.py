@@ -36,8 +36,7 @@ NEMOTRON_SYSTEM = "[im_start]system\n[im_end]\n"
 
 
 def test_class_facts():
-    qwen_names = [name for name in renderers.__all__ if name.startswith(("Qwen", "Nemotron"))]
-    assert qwen_names == ["Qwen3", "Qwen35", "Qwen38", "Nemotron3"]
+    assert renderers.__all__[-4:] == ["Qwen3", "Qwen35", "Qwen38", "Nemotron3"]
     assert ext._Qwen3Parser.__module__ == "ossel_renderers._ossel_renderers"
     assert ext._Qwen3Parser.__mro__[1] is ext._ParserBase
     assert ext._Qwen3Parser.__doc__ is None

@@ -25,12 +25,6 @@ struct Piece {
 };
 inline Piece special(std::string name) { return Piece(std::move(name), true); }
 
-// The think and tool-call markers several families share, by bare name.
-inline const Piece kThink = special("<think>");
-inline const Piece kThinkEnd = special("</think>");
-inline const Piece kCall = special("<tool_call>");
-inline const Piece kCallEnd = special("</tool_call>");
-
 inline std::vector<Rank> sample(const ChatTokenizer& tokenizer, const std::vector<Piece>& pieces) {
   std::vector<Rank> ids;
   for (const Piece& piece : pieces) {

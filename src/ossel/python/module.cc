@@ -34,6 +34,8 @@
 #include "ossel/python/models/parser_base.h"
 #include "ossel/python/openai/openai_message_class.h"
 #include "ossel/python/models/renderer_base.h"
+#include "ossel/python/models/deepseek_models.h"
+#include "ossel/python/models/deepseek_v4_models.h"
 #include "ossel/python/models/qwen_models.h"
 #include "ossel/python/models/test_models.h"
 #include "ossel/python/models/tokenizer_classes.h"
@@ -136,6 +138,12 @@ const Row kRegistrationTable[] = {
     {Add::kClass, &tokenizer_class_def(TokenizerClassId::kKimiK26)},
     {Add::kBuiltType, &ParserBaseClass::def},
     {Add::kBuiltType, &RendererBaseClass::def},
+    {Add::kBuiltType, &deepseek_parser_class_def()},
+    {Add::kClass, &deepseek_v3_class_def()},
+    {Add::kClass, &deepseek_r1_class_def()},
+    {Add::kClass, &deepseek_v31_class_def()},
+    {Add::kClass, &deepseek_v4_class_def()},
+    {Add::kClass, &deepseek_v41_class_def()},
     {Add::kBuiltType, &glm_parser_class_def()},
     {Add::kClass, &glm52_class_def()},
     {Add::kClass, &glm53_class_def()},

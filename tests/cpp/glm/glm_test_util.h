@@ -17,6 +17,10 @@
 
 namespace ossel::testing {
 
+inline const Piece kThink = special("<think>");
+inline const Piece kThinkEnd = special("</think>");
+inline const Piece kCall = special("<tool_call>");
+inline const Piece kCallEnd = special("</tool_call>");
 inline const Piece kArgKey = special("<arg_key>");
 inline const Piece kArgKeyEnd = special("</arg_key>");
 inline const Piece kArgValue = special("<arg_value>");

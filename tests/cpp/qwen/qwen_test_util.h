@@ -20,6 +20,10 @@
 
 namespace ossel::testing {
 
+inline const Piece kThink = special("<think>");
+inline const Piece kThinkEnd = special("</think>");
+inline const Piece kCall = special("<tool_call>");
+inline const Piece kCallEnd = special("</tool_call>");
 inline const Piece kImEnd = special("im_end");
 
 // A family tokenizer and the flavors that use it.

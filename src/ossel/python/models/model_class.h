@@ -197,7 +197,7 @@ struct ModelClass {
   static PyResult<Settings> convert(const Args& args) {
     Settings settings{};
     bool converted = [&]<class... F>(FieldList<F...>) {
-      std::size_t index = 0;
+      [[maybe_unused]] std::size_t index = 0;
       return ([&] {
         std::size_t at = index++;
         if (!args.has(at)) return true;
@@ -232,7 +232,7 @@ struct ModelClass {
     PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(Params::kCount)));
     if (!tuple) return {};
     bool filled = [&]<class... F>(FieldList<F...>) {
-      Py_ssize_t index = 0;
+      [[maybe_unused]] Py_ssize_t index = 0;
       return ([&] {
         PyRef item = to_py(F::of(settings));
         if (!item) return false;

@@ -1,16 +1,11 @@
-// The conversation a renderer fuzz target renders, read from its input: every three bytes
-// b0 b1 b2 are one message, with the author kind (b0 low two bits), the content (b0 >> 2,
-// modulo 9: text, thinking, a structured call with two arguments, a raw call, a tool
-// declaration, the end marker, an image, a tool error, a thinking effort), a text or JSON piece
-// of the target's list (b1) and the training weight (b2 modulo 8: none, 0, 0.25, 1, 2, -1, NaN,
-// 1).
+// Conversations made from fuzz input, for the renderer fuzz targets: authors, every content
+// kind, texts and JSON from a family's list, and training weights (none, 0, fractions, NaN,
+// negative), three input bytes a message; and the checks every training example must pass.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <span>
@@ -19,9 +14,14 @@
 #include <vector>
 
 #include "ossel/chat/message.h"
+#include "ossel/chat/span.h"
+#include "parse_outcome_checks.h"
 
 namespace ossel::fuzz {
 
+// The content `kind` (modulo 9) names, its texts picked by `b` from `texts`: Text, Thinking,
+// the structured call f(a, b), a raw call, a declaration of tool f, ModelEndSampling, an image
+// (a zero width when b is a multiple of 4), ToolError, ThinkingEffort.
 inline Content content_of(std::uint8_t kind, std::uint8_t b,
                           std::span<const std::string_view> texts) {
   auto text_of = [&](std::uint8_t i) { return std::string(texts[i % texts.size()]); };
@@ -31,13 +31,12 @@ inline Content content_of(std::uint8_t kind, std::uint8_t b,
     case 1:
       return Thinking{text_of(b)};
     case 2:
-      return InvokeTool::structured(StructuredToolCall{
-          "f", {{"a", text_of(b)}, {"b", text_of(static_cast<std::uint8_t>(b / 3))}}, {}, {}});
+      return InvokeTool::structured(
+          StructuredToolCall{"f", {{"a", text_of(b)}, {"b", text_of(b / 3)}}, {}, {}});
     case 3:
       return InvokeTool::raw(text_of(b));
     case 4:
-      return ToolDeclareJson{
-          {{"function", "f", text_of(static_cast<std::uint8_t>(b / 5)), text_of(b)}}};
+      return ToolDeclareJson{{{"function", "f", text_of(b / 5), text_of(b)}}};
     case 5:
       return ModelEndSampling{};
     case 6:
@@ -50,6 +49,7 @@ inline Content content_of(std::uint8_t kind, std::uint8_t b,
   }
 }
 
+// The training weight `b` (modulo 8) names: none, 0, 0.25, 1, 2, -1, NaN, 1.
 inline std::optional<double> weight_of(std::uint8_t b) {
   constexpr std::array<double, 7> kWeights = {0.0, 0.25, 1.0, 2.0, -1.0,
                                               std::numeric_limits<double>::quiet_NaN(), 1.0};
@@ -57,7 +57,9 @@ inline std::optional<double> weight_of(std::uint8_t b) {
   return kWeights[b % 8 - 1];
 }
 
-// The messages of data[begin, size), at most `max_messages`.
+// The messages of data[begin, size), three bytes b0 b1 b2 each: the author kind (b0's low two
+// bits), the content (content_of(b0 >> 2, b1)) and the training weight (weight_of(b2)); at
+// most `max_messages`.
 inline std::vector<Message> conversation_of(const std::uint8_t* data, std::size_t size,
                                             std::size_t begin, std::size_t max_messages,
                                             std::span<const std::string_view> texts) {
@@ -72,6 +74,26 @@ inline std::vector<Message> conversation_of(const std::uint8_t* data, std::size_
     messages.push_back(std::move(message));
   }
   return messages;
+}
+
+// Every example has one weight per token and gives image tokens no weight.
+inline void check_examples(const char* target, const std::vector<TrainingExample>& examples) {
+  for (const TrainingExample& example : examples) {
+    const auto& weights = example.per_token_loss_weight_unshifted;
+    std::uint64_t position = 0;
+    for (const TokenSpan& token_span : example.input_token_spans) {
+      const Span& span = token_span.span;
+      const std::uint64_t n = span.token_count();
+      check(position + n <= weights.size(), target, "weights and tokens differ in number");
+      if (span.is<ImageAssetPointerTokenSpan>()) {
+        for (std::uint64_t k = 0; k < n; ++k) {
+          check(weights[position + k] == 0.0f, target, "an image token with a loss weight");
+        }
+      }
+      position += n;
+    }
+    check(position == weights.size(), target, "weights and tokens differ in number");
+  }
 }
 
 }  // namespace ossel::fuzz

@@ -1,0 +1,73 @@
+// Conversations for the benchmark programs: consecutive pieces of the shared corpus files as
+// message texts, messages in a few words, and the ids of rendered spans.
+#pragma once
+
+#include <algorithm>
+#include <fstream>
+#include <optional>
+#include <span>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ossel/base/utf8.h"
+#include "ossel/chat/message.h"
+#include "ossel/chat/span.h"
+
+namespace ossel::bench {
+
+// Hands out consecutive pieces of the corpus files (English, Python, German, Chinese, C in
+// turn), each cut at a character boundary, cycling through the files.
+class TextSource {
+ public:
+  explicit TextSource(const std::string& dir) {
+    for (const char* name : {"en.txt", "code_py.txt", "de.txt", "zh.txt", "code_c.txt"}) {
+      std::ifstream in(dir + "/" + name, std::ios::binary);
+      std::stringstream buffer;
+      buffer << in.rdbuf();
+      if (!buffer.str().empty()) files_.push_back(buffer.str());
+    }
+    offsets_.assign(files_.size(), 0);
+  }
+  bool empty() const { return files_.empty(); }
+
+  std::string next(std::size_t bytes) {
+    const std::size_t f = turn_++ % files_.size();
+    const std::string& file = files_[f];
+    std::size_t begin = offsets_[f];
+    if (begin + bytes >= file.size()) begin = 0;
+    std::size_t end = utf8::prev_char_boundary(file, std::min(file.size(), begin + bytes));
+    offsets_[f] = end;
+    return file.substr(begin, end - begin);
+  }
+
+ private:
+  std::vector<std::string> files_;
+  std::vector<std::size_t> offsets_;
+  std::size_t turn_ = 0;
+};
+
+// A message of `kind` without name, channel or metadata.
+inline Message message(AuthorKind kind, Content content) {
+  return Message{Author{kind, std::nullopt}, "", std::nullopt, std::nullopt,
+                 SharedContent(std::move(content))};
+}
+
+// The ids of the text spans, in order.
+inline std::vector<Rank> ids_of(std::span<const Span> spans) {
+  std::vector<Rank> ids;
+  for (const Span& span : spans) {
+    if (const auto* text = span.get_if<EncodedTextTokenSpan>()) {
+      ids.insert(ids.end(), text->tokens.begin(), text->tokens.end());
+    }
+  }
+  return ids;
+}
+
+inline std::vector<Span> spans_of(const TrainingExample& example) {
+  std::vector<Span> spans;
+  for (const TokenSpan& s : example.input_token_spans) spans.push_back(s.span);
+  return spans;
+}
+
+}  // namespace ossel::bench
