@@ -1,8 +1,10 @@
 // Conversations for the benchmark programs: consecutive pieces of the shared corpus files as
-// message texts, messages in a few words, and the ids of rendered spans.
+// message texts, messages in a few words, the ids of rendered spans, and the report line of a
+// render benchmark.
 #pragma once
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <span>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ossel/base/json.h"
 #include "ossel/base/utf8.h"
 #include "ossel/chat/message.h"
 #include "ossel/chat/span.h"
@@ -53,6 +56,34 @@ inline Message message(AuthorKind kind, Content content) {
                  SharedContent(std::move(content))};
 }
 
+// A system message with two tool declarations, then `rounds` rounds of a user question, a model
+// turn with thinking, a short text and a tool call, a tool result, and a model answer with
+// thinking.
+inline std::vector<Message> agentic_conversation(TextSource& source, int rounds) {
+  const std::string params =
+      R"({"type": "object", "properties": {"query": {"type": "string", "description": "What to)"
+      R"( look for"}, "limit": {"type": "integer"}}, "required": ["query"]})";
+  std::vector<Message> messages = {
+      message(AuthorKind::kSystem, Text{"You are a careful assistant."}),
+      message(AuthorKind::kSystem,
+              ToolDeclareJson{{{"function", "search", "Search the documents.", params},
+                               {"function", "read_file", "Read a file.", params}}})};
+  for (int round = 0; round < rounds; ++round) {
+    messages.push_back(message(AuthorKind::kUser, Text{source.next(480)}));
+    messages.push_back(message(AuthorKind::kModel, Thinking{source.next(400)}));
+    messages.push_back(message(AuthorKind::kModel, Text{source.next(120)}));
+    std::string query;
+    json::append_quoted(query, source.next(40));
+    messages.push_back(message(
+        AuthorKind::kModel, InvokeTool::structured(StructuredToolCall{
+                                "search", {{"query", query}, {"limit", "5"}}, {}, {}})));
+    messages.push_back(message(AuthorKind::kTool, Text{source.next(400)}));
+    messages.push_back(message(AuthorKind::kModel, Thinking{source.next(240)}));
+    messages.push_back(message(AuthorKind::kModel, Text{source.next(320)}));
+  }
+  return messages;
+}
+
 // The ids of the text spans, in order.
 inline std::vector<Rank> ids_of(std::span<const Span> spans) {
   std::vector<Rank> ids;
@@ -68,6 +99,13 @@ inline std::vector<Span> spans_of(const TrainingExample& example) {
   std::vector<Span> spans;
   for (const TokenSpan& s : example.input_token_spans) spans.push_back(s.span);
   return spans;
+}
+
+// One line of a render benchmark: the render's time beside its baseline (the encode of its
+// text), their ratio and the tokens rendered.
+inline void report(const char* label, double seconds, double baseline, std::size_t tokens) {
+  std::printf("  %-12s %9.3f ms  encode %9.3f ms  ratio %5.2fx  (%zu tokens)\n", label,
+              seconds * 1e3, baseline * 1e3, seconds / baseline, tokens);
 }
 
 }  // namespace ossel::bench

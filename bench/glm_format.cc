@@ -3,7 +3,7 @@
 //
 //   glm_format [--corpus DIR] [--rounds N] [--repeat R] [--only render|parse]
 //
-// Rendering: the agentic conversation of agentic_conversation.h (default 50 rounds, 200 turns),
+// Rendering: the agentic conversation of bench_corpus.h (default 50 rounds, 200 turns),
 // rendered by Glm53 with clearing of earlier reasoning off (every turn's reasoning is written).
 // Baseline: encode_ordinary of every text run the renderer encodes (the texts of its items), so
 // the ratio is the price of rendering over bare tokenization.
@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "agentic_conversation.h"
 #include "bench_corpus.h"
 #include "bench_timing.h"
 #include "ossel/chat/completion_parser.h"

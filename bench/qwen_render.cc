@@ -25,7 +25,6 @@
 #include <string>
 #include <vector>
 
-#include "agentic_conversation.h"
 #include "bench_corpus.h"
 #include "bench_timing.h"
 #include "ossel/base/utf8.h"
@@ -34,6 +33,7 @@
 namespace {
 
 using namespace ossel;
+using namespace ossel::qwen;
 using bench::best_seconds;
 using bench::ids_of;
 using bench::report;
@@ -65,8 +65,8 @@ void bench_sft(const char* label, const QwenRenderer& renderer,
 void bench_flavor(const char* name, const QwenOptions& single_options,
                   const QwenOptions& split_options, const std::vector<Message>& messages,
                   int repeat) {
-  auto single = make_qwen_model_renderer(single_options, false);
-  auto split = make_qwen_model_renderer(split_options, false);
+  auto single = make_model_renderer(single_options, false);
+  auto split = make_model_renderer(split_options, false);
   if (!single || !split) {
     std::printf("%s: tokenizer unavailable\n", name);
     return;

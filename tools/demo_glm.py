@@ -1,13 +1,12 @@
 """The GLM part of the demo: a tool-using conversation rendered by GLM-5.3 for training and for
 completion, and a sampled reply parsed back into messages."""
 
+from demo_spans import decoded_with_weights
 from ossel_renderers import chat
 from ossel_renderers.renderers import Glm53
 
 
 def show() -> None:
-    from demo import decoded_with_weights  # the demo's span printer; demo.py imports this module
-
     Kind = chat.AuthorKind
     system, user, model_author, tool = (chat.Author(k) for k in (Kind.System, Kind.User,
                                                                    Kind.Model, Kind.Tool))
