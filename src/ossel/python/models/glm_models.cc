@@ -29,24 +29,15 @@ struct GlmSettings {
   bool clear_thinking = true;
 };
 
-// The GLM renderer of `version` for accepted `settings`, and the Python tokenizer object
-// sharing its tokenizer. The tokenizer is fetched first (its first build runs with the GIL
-// released); the renderer is then made by the construction path the C++ tests take, whose cell
-// is complete by then and cannot block.
+// The GLM renderer of `version` for accepted `settings` by the family's one construction path,
+// with its tokenizer in a new GlmTokenizer object.
 PyResult<ModelParts> build_glm_renderer(glm::GlmVersion version, const GlmSettings& settings) {
   const std::optional<std::size_t> effort =
       glm::effort_index(glm::rules_of(version), settings.reasoning_effort);
   if (!effort.has_value()) panic("GLM effort word checked before the renderer is built");
-  PyResult<ModelTokenizer> tokenizer = model_tokenizer(TokenizerClassId::kGlm);
-  if (!tokenizer) return raised();
-  StatusOr<GlmRenderer> renderer =
-      make_glm_model_renderer(version, *effort, settings.clear_thinking);
-  if (!renderer) {
-    raise_message(PyExc_ValueError, renderer.error().to_string());
-    return raised();
-  }
-  return ModelParts{std::make_unique<GlmRenderer>(std::move(*renderer)),
-                    std::move(tokenizer->object)};
+  return model_parts(TokenizerClassId::kGlm, [&] {
+    return make_glm_model_renderer(version, *effort, settings.clear_thinking);
+  });
 }
 
 template <FixedString Effort>
