@@ -34,7 +34,8 @@ using bench::ids_of;
 using bench::report;
 using bench::spans_of;
 
-void bench_render(const GlmRenderer& renderer, const std::vector<Message>& messages, int repeat) {
+void bench_render(const glm::GlmRenderer& renderer, const std::vector<Message>& messages,
+                  int repeat) {
   const ChatTokenizer& tokenizer = *renderer.tokenizer();
   auto items = renderer.render_glm_messages(messages);
   if (!items) std::abort();
@@ -101,7 +102,7 @@ std::vector<Rank> completion(const ChatTokenizer& t, bench::TextSource& source,
   return ids;
 }
 
-void bench_parse(const char* label, const GlmRenderer& renderer, const std::vector<Rank>& ids,
+void bench_parse(const char* label, const glm::GlmRenderer& renderer, const std::vector<Rank>& ids,
                  int repeat) {
   const ChatTokenizer& tokenizer = *renderer.tokenizer();
   auto parser = renderer.create_parser();
@@ -144,12 +145,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no corpus files under %s\n", corpus.c_str());
     return 1;
   }
-  auto made = make_glm_model_renderer(glm::GlmVersion::kGlm53, 2, false);
+  auto made = glm::make_model_renderer(glm::GlmVersion::kGlm53, 2, false);
   if (!made) {
     std::printf("GLM tokenizer unavailable: %s\n", made.error().message().c_str());
     return 0;
   }
-  const GlmRenderer& renderer = *made;
+  const glm::GlmRenderer& renderer = *made;
   const std::vector<Message> messages = bench::agentic_conversation(source, rounds);
   if (only.empty() || only == "render") {
     std::printf("GLM-5.3, %d rounds, %zu messages\n", rounds, messages.size());

@@ -83,13 +83,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const fuzz::SampledAlphabet& glm = glm_alphabet();
+  const fuzz::SampledAlphabet& alphabet = glm_alphabet();
   std::optional<StringParamsByTool> string_params;
   if ((data[0] & 1) != 0) string_params = StringParamsByTool{{"f", {"a"}}};
-  CompletionParser parser(std::make_unique<GlmParser>(glm.tokenizer, std::move(string_params)));
+  CompletionParser parser(
+      std::make_unique<glm::GlmParser>(alphabet.tokenizer, std::move(string_params)));
 
   const std::vector<Rank> ids =
-      fuzz::ids_from_steps(data + 1, size - 1, glm.markers, glm.pieces, glm.id_limit, kMaxSteps);
+      fuzz::ids_from_steps(data + 1, size - 1, alphabet.markers, alphabet.pieces,
+                           alphabet.id_limit, kMaxSteps);
 
   const auto outcome =
       fuzz::parse_three_ways(kTarget, parser, ids, fuzz::ErrorTokens::kSubsequence);

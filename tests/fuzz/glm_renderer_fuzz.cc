@@ -54,9 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 1) return 0;
   const auto version = static_cast<glm::GlmVersion>(data[0] % 3);
   const std::size_t efforts = glm::rules_of(version).effort_lines.size();
-  auto made = make_glm_model_renderer(version, ((data[0] >> 2) & 3) % efforts, (data[0] & 16) != 0);
+  auto made =
+      glm::make_model_renderer(version, ((data[0] >> 2) & 3) % efforts, (data[0] & 16) != 0);
   check(made.has_value(), "the GLM tokenizer failed to build");
-  const GlmRenderer& renderer = *made;
+  const glm::GlmRenderer& renderer = *made;
 
   const std::vector<Message> messages =
       fuzz::conversation_of(data, size, 1, kMaxMessages, kTexts);

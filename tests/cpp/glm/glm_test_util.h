@@ -72,10 +72,10 @@ inline std::vector<std::string> glm_summaries(const std::vector<Message>& messag
 
 }  // namespace ossel::testing
 
-// Declares `var`, a GlmRenderer of `version` with effort index `effort` and `clear`, and
+// Declares `var`, a glm::GlmRenderer of `version` with effort index `effort` and `clear`, and
 // `var_tok`, its tokenizer; skips the test when the GLM vocabulary is not in this build.
 #define OSSEL_GLM_RENDERER_OR_SKIP(var, version, effort, clear)                         \
-  auto var##_made = ::ossel::make_glm_model_renderer((version), (effort), (clear));     \
+  auto var##_made = ::ossel::glm::make_model_renderer((version), (effort), (clear));     \
   if (!var##_made) GTEST_SKIP() << var##_made.error().message();                        \
-  const ::ossel::GlmRenderer& var = *var##_made;                                        \
+  const ::ossel::glm::GlmRenderer& var = *var##_made;                                     \
   [[maybe_unused]] const ::ossel::ChatTokenizer& var##_tok = *var.tokenizer()

@@ -11,7 +11,7 @@ namespace {
 using namespace ossel::testing;
 
 // The Complete messages of feeding `ids` and finishing, on the parser itself.
-std::vector<std::string> finished(GlmParser& parser, const std::vector<Rank>& ids) {
+std::vector<std::string> finished(glm::GlmParser& parser, const std::vector<Rank>& ids) {
   std::vector<Update> events;
   for (Rank id : ids) {
     auto fed = parser.feed(id, events);
@@ -37,13 +37,13 @@ class GlmParserTest : public ::testing::Test {
   }
   const ChatTokenizer& tok() const { return *tokenizer_; }
   std::vector<Rank> ids(const std::vector<Piece>& pieces) const { return sample(tok(), pieces); }
-  GlmParser parser(std::optional<StringParamsByTool> params = std::nullopt) const {
-    return GlmParser(tokenizer_, std::move(params));
+  glm::GlmParser parser(std::optional<StringParamsByTool> params = std::nullopt) const {
+    return glm::GlmParser(tokenizer_, std::move(params));
   }
   // Parsed through a CompletionParser primed with `prompt` (tool declarations).
   std::vector<std::string> parse_primed(const std::vector<Message>& prompt,
                                         const std::vector<Piece>& pieces) const {
-    const GlmRenderer renderer = *make_glm_model_renderer(glm::GlmVersion::kGlm53, 2, true);
+    const glm::GlmRenderer renderer = *glm::make_model_renderer(glm::GlmVersion::kGlm53, 2, true);
     auto completion = renderer.parser_for_prompt(prompt);
     EXPECT_TRUE(completion);
     if (!completion) return {};
@@ -56,7 +56,7 @@ class GlmParserTest : public ::testing::Test {
 };
 
 TEST_F(GlmParserTest, NothingFedGivesNothing) {
-  GlmParser p = parser();
+  glm::GlmParser p = parser();
   std::vector<Update> out;
   ASSERT_TRUE(p.finish(out));
   EXPECT_TRUE(out.empty());
@@ -64,7 +64,7 @@ TEST_F(GlmParserTest, NothingFedGivesNothing) {
 }
 
 TEST_F(GlmParserTest, StreamedEvents) {
-  GlmParser p = parser();
+  glm::GlmParser p = parser();
   std::vector<Update> events;
   for (Rank id : ids({kThink, "ab", kThinkEnd, "cd", kCall, "f", kCallEnd, kEndOfText, "x"})) {
     ASSERT_TRUE(p.feed(id, events));
@@ -88,17 +88,17 @@ TEST_F(GlmParserTest, StreamedEvents) {
   // The leading <think> is dropped; the markup is streamed as text; nothing after the stop.
   EXPECT_EQ(thinking, "ab");
   EXPECT_EQ(text, "cd<tool_call>f</tool_call>");
-  EXPECT_EQ(p.phase(), GlmParser::Phase::kDone);
+  EXPECT_EQ(p.phase(), glm::GlmParser::Phase::kDone);
 
   // Answer chunks carry index 1 without reasoning; a later <think> is reasoning text.
-  GlmParser q = parser();
+  glm::GlmParser q = parser();
   std::vector<Update> more;
   for (Rank id : ids({"r", kThink, kThinkEnd, "a"})) ASSERT_TRUE(q.feed(id, more));
   ASSERT_EQ(more.size(), 4u);
   EXPECT_EQ(*more[1].append_content(), (StreamingContent{0, Thinking{"r"}}));
   EXPECT_EQ(*more[2].append_content(), (StreamingContent{0, Thinking{"<think>"}}));
   EXPECT_EQ(*more[3].append_content(), (StreamingContent{1, Text{"a"}}));
-  GlmParser r = parser();
+  glm::GlmParser r = parser();
   std::vector<Update> answer_only;
   for (Rank id : ids({kThinkEnd, "a"})) ASSERT_TRUE(r.feed(id, answer_only));
   ASSERT_EQ(answer_only.size(), 2u);
@@ -175,7 +175,7 @@ TEST_F(GlmParserTest, sampled__messages) {
        {"text:<tool_call>f</tool_call>", "end"}},
   };
   for (const auto& c : cases) {
-    GlmParser p = parser();
+    glm::GlmParser p = parser();
     EXPECT_EQ(finished(p, ids(c.sampled)), c.messages) << c.name;
     EXPECT_TRUE(p.tokens().empty()) << c.name;  // reset after finishing
   }
@@ -190,11 +190,11 @@ TEST_F(GlmParserTest, StringTypedArguments) {
   EXPECT_EQ(parse_primed(prompt, sampled),
             (std::vector<std::string>{"call:f(s=\" 42 \", n=42)", "end"}));
   // Without a prompt nothing is string-typed.
-  GlmParser p = parser();
+  glm::GlmParser p = parser();
   EXPECT_EQ(finished(p, ids(sampled)), (std::vector<std::string>{"call:f(s=42, n=42)", "end"}));
   // The string parameters stay across a reset.
   StringParamsByTool params = {{"f", {"s"}}};
-  GlmParser q = parser(params);
+  glm::GlmParser q = parser(params);
   EXPECT_EQ(finished(q, ids(sampled)),
             (std::vector<std::string>{"call:f(s=\" 42 \", n=42)", "end"}));
   EXPECT_EQ(finished(q, ids(sampled)),
@@ -203,7 +203,7 @@ TEST_F(GlmParserTest, StringTypedArguments) {
 
 TEST_F(GlmParserTest, ToolCallIdsComeFromTheStreamAssembly) {
   const std::vector<Message> prompt = {declare({spec("f", "{}")})};
-  const GlmRenderer renderer = *make_glm_model_renderer(glm::GlmVersion::kGlm53, 2, true);
+  const glm::GlmRenderer renderer = *glm::make_model_renderer(glm::GlmVersion::kGlm53, 2, true);
   auto completion = renderer.parser_for_prompt(prompt);
   ASSERT_TRUE(completion);
   auto messages =
@@ -222,7 +222,7 @@ TEST_F(GlmParserTest, BudgetOfBlockAttempts) {
     std::vector<Piece> sampled = {kThinkEnd};
     for (int i = 0; i < calls; ++i) sampled.insert(sampled.end(), {kCall, "f", kCallEnd});
     sampled.insert(sampled.end(), {kCall, "g", kCallEnd, kEndOfText});
-    GlmParser p = parser();
+    glm::GlmParser p = parser();
     const std::vector<std::string> out = finished(p, ids(sampled));
     std::vector<std::string> want;
     if (calls == 1024) want.push_back("text:<tool_call>g</tool_call>");
@@ -236,7 +236,7 @@ TEST_F(GlmParserTest, BudgetOfBlockAttempts) {
   std::vector<Piece> sampled = {kThinkEnd};
   for (int i = 0; i < 1024; ++i) sampled.push_back(kCall);
   sampled.insert(sampled.end(), {kCallEnd, kCall, "f", kCallEnd, kEndOfText});
-  GlmParser q = parser();
+  glm::GlmParser q = parser();
   const std::vector<std::string> out = finished(q, ids(sampled));
   ASSERT_EQ(out.size(), 2u);
   EXPECT_TRUE(out[0].ends_with("</tool_call><tool_call>f</tool_call>"));
@@ -251,7 +251,7 @@ TEST_F(GlmParserTest, DecodingFailures) {
   const Rank think_end = *tok().encode_special("</think>");
 
   // Bytes left open at a stop token: the error carries every token fed.
-  GlmParser p = parser();
+  glm::GlmParser p = parser();
   std::vector<Update> out;
   ASSERT_TRUE(p.feed(lead, out));
   auto stopped = p.feed(end, out);
@@ -263,7 +263,7 @@ TEST_F(GlmParserTest, DecodingFailures) {
 
   // A leading <think> is dropped even while the decoder holds an unfinished character; the
   // decoder's error then names the tokens it held, without the <think> between them.
-  GlmParser held = parser();
+  glm::GlmParser held = parser();
   std::vector<Update> held_events;
   const Rank think = *tok().encode_special("<think>");
   const Rank letter = ids({"a"}).front();
@@ -274,11 +274,11 @@ TEST_F(GlmParserTest, DecodingFailures) {
   EXPECT_EQ(invalid.error().sampled_tokens(), (std::vector<Rank>{lead, letter}));
 
   // Invalid bytes after the stop are never decoded by finish, which succeeds.
-  GlmParser q = parser();
+  glm::GlmParser q = parser();
   EXPECT_EQ(finished(q, {think_end, end, tail}), (std::vector<std::string>{"end"}));
 
   // A failing finish keeps the tokens (its owner resets) and names all of them.
-  GlmParser r = parser();
+  glm::GlmParser r = parser();
   std::vector<Update> ignored;
   ASSERT_TRUE(r.feed(think_end, ignored));
   ASSERT_TRUE(r.feed(lead, ignored));
@@ -300,7 +300,7 @@ TEST_F(GlmParserTest, BlankCheckTreatsLoneBytesAsText) {
   sampled.insert(sampled.end(), {lead, tail});
   const std::vector<Rank> rest = ids({kCallEnd, kEndOfText});
   sampled.insert(sampled.end(), rest.begin(), rest.end());
-  GlmParser p = parser();
+  glm::GlmParser p = parser();
   EXPECT_EQ(finished(p, sampled),
             (std::vector<std::string>{
                 "text:<tool_call>f<arg_key>k</arg_key><arg_value>1</arg_value>\xC3\xA9</tool_call>",

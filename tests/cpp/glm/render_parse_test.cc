@@ -52,7 +52,7 @@ TEST(GlmRoundTrip, ReplyRenderedThenParsed__version__clear_thinking__shape) {
   };
   for (const VersionCase& v : kVersions) {
     for (bool clear : {true, false}) {
-      const GlmRenderer renderer = *make_glm_model_renderer(v.version, v.max_index, clear);
+      const glm::GlmRenderer renderer = *glm::make_model_renderer(v.version, v.max_index, clear);
       const ChatTokenizer& tok = *renderer.tokenizer();
       for (const Shape& shape : shapes) {
         const std::string label =

@@ -26,13 +26,13 @@ std::vector<Unit> with_header(std::vector<Unit> rest) {
   return all;
 }
 
-std::vector<Span> rendered(const GlmRenderer& renderer, const std::vector<Message>& messages) {
+std::vector<Span> rendered(const glm::GlmRenderer& renderer, const std::vector<Message>& messages) {
   auto spans = renderer.render(messages);
   EXPECT_TRUE(spans) << spans.error().to_string();
   return spans ? *spans : std::vector<Span>{};
 }
 
-TrainingExample sft_one(const GlmRenderer& renderer, const std::vector<Message>& messages) {
+TrainingExample sft_one(const glm::GlmRenderer& renderer, const std::vector<Message>& messages) {
   auto examples = renderer.render_for_sft(messages);
   EXPECT_TRUE(examples) << examples.error().to_string();
   if (!examples) return {};
@@ -86,13 +86,13 @@ TEST(GlmRenderer, EffortLinePerVersionAndIndex) {
       {V::kGlm53Flash, 2, "Reasoning Effort: Max", true},
   };
   for (const auto& c : cases) {
-    const GlmRenderer glm = *make_glm_model_renderer(c.version, c.index, false);
+    const glm::GlmRenderer glm = *glm::make_model_renderer(c.version, c.index, false);
     EXPECT_EQ(glm.reasoning_effort_text(), c.line);
     EXPECT_EQ(glm.is_flash(), c.is_flash);
     expect_spans(*glm.tokenizer(), rendered(glm, {usr("q")}),
                  {S("[gMASK]"), S("<sop>"), S("system"), T(c.line), S("user"), T("q")}, c.line);
   }
-  EXPECT_THROW(GlmRenderer(any.tokenizer(), V::kGlm52, 2, false), Panic);
+  EXPECT_THROW(glm::GlmRenderer(any.tokenizer(), V::kGlm52, 2, false), Panic);
 }
 
 TEST(GlmRenderer, EmptyAndDeclarationOnlyConversations) {
@@ -204,7 +204,7 @@ TEST(GlmRenderer, ClearThinkingOffOrWithoutUserTurnKeepsAllReasoning) {
 TEST(GlmRenderer, MediaPerVersion) {
   OSSEL_GLM_RENDERER_OR_SKIP(any, V::kGlm53, 0, false);  // the vocabulary is there
   for (const VersionCase& v : kVersions) {
-    const GlmRenderer glm = *make_glm_model_renderer(v.version, v.max_index, true);
+    const glm::GlmRenderer glm = *glm::make_model_renderer(v.version, v.max_index, true);
     const bool flash = v.version == V::kGlm53Flash;
     for (bool is_audio : {false, true}) {
       const Message media = is_audio ? audio_message(AuthorKind::kUser)
@@ -403,7 +403,7 @@ TEST(GlmRenderer, StopPrefixTrainabilityAndTypePath) {
   EXPECT_EQ(effort.error().to_string(),
             "thinking effort is not supported by ossel_glm::renderer::GlmRenderer");
 
-  const GlmRenderer hiding(std::make_shared<HidingTokenizer>(glm.tokenizer(),
+  const glm::GlmRenderer hiding(std::make_shared<HidingTokenizer>(glm.tokenizer(),
                                                              std::set<std::string, std::less<>>{
                                                                  "observation"}),
                            V::kGlm53, 0, true);

@@ -157,7 +157,7 @@ TEST(GlmArgumentText, parsed__stored) {
       {*json::parse("123456789012345678901234567890"), "123456789012345678901234567890"},
       {*json::parse("[]"), "[]"},
   };
-  for (const auto& c : cases) EXPECT_EQ(glm_argument_text(c.value), c.stored) << c.stored;
+  for (const auto& c : cases) EXPECT_EQ(glm::glm_argument_text(c.value), c.stored) << c.stored;
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include "ossel/formats/glm/glm_format.h"
 #include "ossel/formats/glm/glm_tools.h"
 
-namespace ossel {
+namespace ossel::glm {
 namespace {
 
 bool contains_white_space(std::string_view text) {
@@ -58,12 +58,13 @@ struct GlmParser::Scan {
 GlmParser::GlmParser(SharedTokenizer tokenizer, std::optional<StringParamsByTool> string_params)
     : tokenizer_(std::move(tokenizer)), string_params_(std::move(string_params)) {
   const std::pair<std::string_view, Marker> names[] = {
-      {glm::kThinkStart, kThinkStart},     {glm::kThinkEnd, kThinkEnd},
+      // The class's marker names shadow the format's: the spellings are named by namespace.
+      {glm::kThinkStart, kThinkStart},       {glm::kThinkEnd, kThinkEnd},
       {glm::kToolCallStart, kToolCallStart}, {glm::kToolCallEnd, kToolCallEnd},
-      {glm::kArgKeyStart, kArgKeyStart},   {glm::kArgKeyEnd, kArgKeyEnd},
+      {glm::kArgKeyStart, kArgKeyStart},     {glm::kArgKeyEnd, kArgKeyEnd},
       {glm::kArgValueStart, kArgValueStart}, {glm::kArgValueEnd, kArgValueEnd},
-      {glm::kParserStopTokens[0], kStop},  {glm::kParserStopTokens[1], kStop},
-      {glm::kParserStopTokens[2], kStop},  {glm::kParserStopTokens[3], kStop},
+      {kParserStopTokens[0], kStop},  {kParserStopTokens[1], kStop},
+      {kParserStopTokens[2], kStop},  {kParserStopTokens[3], kStop},
   };
   static_assert(std::size(names) == kMarkerIdCount);
   for (const auto& [name, marker] : names) {
@@ -339,8 +340,8 @@ ParseResult<void> GlmParser::finish(std::vector<Update>& out) {
 
 std::string glm_argument_text(const json::Value& value) {
   std::string out;
-  glm::append_spaced_json(out, value, false);
+  append_spaced_json(out, value, false);
   return out;
 }
 
-}  // namespace ossel
+}  // namespace ossel::glm

@@ -40,7 +40,7 @@
 #include "ossel/chat/update.h"
 #include "ossel/tokenizers/chat_tokenizer.h"
 
-namespace ossel {
+namespace ossel::glm {
 
 class GlmParser final : public ResponseParser {
  public:
@@ -124,4 +124,4 @@ class GlmParser final : public ResponseParser {
 // as JSON literals (non-ASCII as is), members in their parsed order.
 std::string glm_argument_text(const json::Value& value);
 
-}  // namespace ossel
+}  // namespace ossel::glm

@@ -19,18 +19,14 @@
 #include "ossel/formats/glm/glm_parser.h"
 #include "ossel/formats/glm/glm_tools.h"
 
-namespace ossel {
+namespace ossel::glm {
 namespace {
 
-using glm::GlmRenderItem;
-using glm::push_special;
-using glm::push_text;
-
-bool has_header(bool declares_tools, std::span<const glm::GlmTurn> turns) {
+bool has_header(bool declares_tools, std::span<const GlmTurn> turns) {
   if (declares_tools) return true;
-  for (const glm::GlmTurn& turn : turns) {
-    if (std::holds_alternative<glm::SystemTurn>(turn) ||
-        std::holds_alternative<glm::UserTurn>(turn)) {
+  for (const GlmTurn& turn : turns) {
+    if (std::holds_alternative<SystemTurn>(turn) ||
+        std::holds_alternative<UserTurn>(turn)) {
       return true;
     }
   }
@@ -38,32 +34,32 @@ bool has_header(bool declares_tools, std::span<const glm::GlmTurn> turns) {
 }
 
 // The items of one model turn: the think block, the answer and the calls.
-RenderResult<void> push_assistant_turn(const glm::AssistantTurn& turn,
+RenderResult<void> push_assistant_turn(const AssistantTurn& turn,
                                        std::vector<GlmRenderItem>& items) {
   const float w = turn.content_weight;
-  push_special(items, glm::kAssistant, 0.0f);
-  push_special(items, glm::kThinkStart, 0.0f);
+  push_special(items, kAssistant, 0.0f);
+  push_special(items, kThinkStart, 0.0f);
   push_text(items, turn.thinking, turn.thinking_weight);
-  push_special(items, glm::kThinkEnd, w);
+  push_special(items, kThinkEnd, w);
   push_text(items, turn.content, w);
   for (const InvokeTool& call : turn.tool_calls) {
     if (call.text.has_value()) {
       return std::unexpected(
           RenderError::unsupported_content_type("GLM cannot render text-form tool calls"));
     }
-    push_special(items, glm::kToolCallStart, w);
+    push_special(items, kToolCallStart, w);
     push_text(items, call.name, w);
     for (const ToolArg& arg : call.args) {
-      RenderResult<std::string> value = glm::glm_argument_value_text(arg.value);
+      RenderResult<std::string> value = glm_argument_value_text(arg.value);
       if (!value) return std::unexpected(std::move(value.error()));
-      push_special(items, glm::kArgKeyStart, w);
+      push_special(items, kArgKeyStart, w);
       push_text(items, arg.name, w);
-      push_special(items, glm::kArgKeyEnd, w);
-      push_special(items, glm::kArgValueStart, w);
+      push_special(items, kArgKeyEnd, w);
+      push_special(items, kArgValueStart, w);
       push_text(items, *value, w);
-      push_special(items, glm::kArgValueEnd, w);
+      push_special(items, kArgValueEnd, w);
     }
-    push_special(items, glm::kToolCallEnd, w);
+    push_special(items, kToolCallEnd, w);
   }
   return {};
 }
@@ -77,17 +73,17 @@ std::vector<RenderPiece> pieces_of(std::vector<GlmRenderItem>&& items) {
 
 }  // namespace
 
-StatusOr<GlmRenderer> make_glm_model_renderer(glm::GlmVersion version, std::size_t effort_index,
+StatusOr<GlmRenderer> make_model_renderer(GlmVersion version, std::size_t effort_index,
                                               bool clear_thinking, const CellWaitHooks& hooks) {
   auto tokenizer = shared_glm_tokenizer(hooks);
   if (!tokenizer) return std::unexpected(std::move(tokenizer.error()));
   return GlmRenderer(std::move(*tokenizer), version, effort_index, clear_thinking);
 }
 
-GlmRenderer::GlmRenderer(SharedTokenizer tokenizer, glm::GlmVersion version,
+GlmRenderer::GlmRenderer(SharedTokenizer tokenizer, GlmVersion version,
                          std::size_t effort_index, bool clear_thinking)
     : tokenizer_(std::move(tokenizer)),
-      rules_(&glm::rules_of(version)),
+      rules_(&rules_of(version)),
       clear_thinking_(clear_thinking) {
   if (effort_index >= rules_->effort_lines.size()) {
     panic(fmt::format("GLM effort index {} is outside the {} efforts of {}", effort_index,
@@ -98,25 +94,25 @@ GlmRenderer::GlmRenderer(SharedTokenizer tokenizer, glm::GlmVersion version,
 
 RenderResult<GlmRenderer::Items> GlmRenderer::render_glm_messages(
     std::span<const Message> messages) const {
-  RenderResult<std::vector<glm::GlmTurn>> turns =
-      glm::build_glm_turns(messages, clear_thinking_, *rules_);
+  RenderResult<std::vector<GlmTurn>> turns =
+      build_glm_turns(messages, clear_thinking_, *rules_);
   if (!turns) return std::unexpected(std::move(turns.error()));
   return render_turns(messages, *turns);
 }
 
 RenderResult<GlmRenderer::Items> GlmRenderer::render_turns(
-    std::span<const Message> messages, std::span<const glm::GlmTurn> turns) const {
+    std::span<const Message> messages, std::span<const GlmTurn> turns) const {
   const std::vector<ToolSpecJson> specs = collect_declared_tool_specs(messages);
   Items out;
   std::vector<GlmRenderItem>& items = out.items;
   if (has_header(!specs.empty(), turns)) {
-    push_special(items, glm::kGMask, 0.0f);
-    push_special(items, glm::kSop, 0.0f);
-    push_special(items, glm::kSystem, 0.0f);
+    push_special(items, kGMask, 0.0f);
+    push_special(items, kSop, 0.0f);
+    push_special(items, kSystem, 0.0f);
     push_text(items, effort_line_, 0.0f);
   }
   if (!specs.empty()) {
-    if (RenderResult<void> tools = glm::glm_tools_prompt_items(specs, items); !tools) {
+    if (RenderResult<void> tools = glm_tools_prompt_items(specs, items); !tools) {
       return std::unexpected(std::move(tools.error()));
     }
   }
@@ -124,28 +120,28 @@ RenderResult<GlmRenderer::Items> GlmRenderer::render_turns(
   // "user" or "observation" token. One "observation" opens a run of tool results.
   std::optional<float>& pending = out.pending;
   bool in_results = false;
-  for (const glm::GlmTurn& turn : turns) {
-    if (const auto* system = std::get_if<glm::SystemTurn>(&turn)) {
-      push_special(items, glm::kSystem, 0.0f);
+  for (const GlmTurn& turn : turns) {
+    if (const auto* system = std::get_if<SystemTurn>(&turn)) {
+      push_special(items, kSystem, 0.0f);
       push_text(items, system->text, 0.0f);
       pending.reset();
       in_results = false;
-    } else if (const auto* user = std::get_if<glm::UserTurn>(&turn)) {
-      push_special(items, glm::kUser, pending.value_or(0.0f));
+    } else if (const auto* user = std::get_if<UserTurn>(&turn)) {
+      push_special(items, kUser, pending.value_or(0.0f));
       push_text(items, user->text, 0.0f);
       pending.reset();
       in_results = false;
-    } else if (const auto* tool = std::get_if<glm::ToolTurn>(&turn)) {
+    } else if (const auto* tool = std::get_if<ToolTurn>(&turn)) {
       if (!in_results) {
-        push_special(items, glm::kObservation, pending.value_or(0.0f));
+        push_special(items, kObservation, pending.value_or(0.0f));
         pending.reset();
       }
-      push_special(items, glm::kToolResponseStart, 0.0f);
+      push_special(items, kToolResponseStart, 0.0f);
       push_text(items, tool->text, 0.0f);
-      push_special(items, glm::kToolResponseEnd, 0.0f);
+      push_special(items, kToolResponseEnd, 0.0f);
       in_results = true;
     } else {
-      const auto& assistant = std::get<glm::AssistantTurn>(turn);
+      const auto& assistant = std::get<AssistantTurn>(turn);
       if (RenderResult<void> pushed = push_assistant_turn(assistant, items); !pushed) {
         return std::unexpected(std::move(pushed.error()));
       }
@@ -178,14 +174,14 @@ RenderResult<std::vector<Span>> GlmRenderer::render_for_completion(
   if (RenderResult<void> valid = validate_messages(messages); !valid) {
     return std::unexpected(std::move(valid.error()));
   }
-  RenderResult<std::vector<glm::GlmTurn>> turns =
-      glm::build_glm_turns(messages, clear_thinking_, *rules_);
+  RenderResult<std::vector<GlmTurn>> turns =
+      build_glm_turns(messages, clear_thinking_, *rules_);
   if (!turns) return std::unexpected(std::move(turns.error()));
   if (turns->empty()) return std::vector<Span>{};
   RenderResult<Items> items = render_turns(messages, *turns);
   if (!items) return std::unexpected(std::move(items.error()));
-  push_special(items->items, glm::kAssistant, 0.0f);
-  push_special(items->items, glm::kThinkStart, 0.0f);
+  push_special(items->items, kAssistant, 0.0f);
+  push_special(items->items, kThinkStart, 0.0f);
   return encode_unweighted(std::move(*items));
 }
 
@@ -197,7 +193,7 @@ RenderResult<std::vector<TrainingExample>> GlmRenderer::render_for_sft(
   RenderResult<Items> rendered = render_glm_messages(messages);
   if (!rendered) return std::unexpected(std::move(rendered.error()));
   if (rendered->pending.has_value()) {
-    push_special(rendered->items, glm::kEndOfText, *rendered->pending);
+    push_special(rendered->items, kEndOfText, *rendered->pending);
   }
   // Each item alone, so that no token spans two weights.
   WeightedSpanWriter writer(*tokenizer_, nullptr, nullptr, true);
@@ -211,8 +207,8 @@ RenderResult<std::vector<TrainingExample>> GlmRenderer::render_for_sft(
 
 RenderResult<std::vector<Span>> GlmRenderer::generation_prefix() const {
   std::vector<GlmRenderItem> items;
-  push_special(items, glm::kAssistant, 0.0f);
-  push_special(items, glm::kThinkStart, 0.0f);
+  push_special(items, kAssistant, 0.0f);
+  push_special(items, kThinkStart, 0.0f);
   return encode_unweighted(Items{std::move(items), std::nullopt});
 }
 
@@ -229,7 +225,7 @@ bool GlmRenderer::is_trainable(const Message& message) const {
 
 StopCondition GlmRenderer::stop() const {
   std::vector<Rank> ids;
-  for (std::string_view name : glm::kStopTokens) {
+  for (std::string_view name : kStopTokens) {
     TokenizerResult<Rank> id = tokenizer_->encode_special(name);
     if (!id) panic("GLM token exists: " + id.error().debug_string());
     ids.push_back(*id);
@@ -251,4 +247,4 @@ ParserResult GlmRenderer::parser_for_prompt(std::span<const Message> messages) c
   return completion;
 }
 
-}  // namespace ossel
+}  // namespace ossel::glm

@@ -20,7 +20,7 @@
 #include "ossel/tokenizers/cells.h"
 #include "ossel/tokenizers/chat_tokenizer.h"
 
-namespace ossel {
+namespace ossel::glm {
 
 // Immutable after construction; every operation may run on any number of threads at once.
 class GlmRenderer final : public ChatRenderer {
@@ -31,10 +31,10 @@ class GlmRenderer final : public ChatRenderer {
   // index `effort_index` in the version's list (GLM-5.2: high, max; the others: low, high,
   // max); `clear_thinking` drops the reasoning of model turns before the last user turn. An
   // index outside the list is a broken invariant (the model classes check the effort word).
-  GlmRenderer(SharedTokenizer tokenizer, glm::GlmVersion version, std::size_t effort_index,
+  GlmRenderer(SharedTokenizer tokenizer, GlmVersion version, std::size_t effort_index,
               bool clear_thinking);
 
-  const glm::GlmRules& rules() const { return *rules_; }
+  const GlmRules& rules() const { return *rules_; }
   std::string_view reasoning_effort_text() const { return effort_line_; }
   bool clear_thinking() const { return clear_thinking_; }
   bool is_flash() const { return rules_->refuses_media; }
@@ -70,7 +70,7 @@ class GlmRenderer final : public ChatRenderer {
   // The weighted items of a conversation and the weight of the token that would close its
   // last turn (present when that turn is a model turn).
   struct Items {
-    std::vector<glm::GlmRenderItem> items;
+    std::vector<GlmRenderItem> items;
     std::optional<float> pending;
   };
   // Header (when tools are declared or a system or user turn exists), tools prompt, then the
@@ -81,11 +81,11 @@ class GlmRenderer final : public ChatRenderer {
  private:
   // render_glm_messages over turns already built.
   RenderResult<Items> render_turns(std::span<const Message> messages,
-                                   std::span<const glm::GlmTurn> turns) const;
+                                   std::span<const GlmTurn> turns) const;
   RenderResult<std::vector<Span>> encode_unweighted(Items&& items) const;
 
   SharedTokenizer tokenizer_;
-  const glm::GlmRules* rules_;
+  const GlmRules* rules_;
   std::string_view effort_line_;
   bool clear_thinking_;
 };
@@ -94,8 +94,8 @@ class GlmRenderer final : public ChatRenderer {
 // fuzz targets build it: the process-wide GLM tokenizer from its cell (`hooks` around a wait for
 // another thread's build) and the constructor above. Fails with the cell's Status when the
 // vocabulary cannot be built.
-StatusOr<GlmRenderer> make_glm_model_renderer(glm::GlmVersion version, std::size_t effort_index,
+StatusOr<GlmRenderer> make_model_renderer(GlmVersion version, std::size_t effort_index,
                                               bool clear_thinking,
                                               const CellWaitHooks& hooks = {});
 
-}  // namespace ossel
+}  // namespace ossel::glm

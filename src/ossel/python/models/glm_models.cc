@@ -22,7 +22,7 @@ struct GlmParserRow {
   static constexpr const char* kQualifiedName = "ossel_renderers._ossel_renderers._GlmParser";
   static constexpr const char* kBackingName = "ossel_renderers::glm::PyGlmParser";
 };
-using GlmParser = ParserClass<GlmParserRow>;
+using GlmParserClass = ParserClass<GlmParserRow>;
 
 struct GlmSettings {
   std::string reasoning_effort = "max";
@@ -36,7 +36,7 @@ PyResult<ModelParts> build_glm_renderer(glm::GlmVersion version, const GlmSettin
       glm::effort_index(glm::rules_of(version), settings.reasoning_effort);
   if (!effort.has_value()) panic("GLM effort word checked before the renderer is built");
   return model_parts(TokenizerClassId::kGlm, [&] {
-    return make_glm_model_renderer(version, *effort, settings.clear_thinking);
+    return glm::make_model_renderer(version, *effort, settings.clear_thinking);
   });
 }
 
@@ -78,7 +78,7 @@ struct GlmRow {
     return refuse_value(std::string(rules.effort_refusal) + debug_text::quoted(s.reasoning_effort));
   }
   static PyResult<ModelParts> build(const Settings& s) { return build_glm_renderer(Version, s); }
-  using Parser = GlmParser;
+  using Parser = GlmParserClass;
   using Presets = PresetRows;
 };
 
@@ -123,7 +123,7 @@ template struct ModelClass<Glm52Row>;
 template struct ModelClass<Glm53Row>;
 template struct ModelClass<Glm53FlashRow>;
 
-ClassDef& glm_parser_class_def() { return GlmParser::def; }
+ClassDef& glm_parser_class_def() { return GlmParserClass::def; }
 ClassDef& glm52_class_def() { return ModelClass<Glm52Row>::def; }
 ClassDef& glm53_class_def() { return ModelClass<Glm53Row>::def; }
 ClassDef& glm53_flash_class_def() { return ModelClass<Glm53FlashRow>::def; }
