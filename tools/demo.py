@@ -11,6 +11,7 @@ import torch
 import demo_deepseek
 import demo_deepseek_v4
 import demo_glm
+import demo_v0
 
 from ossel_renderers import _ossel_renderers
 from ossel_renderers.chat import ToolMetadata
@@ -65,6 +66,7 @@ def main() -> int:
     demo_deepseek_v4.show()
     demo_harmony.show()
     demo_glm.show()
+    demo_v0.show()
     return status
 
 
