@@ -246,7 +246,7 @@ void bench_parse(const DeepSeekRenderer& renderer, TextSource& source, int repea
 
 // Nanoseconds per render_for_completion of two short messages, for the Python comparison.
 int two_messages() {
-  auto renderer = deepseek::make_deepseek_renderer(DeepSeekVariant::kV31Chat);
+  auto renderer = deepseek::make_model_renderer(DeepSeekVariant::kV31Chat);
   if (!renderer) return 1;
   const std::vector<Message> messages = {
       message(AuthorKind::kSystem, Text{"You are a careful assistant."}),
@@ -281,7 +281,7 @@ int main(int argc, char** argv) {
   }
   for (DeepSeekVariant variant : {DeepSeekVariant::kV3, DeepSeekVariant::kR1,
                                   DeepSeekVariant::kV31Chat, DeepSeekVariant::kV31Thinking}) {
-    auto renderer = deepseek::make_deepseek_renderer(variant);
+    auto renderer = deepseek::make_model_renderer(variant);
     if (!renderer) {
       std::printf("%s: tokenizer unavailable\n", std::string(deepseek::rules_of(variant).name).c_str());
       continue;

@@ -40,7 +40,7 @@ constexpr DeepSeekVariant kVariants[] = {DeepSeekVariant::kV3, DeepSeekVariant::
 const DeepSeekRenderer& renderer_of(std::size_t index) {
   static const std::array<DeepSeekRenderer, 4> renderers = [] {
     auto make = [](DeepSeekVariant variant) {
-      auto made = deepseek::make_deepseek_renderer(variant);
+      auto made = deepseek::make_model_renderer(variant);
       check(made.has_value(), "a DeepSeek tokenizer failed to build");
       return *made;
     };

@@ -529,7 +529,7 @@ ParserResult DeepSeekRenderer::create_parser() const {
       std::make_unique<DeepSeekParser>(std::move(*parser)));
 }
 
-StatusOr<DeepSeekRenderer> make_deepseek_renderer(DeepSeekVariant variant,
+StatusOr<DeepSeekRenderer> make_model_renderer(DeepSeekVariant variant,
                                                   const CellWaitHooks& hooks) {
   auto tokenizer = rules_of(variant).tokenizer(hooks);
   if (!tokenizer) return std::unexpected(std::move(tokenizer.error()));

@@ -96,7 +96,7 @@ class DeepSeekRenderer final : public ChatRenderer {
 // The renderer of a model class: the variant's tokenizer from its process-wide cell (V3, R1,
 // and V3.1 for both V3.1 variants). Fails with the cell's Status when the tokenizer cannot be
 // built.
-StatusOr<DeepSeekRenderer> make_deepseek_renderer(DeepSeekVariant variant,
+StatusOr<DeepSeekRenderer> make_model_renderer(DeepSeekVariant variant,
                                                   const CellWaitHooks& hooks = {});
 
 }  // namespace ossel::deepseek
