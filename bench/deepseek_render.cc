@@ -15,9 +15,9 @@
 //   sft          render_for_sft; baseline encode_ordinary of the examples' distinct texts (each
 //                text once, as the assembly's memo encodes them), and beside it of the texts of
 //                every example (what rendering each example alone would encode). Below it
-//                the assembly's parts, done by hand with the renderer's steps: the prompt of
-//                every action (through one memo, as the assembly does), the actions, and the
-//                merge of the examples
+//                the assembly's parts, done by hand with the renderer's steps: every action's
+//                prompt rendered whole (through one memo; render_for_sft reuses the ids of
+//                earlier messages instead), the actions, and the merge of the examples
 //   parse        a long sampled turn (thinking, text, three calls per group, repeated) fed and
 //                finished through CompletionParser, per token; baseline decode_strict of the
 //                same ids
@@ -109,8 +109,8 @@ void sft_parts(const DeepSeekRenderer& renderer, const std::vector<Message>& mes
                        examples = sft_merge::merge_examples(std::move(examples));
                      }));
   }
-  std::printf("  %-12s %zu actions: prompts %.3f ms, actions %.3f ms, merge %.3f ms\n", "", runs.size(),
-              prompts * 1e3, actions * 1e3, merge * 1e3);
+  std::printf("  %-12s %zu actions: whole prompts %.3f ms, actions %.3f ms, merge %.3f ms\n",
+              "", runs.size(), prompts * 1e3, actions * 1e3, merge * 1e3);
 }
 
 // The texts of rendered ids: each maximal run of ordinary ids between special tokens, decoded.
@@ -282,7 +282,8 @@ int main(int argc, char** argv) {
                                   DeepSeekVariant::kV31Chat, DeepSeekVariant::kV31Thinking}) {
     auto renderer = deepseek::make_model_renderer(variant);
     if (!renderer) {
-      std::printf("%s: tokenizer unavailable\n", std::string(deepseek::rules_of(variant).name).c_str());
+      std::printf("%s: tokenizer unavailable\n",
+                  std::string(deepseek::rules_of(variant).name).c_str());
       continue;
     }
     TextSource source(corpus);

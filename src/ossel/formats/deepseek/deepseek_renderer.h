@@ -55,7 +55,9 @@ class DeepSeekRenderer final : public ChatRenderer {
       std::span<const Message> conversation,
       std::span<const Message> new_messages) const override;
   // The shared assembly by actions: every run of trainable model messages is an action, its
-  // prompt the completion prompt of the messages before it, every action token at weight 1.0.
+  // prompt the completion prompt of the messages before it (render_prompt; the ids of messages
+  // that cannot depend on where a prompt ends are rendered once and reused), every action
+  // token at weight 1.0.
   RenderResult<std::vector<TrainingExample>> render_for_sft(
       std::span<const Message> messages) const override;
   // One text span: Assistant and the variant's think marker (R1: <think> "\n").
