@@ -11,6 +11,14 @@ APT_PACKAGES := cmake ninja-build pkg-config g++ libfmt-dev libpcre2-dev libicu-
   libswresample-dev ffmpeg
 FUZZ_APT_PACKAGES := clang-19 libclang-rt-19-dev
 CMAKE_FLAGS := -G Ninja -DPython3_EXECUTABLE=$(abspath $(PY)) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The vocabulary folder (default ../shared/vocab) and the build without vocabularies, given as
+# `make build OSSEL_VOCAB_DIR=<folder>` or in the environment, reach the configure step.
+ifdef OSSEL_VOCAB_DIR
+CMAKE_FLAGS += -DOSSEL_VOCAB_DIR=$(abspath $(OSSEL_VOCAB_DIR))
+endif
+ifdef OSSEL_ALLOW_MISSING_VOCAB
+CMAKE_FLAGS += -DOSSEL_ALLOW_MISSING_VOCAB=$(OSSEL_ALLOW_MISSING_VOCAB)
+endif
 # In CI (CI=true, which .ci/run sets) compiler warnings fail the build.
 ifeq ($(CI),true)
 CMAKE_FLAGS += -DOSSEL_WERROR=ON

@@ -9,6 +9,7 @@ from pathlib import Path
 import torch
 
 import demo_deepseek
+import demo_deepseek_v4
 
 from ossel_renderers import _ossel_renderers, chat
 from ossel_renderers.chat import ToolMetadata
@@ -151,6 +152,7 @@ def main() -> int:
     status = show_canonical_json()
     show_qwen()
     demo_deepseek.show()
+    demo_deepseek_v4.show()
     return status
 
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -56,6 +58,36 @@ inline ParseResult<std::vector<Message>> parse_three_ways(const char* target,
   }
   check(parser.parse(spans) == first, target, "spans parsed differently from their ids");
   return first;
+}
+
+// The ids of the steps of an input: every two bytes b0 b1 are one step, by the top two bits of
+// b0: 0 the marker id `markers[b1 % count]`, 1 the ids of `pieces[b1 % count]`, 2 and 3 one id
+// (15 bits of b0 b1) spread evenly over [0, id_limit). At most `max_steps` steps.
+inline std::vector<Rank> ids_from_steps(const std::uint8_t* data, std::size_t size,
+                                        std::span<const Rank> markers,
+                                        std::span<const std::vector<Rank>> pieces, Rank id_limit,
+                                        std::size_t max_steps) {
+  std::vector<Rank> ids;
+  for (std::size_t i = 0; i + 1 < size && i / 2 < max_steps; i += 2) {
+    const std::uint8_t b0 = data[i];
+    const std::uint8_t b1 = data[i + 1];
+    switch (b0 >> 6) {
+      case 0:
+        ids.push_back(markers[b1 % markers.size()]);
+        break;
+      case 1: {
+        const std::vector<Rank>& piece = pieces[b1 % pieces.size()];
+        ids.insert(ids.end(), piece.begin(), piece.end());
+        break;
+      }
+      default: {
+        const std::uint32_t v = (static_cast<std::uint32_t>(b0 & 0x7f) << 8) | b1;
+        ids.push_back(static_cast<Rank>(static_cast<std::uint64_t>(v) * id_limit >> 15));
+        break;
+      }
+    }
+  }
+  return ids;
 }
 
 }  // namespace ossel::fuzz

@@ -7,6 +7,7 @@ parser reads <im_start> text... <im_end> back into a model message and an end-of
 message, and <audio> ends a tool call named by the text ("name#id" gives the id).
 """
 
+import gc
 import pickle
 import threading
 
@@ -193,6 +194,9 @@ def test_objects_are_bound_to_their_thread():
             except BaseException as error:  # the panic exception is a BaseException
                 failures.append(error)
 
+    # Renderers left in reference cycles by earlier tests are freed now, not by a collection
+    # that happens to run on the other thread (which would report them dropped there).
+    gc.collect()
     thread = threading.Thread(target=run)
     thread.start()
     thread.join()

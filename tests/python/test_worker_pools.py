@@ -3,6 +3,7 @@ the pool's task-handler thread, so `__reduce__` must work on any thread (every o
 parser call stays bound to the creating thread). Each pool runs in a child process with a
 timeout, so that a pool that hangs fails the test instead of hanging the suite."""
 
+import gc
 import os
 import subprocess
 import sys
@@ -89,6 +90,9 @@ def test_reduce_runs_on_any_thread_and_nothing_else_does(make):
             except BaseException as error:  # the panic exception is a BaseException
                 results[name] = error
 
+    # Renderers left in reference cycles by earlier tests are freed now, not by a collection
+    # that happens to run on the other thread (which would report them dropped there).
+    gc.collect()
     thread = threading.Thread(target=run)
     thread.start()
     thread.join()

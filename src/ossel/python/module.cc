@@ -34,6 +34,7 @@
 #include "ossel/python/openai/openai_message_class.h"
 #include "ossel/python/models/renderer_base.h"
 #include "ossel/python/models/deepseek_models.h"
+#include "ossel/python/models/deepseek_v4_models.h"
 #include "ossel/python/models/qwen_models.h"
 #include "ossel/python/models/test_models.h"
 #include "ossel/python/models/tokenizer_classes.h"
@@ -140,6 +141,8 @@ const Row kRegistrationTable[] = {
     {Add::kClass, &deepseek_v3_class_def()},
     {Add::kClass, &deepseek_r1_class_def()},
     {Add::kClass, &deepseek_v31_class_def()},
+    {Add::kClass, &deepseek_v4_class_def()},
+    {Add::kClass, &deepseek_v41_class_def()},
     {Add::kBuiltType, &qwen3_parser_class_def()},
     {Add::kClass, &qwen3_class_def()},
     {Add::kClass, &qwen35_class_def()},
