@@ -92,7 +92,7 @@ void sft_parts(const DeepSeekRenderer& renderer, const std::vector<Message>& mes
                        }));
     actions = std::min(actions, best_seconds(1, [&] {
                          for (const ActionRun& run : runs) {
-                           action_spans.push_back(*renderer.render_action(
+                           action_spans.push_back(*renderer.render_message_for_sft(
                                memo, std::span(messages).subspan(run.start, run.end - run.start),
                                renderer.prompt_opens_think(messages, run.start)));
                          }

@@ -22,8 +22,9 @@ inline RenderResult<std::vector<TrainingExample>> reference_sft(
       },
       [&r](const ChatTokenizer& tok, std::span<const Message> conversation,
            ActionRun run) -> RenderResult<RenderedAction> {
-        auto spans = r.render_action(tok, conversation.subspan(run.start, run.end - run.start),
-                                     r.prompt_opens_think(conversation, run.start));
+        auto spans = r.render_message_for_sft(
+            tok, conversation.subspan(run.start, run.end - run.start),
+            r.prompt_opens_think(conversation, run.start));
         if (!spans) return std::unexpected(std::move(spans.error()));
         std::vector<float> weights = r.loss_weights(*spans);
         return RenderedAction{std::move(*spans), std::move(weights)};

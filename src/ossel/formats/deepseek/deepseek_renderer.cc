@@ -105,8 +105,8 @@ std::string arguments_text(const std::vector<ToolArg>& args) {
 
 // A think block: <think> (left out with `omit_open`), the text, </think>; all ordinary text
 // ("<think>" + text + "</think>", one encode) when either think special is missing.
-void write_think_block(TokenWriter& writer, const ChatTokenizer& tokenizer, std::string_view text,
-                       bool omit_open) {
+void render_think_block(TokenWriter& writer, const ChatTokenizer& tokenizer,
+                        std::string_view text, bool omit_open) {
   if (tokenizer.encode_special(kThinkOpen) && tokenizer.encode_special(kThinkClose)) {
     if (!omit_open) writer.special(kThinkOpen);
     writer.text(text);
@@ -121,8 +121,8 @@ void write_think_block(TokenWriter& writer, const ChatTokenizer& tokenizer, std:
 
 // One tool call in the variant's grammar. `first`: it opens its group; `last`: it closes it.
 // A call held as raw text is refused.
-RenderResult<void> write_call(TokenWriter& writer, CallGrammar grammar, const Content& content,
-                              bool first, bool last) {
+RenderResult<void> render_tool_calls(TokenWriter& writer, CallGrammar grammar,
+                                     const Content& content, bool first, bool last) {
   const InvokeTool& call = *content.get_if<InvokeTool>();
   if (call.text.has_value()) return std::unexpected(unsupported(content));
   if (grammar == CallGrammar::kFenced) {
@@ -157,8 +157,8 @@ RenderResult<void> write_call(TokenWriter& writer, CallGrammar grammar, const Co
 
 // A user, model or system message of the message-span layout (and of V3 and R1 actions).
 // Returns whether it wrote tokens.
-RenderResult<bool> write_plain_message(TokenWriter& writer, const Message& message,
-                                       bool suppress_assistant) {
+RenderResult<bool> render_plain_message(TokenWriter& writer, const Message& message,
+                                        bool suppress_assistant) {
   const Content& content = *message.content;
   if (content.is<ModelEndSampling>() || content.is<Thinking>()) return false;
   const Text* text = content.get_if<Text>();
@@ -207,13 +207,13 @@ RenderResult<void> write_message_spans(TokenWriter& writer, const ChatTokenizer&
       // The thinking of a turn without tool calls is dropped from history.
       if (run_has_call(messages, i)) {
         if (turn_start) writer.special(kAssistant);
-        write_think_block(writer, tokenizer, thinking->text, false);
+        render_think_block(writer, tokenizer, thinking->text, false);
       }
     } else if (is_call(message)) {
       if (turn_start) writer.special(kAssistant);
       const bool first = previous == nullptr || !is_call(*previous);
       const bool last = next == nullptr || !is_call(*next);
-      if (auto ok = write_call(writer, rules.call_grammar, content, first, last); !ok) {
+      if (auto ok = render_tool_calls(writer, rules.call_grammar, content, first, last); !ok) {
         return std::unexpected(std::move(ok.error()));
       }
     } else if (message.author.kind == AuthorKind::kTool && content.is<Text>()) {
@@ -228,7 +228,7 @@ RenderResult<void> write_message_spans(TokenWriter& writer, const ChatTokenizer&
       if (!is_kind(next, AuthorKind::kTool)) writer.special(kToolOutputsEnd);
     } else {
       const bool after_tool = is_kind(previous, AuthorKind::kTool);
-      if (auto wrote = write_plain_message(writer, message, after_tool); !wrote) {
+      if (auto wrote = render_plain_message(writer, message, after_tool); !wrote) {
         return std::unexpected(std::move(wrote.error()));
       }
     }
@@ -296,7 +296,7 @@ RenderResult<void> write_gathered_messages(TokenWriter& writer, const Rules& rul
           // first and last look at the raw neighbours: skipped messages count.
           const bool first = i == 0 || !is_call(messages[i - 1]);
           const bool last = i + 1 == messages.size() || !is_call(messages[i + 1]);
-          if (auto ok = write_call(writer, rules.call_grammar, content, first, last); !ok) {
+          if (auto ok = render_tool_calls(writer, rules.call_grammar, content, first, last); !ok) {
             return std::unexpected(std::move(ok.error()));
           }
         } else {
@@ -339,19 +339,19 @@ RenderResult<std::vector<Span>> render_fenced_action(const ChatTokenizer& tokeni
         }
         suppress_assistant = answer == nullptr;
       } else {
-        write_think_block(writer, tokenizer, thinking->text, open_think);
+        render_think_block(writer, tokenizer, thinking->text, open_think);
         suppress_assistant = true;
       }
     } else if (is_call(message)) {
       if (!suppress_assistant) writer.special(kAssistant);
       const bool first = i == 0 || !is_call(action[i - 1]);
       const bool last = i + 1 == action.size() || !is_call(action[i + 1]);
-      if (auto ok = write_call(writer, rules.call_grammar, content, first, last); !ok) {
+      if (auto ok = render_tool_calls(writer, rules.call_grammar, content, first, last); !ok) {
         return std::unexpected(std::move(ok.error()));
       }
       suppress_assistant = !last;
     } else {
-      auto wrote = write_plain_message(writer, message, suppress_assistant);
+      auto wrote = render_plain_message(writer, message, suppress_assistant);
       if (!wrote) return std::unexpected(std::move(wrote.error()));
       if (*wrote) suppress_assistant = false;
     }
@@ -378,11 +378,11 @@ RenderResult<std::vector<Span>> render_named_action(const ChatTokenizer& tokeniz
     const Message& message = action[i];
     const Content& content = *message.content;
     if (const auto* thinking = content.get_if<Thinking>()) {
-      write_think_block(writer, tokenizer, thinking->text, open_think);
+      render_think_block(writer, tokenizer, thinking->text, open_think);
     } else if (is_call(message)) {
       const bool first = i == 0 || !is_call(action[i - 1]);
       const bool last = i + 1 == action.size() || !is_call(action[i + 1]);
-      if (auto ok = write_call(writer, rules.call_grammar, content, first, last); !ok) {
+      if (auto ok = render_tool_calls(writer, rules.call_grammar, content, first, last); !ok) {
         return std::unexpected(std::move(ok.error()));
       }
     } else if (content.is<Text>() && message.author.kind == AuthorKind::kModel) {
@@ -517,7 +517,7 @@ class ActionPrompts {
 
 }  // namespace
 
-RenderResult<std::vector<Span>> DeepSeekRenderer::render_messages(
+RenderResult<std::vector<Span>> DeepSeekRenderer::render_v3_messages(
     const ChatTokenizer& tokenizer, std::span<const Message> messages) const {
   TokenWriter writer(tokenizer);
   if (rules_->layout == Layout::kMessageSpans) {
@@ -538,9 +538,8 @@ RenderResult<std::vector<Span>> DeepSeekRenderer::render_messages(
   return coalesce_spans(std::move(*spans));
 }
 
-RenderResult<std::vector<Span>> DeepSeekRenderer::render_action(const ChatTokenizer& tokenizer,
-                                                                std::span<const Message> action,
-                                                                bool open_think) const {
+RenderResult<std::vector<Span>> DeepSeekRenderer::render_message_for_sft(
+    const ChatTokenizer& tokenizer, std::span<const Message> action, bool open_think) const {
   if (rules_->call_grammar == CallGrammar::kFenced) {
     return render_fenced_action(tokenizer, *rules_, action, open_think);
   }
@@ -573,7 +572,7 @@ bool DeepSeekRenderer::needs_generation_prefix(std::span<const Message> earlier,
 
 RenderResult<std::vector<Span>> DeepSeekRenderer::render(
     std::span<const Message> messages) const {
-  return render_messages(*tokenizer_, messages);
+  return render_v3_messages(*tokenizer_, messages);
 }
 
 RenderResult<std::vector<Span>> DeepSeekRenderer::render_prompt(
@@ -582,7 +581,7 @@ RenderResult<std::vector<Span>> DeepSeekRenderer::render_prompt(
   head.special(kBeginOfSentence);
   auto spans = std::move(head).finish();
   if (!spans) return spans;
-  auto body = render_messages(tokenizer, messages);
+  auto body = render_v3_messages(tokenizer, messages);
   if (!body) return body;
   std::move(body->begin(), body->end(), std::back_inserter(*spans));
   if (needs_generation_prefix(messages)) {
@@ -608,7 +607,7 @@ RenderResult<std::vector<Span>> DeepSeekRenderer::render_next_message(
   if (auto valid = validate_messages_chain(conversation, new_messages); !valid) {
     return std::unexpected(std::move(valid.error()));
   }
-  auto spans = render_messages(*tokenizer_, new_messages);
+  auto spans = render_v3_messages(*tokenizer_, new_messages);
   if (!spans) return spans;
   if (needs_generation_prefix(conversation, new_messages)) {
     TokenWriter prefix(*tokenizer_);
@@ -637,8 +636,9 @@ RenderResult<std::vector<TrainingExample>> DeepSeekRenderer::render_for_sft(
   const auto action_of = [this](const ChatTokenizer& tokenizer,
                                  std::span<const Message> conversation,
                                  ActionRun run) -> RenderResult<RenderedAction> {
-    auto spans = render_action(tokenizer, conversation.subspan(run.start, run.end - run.start),
-                               prompt_opens_think(conversation, run.start));
+    auto spans = render_message_for_sft(tokenizer,
+                                        conversation.subspan(run.start, run.end - run.start),
+                                        prompt_opens_think(conversation, run.start));
     if (!spans) return std::unexpected(std::move(spans.error()));
     std::vector<float> weights = loss_weights(*spans);
     return RenderedAction{std::move(*spans), std::move(weights)};
