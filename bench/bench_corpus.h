@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ossel/base/json.h"
 #include "ossel/base/utf8.h"
 #include "ossel/chat/message.h"
 #include "ossel/chat/span.h"
@@ -51,6 +52,34 @@ class TextSource {
 inline Message message(AuthorKind kind, Content content) {
   return Message{Author{kind, std::nullopt}, "", std::nullopt, std::nullopt,
                  SharedContent(std::move(content))};
+}
+
+// A system message with two tool declarations, then `rounds` rounds of a user question, a model
+// turn with thinking, a short text and a tool call, a tool result, and a model answer with
+// thinking.
+inline std::vector<Message> agentic_conversation(TextSource& source, int rounds) {
+  const std::string params =
+      R"({"type": "object", "properties": {"query": {"type": "string", "description": "What to)"
+      R"( look for"}, "limit": {"type": "integer"}}, "required": ["query"]})";
+  std::vector<Message> messages = {
+      message(AuthorKind::kSystem, Text{"You are a careful assistant."}),
+      message(AuthorKind::kSystem,
+              ToolDeclareJson{{{"function", "search", "Search the documents.", params},
+                               {"function", "read_file", "Read a file.", params}}})};
+  for (int round = 0; round < rounds; ++round) {
+    messages.push_back(message(AuthorKind::kUser, Text{source.next(480)}));
+    messages.push_back(message(AuthorKind::kModel, Thinking{source.next(400)}));
+    messages.push_back(message(AuthorKind::kModel, Text{source.next(120)}));
+    std::string query;
+    json::append_quoted(query, source.next(40));
+    messages.push_back(message(
+        AuthorKind::kModel, InvokeTool::structured(StructuredToolCall{
+                                "search", {{"query", query}, {"limit", "5"}}, {}, {}})));
+    messages.push_back(message(AuthorKind::kTool, Text{source.next(400)}));
+    messages.push_back(message(AuthorKind::kModel, Thinking{source.next(240)}));
+    messages.push_back(message(AuthorKind::kModel, Text{source.next(320)}));
+  }
+  return messages;
 }
 
 // The ids of the text spans, in order.

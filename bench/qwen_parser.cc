@@ -30,6 +30,7 @@
 namespace {
 
 using namespace ossel;
+using namespace ossel::qwen;
 using bench::best_seconds;
 
 std::string read_text(const std::string& path) {
@@ -76,7 +77,8 @@ std::vector<Rank> completion(const Family& family, Pieces& pieces, std::size_t m
     auto encoded = *t.encode_ordinary(text);
     ids.insert(ids.end(), encoded.begin(), encoded.end());
   };
-  const bool json_calls = family.flavor == QwenFlavor::Tag::kQwen3;
+  const bool json_calls =
+      QwenFlavor{family.flavor, std::nullopt}.rules().call_form == CallForm::kJson;
   std::vector<Rank> ids;
   while (ids.size() < min_tokens) {
     ids.push_back(special("<think>"));

@@ -33,36 +33,11 @@
 namespace {
 
 using namespace ossel;
+using namespace ossel::qwen;
 using bench::best_seconds;
 using bench::ids_of;
-using bench::message;
 using bench::spans_of;
 using bench::TextSource;
-
-std::vector<Message> conversation(TextSource& source, int rounds) {
-  const std::string params =
-      R"({"type": "object", "properties": {"query": {"type": "string", "description": "What to)"
-      R"( look for"}, "limit": {"type": "integer"}}, "required": ["query"]})";
-  std::vector<Message> messages = {
-      message(AuthorKind::kSystem, Text{"You are a careful assistant."}),
-      message(AuthorKind::kSystem,
-              ToolDeclareJson{{{"function", "search", "Search the documents.", params},
-                               {"function", "read_file", "Read a file.", params}}})};
-  for (int round = 0; round < rounds; ++round) {
-    messages.push_back(message(AuthorKind::kUser, Text{source.next(480)}));
-    messages.push_back(message(AuthorKind::kModel, Thinking{source.next(400)}));
-    messages.push_back(message(AuthorKind::kModel, Text{source.next(120)}));
-    std::string query;
-    json::append_quoted(query, source.next(40));
-    messages.push_back(message(
-        AuthorKind::kModel, InvokeTool::structured(StructuredToolCall{
-                                "search", {{"query", query}, {"limit", "5"}}, {}, {}})));
-    messages.push_back(message(AuthorKind::kTool, Text{source.next(400)}));
-    messages.push_back(message(AuthorKind::kModel, Thinking{source.next(240)}));
-    messages.push_back(message(AuthorKind::kModel, Text{source.next(320)}));
-  }
-  return messages;
-}
 
 void report(const char* label, double seconds, double baseline, std::size_t tokens) {
   std::printf("  %-12s %9.3f ms  encode %9.3f ms  ratio %5.2fx  (%zu tokens)\n", label,
@@ -94,8 +69,8 @@ void bench_sft(const char* label, const QwenRenderer& renderer,
 void bench_flavor(const char* name, const QwenOptions& single_options,
                   const QwenOptions& split_options, const std::vector<Message>& messages,
                   int repeat) {
-  auto single = make_qwen_model_renderer(single_options, false);
-  auto split = make_qwen_model_renderer(split_options, false);
+  auto single = make_model_renderer(single_options, false);
+  auto split = make_model_renderer(split_options, false);
   if (!single || !split) {
     std::printf("%s: tokenizer unavailable\n", name);
     return;
@@ -142,7 +117,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no corpus files under %s\n", corpus.c_str());
     return 1;
   }
-  const std::vector<Message> messages = conversation(source, rounds);
+  const std::vector<Message> messages = bench::agentic_conversation(source, rounds);
   std::printf("%d rounds, %zu messages\n", rounds, messages.size());
   bench_flavor("Qwen3 (hybrid)", qwen3_options(false, true, false, false),
                qwen3_options(true, true, false, false), messages, repeat);

@@ -8,6 +8,9 @@
 #include <span>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <variant>
 #include <vector>
 
 #include "ossel/chat/completion_parser.h"
@@ -88,6 +91,58 @@ inline std::vector<Rank> ids_from_steps(const std::uint8_t* data, std::size_t si
     }
   }
   return ids;
+}
+
+// How a format numbers the chunks it streams: always 0, or by the blocks completed before.
+enum class ChunkIndex { kZero, kCompletedBlocks };
+
+// Feeds `ids` one at a time, then finishes, and checks that every completed Text or Thinking
+// message holds exactly the chunks streamed for it since its header, all of its own kind and of
+// one index, numbered as `numbering` says. Resets the parser.
+inline void check_streamed_chunks(const char* target, CompletionParser& parser,
+                                  const std::vector<Rank>& ids, ChunkIndex numbering) {
+  std::vector<Update> updates;
+  std::string streamed;
+  bool streamed_thinking = false;
+  std::optional<std::uint32_t> index;
+  std::uint32_t completed_blocks = 0;
+  auto check_events = [&] {
+    for (const Update& update : updates) {
+      if (update.new_message() != nullptr) {
+        streamed.clear();
+        index.reset();
+      } else if (const StreamingContent* chunk = update.append_content()) {
+        const bool is_thinking = std::holds_alternative<Thinking>(chunk->content.as_variant());
+        check(!index || (*index == chunk->content_index && is_thinking == streamed_thinking),
+              target, "chunks of one message changed kind or index");
+        const std::uint32_t expected =
+            numbering == ChunkIndex::kZero ? 0 : completed_blocks;
+        check(chunk->content_index == expected, target, "a chunk with an unexpected index");
+        index = chunk->content_index;
+        streamed_thinking = is_thinking;
+        streamed += chunk->content.text();
+      } else if (const Message* message = update.complete()) {
+        const Content& content = *message->content;
+        if (const auto* text = content.get_if<Text>()) {
+          check((!index || !streamed_thinking) && text->text == streamed, target,
+                "a text message differs from its streamed chunks");
+        } else if (const auto* thinking = content.get_if<Thinking>()) {
+          check((!index || streamed_thinking) && thinking->text == streamed, target,
+                "a thinking message differs from its streamed chunks");
+        }
+        if (!content.is<ModelEndSampling>()) ++completed_blocks;
+        streamed.clear();
+        index.reset();
+      }
+    }
+    updates.clear();
+  };
+  for (Rank id : ids) {
+    if (!parser.feed(id, updates)) return;
+    check_events();
+  }
+  if (parser.finish(updates)) check_events();
+  parser.reset();
 }
 
 }  // namespace ossel::fuzz

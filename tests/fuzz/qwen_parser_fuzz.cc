@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_steps.h"
 #include "ossel/chat/completion_parser.h"
 #include "ossel/formats/qwen/qwen_parser.h"
 #include "ossel/tokenizers/cells.h"
@@ -26,6 +27,7 @@
 namespace {
 
 using namespace ossel;
+using namespace ossel::qwen;
 
 constexpr const char* kTarget = "qwen_parser_fuzz";
 // Bounded so that a timeout means a bug, not a large input.
@@ -67,69 +69,17 @@ Family load(Getter getter, Rank vocabulary_size) {
   return family;
 }
 
-// Index 0: Qwen3 (Custom, Qwen3); 1: Qwen3.5 (Qwen35, Qwen38); 2: Nemotron 3.
+// The family of a flavor, by its rules row's tokenizer (TokenizerFamily values index the list).
 const Family& family_of(QwenFlavor::Tag flavor) {
   static const std::array<Family, 3> families = {
       load([] { return shared_qwen3_tokenizer(); }, 151'669),
       load([] { return shared_qwen35_tokenizer(); }, 248'077),
       load([] { return shared_nemotron3_tokenizer(); }, 131'072),
   };
-  switch (flavor) {
-    case QwenFlavor::Tag::kCustom:
-    case QwenFlavor::Tag::kQwen3:
-      return families[0];
-    case QwenFlavor::Tag::kQwen35:
-    case QwenFlavor::Tag::kQwen38:
-      return families[1];
-    default:
-      return families[2];
-  }
-}
-
-// Feeds `ids` one at a time and checks that every completed Text or Thinking message holds
-// exactly the chunks streamed for it since its header, of its own kind and block index.
-void check_streamed_chunks(CompletionParser& parser, const std::vector<Rank>& ids) {
-  std::vector<Update> updates;
-  std::string streamed;
-  bool streamed_thinking = false;
-  std::optional<std::uint32_t> index;
-  std::uint32_t completed_blocks = 0;
-  auto check_events = [&] {
-    for (const Update& update : updates) {
-      if (update.new_message() != nullptr) {
-        streamed.clear();
-        index.reset();
-      } else if (const StreamingContent* chunk = update.append_content()) {
-        const bool is_thinking = std::holds_alternative<Thinking>(chunk->content.as_variant());
-        fuzz::check(!index || (*index == chunk->content_index && is_thinking == streamed_thinking),
-                    kTarget, "chunks of one message changed kind or index");
-        fuzz::check(chunk->content_index == completed_blocks, kTarget,
-                    "a chunk's index is not the number of blocks completed before it");
-        index = chunk->content_index;
-        streamed_thinking = is_thinking;
-        streamed += chunk->content.text();
-      } else if (const Message* message = update.complete()) {
-        const Content& content = *message->content;
-        if (const auto* text = std::get_if<Text>(&content.as_variant())) {
-          fuzz::check(!streamed_thinking && text->text == streamed, kTarget,
-                      "a text message differs from its streamed chunks");
-        } else if (const auto* thinking = std::get_if<Thinking>(&content.as_variant())) {
-          fuzz::check(streamed_thinking && thinking->text == streamed, kTarget,
-                      "a thinking message differs from its streamed chunks");
-        }
-        if (!std::holds_alternative<ModelEndSampling>(content.as_variant())) ++completed_blocks;
-        streamed.clear();
-        index.reset();
-      }
-    }
-    updates.clear();
-  };
-  for (Rank id : ids) {
-    if (!parser.feed(id, updates)) return;
-    check_events();
-  }
-  if (parser.finish(updates)) check_events();
-  parser.reset();
+  static_assert(static_cast<int>(qwen::TokenizerFamily::kQwen3) == 0 &&
+                static_cast<int>(qwen::TokenizerFamily::kQwen35) == 1 &&
+                static_cast<int>(qwen::TokenizerFamily::kNemotron3) == 2);
+  return families[static_cast<std::size_t>(QwenFlavor{flavor, std::nullopt}.rules().tokenizer)];
 }
 
 }  // namespace
@@ -158,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                       family.pieces, family.id_limit, kMaxSteps);
 
   const auto outcome = fuzz::parse_three_ways(kTarget, parser, ids);
-  check_streamed_chunks(parser, ids);
+  fuzz::check_streamed_chunks(kTarget, parser, ids, fuzz::ChunkIndex::kCompletedBlocks);
   if (outcome && !ids.empty()) {
     fuzz::check(!outcome->empty(), kTarget, "a complete parse without messages");
     for (std::size_t i = 0; i < outcome->size(); ++i) {

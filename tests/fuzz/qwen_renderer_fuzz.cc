@@ -20,14 +20,14 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_steps.h"
 #include "ossel/formats/qwen/qwen_renderer.h"
-#include "ossel/media/qwen_vl_image_tokenizer.h"
-#include "ossel/tokenizers/cells.h"
 #include "fuzz_conversation.h"
 
 namespace {
 
 using namespace ossel;
+using namespace ossel::qwen;
 
 constexpr const char* kTarget = "qwen_renderer_fuzz";
 // Bounded so that a timeout means a bug, not a large input (split training renders the
@@ -57,15 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                            : std::nullopt},
                             static_cast<QwenThinkingMode>((data[0] >> 3) & 3),
                             (data[0] & 32) != 0};
-  static auto qwen3 = shared_qwen3_tokenizer();
-  static auto qwen35 = shared_qwen35_tokenizer();
-  static auto nemotron3 = shared_nemotron3_tokenizer();
-  check(qwen3 && qwen35 && nemotron3, "a family tokenizer failed to build");
-  SharedTokenizer tokenizer = options.flavor.is_nemotron() ? SharedTokenizer(*nemotron3)
-                              : options.flavor.is_later()  ? SharedTokenizer(*qwen35)
-                                                           : SharedTokenizer(*qwen3);
-  const QwenRenderer renderer = QwenRenderer(tokenizer, options)
-                                    .with_image_tokenizer(std::make_shared<QwenVlImageTokenizer>());
+  // The model classes' construction path, Qwen3 with vision: images render for the flavors
+  // with an image tokenizer and fail as an unsupported medium for the others.
+  auto made = make_model_renderer(options, /*qwen3_vision=*/true);
+  check(made.has_value(), "a family tokenizer failed to build");
+  const QwenRenderer& renderer = *made;
 
   const std::vector<Message> messages = fuzz::conversation_of(data, size, 2, kMaxMessages, kTexts);
 

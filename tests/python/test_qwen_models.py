@@ -2,6 +2,7 @@
 constructor arguments and checks, the thinking mode each choice gives (seen in the generation
 prefix of an empty conversation), presets, pickling, the one getter, and parsing."""
 
+import inspect
 import pickle
 
 import numpy as np
@@ -159,6 +160,24 @@ def test_presets_reduce_and_pickle(model, args):
     again = pickle.loads(pickle.dumps(model))
     assert type(again) is type(model) and again.__reduce__() == (cls, args)
     assert prompt_text(again) == prompt_text(model)
+
+
+@pytest.mark.parametrize("cls", [Qwen3, Qwen35, Qwen38, Nemotron3])
+def test_signature_texts_agree_with_the_defaults(cls):
+    """The signature texts are written by hand beside the defaults they state: the constructor's
+    and every preset's defaults are what a call without arguments really takes."""
+    names = list(inspect.signature(cls).parameters)
+    defaults = tuple(p.default for p in inspect.signature(cls).parameters.values())
+    assert cls().__reduce__()[1] == defaults
+    presets = [name for name, member in vars(cls).items()
+               if type(member).__name__ == "classmethod_descriptor"]
+    assert presets
+    for name in presets:
+        preset = getattr(cls, name)
+        taken = dict(zip(names, preset().__reduce__()[1]))
+        for parameter in inspect.signature(preset).parameters.values():
+            assert parameter.default is not inspect.Parameter.empty, (name, parameter.name)
+            assert taken[parameter.name] == parameter.default, (name, parameter.name)
 
 
 def test_getter_only_on_qwen3_and_qwen35():

@@ -132,4 +132,53 @@ RenderResult<std::vector<Span>> encode_content_spans(const ChatTokenizer& tokeni
   return encoder.encode(pieces);
 }
 
+RenderResult<std::vector<Span>> encode_text_pieces(const ChatTokenizer& tokenizer,
+                                                   std::span<const RenderPiece> pieces) {
+  std::size_t text_bytes = 0;
+  for (const RenderPiece& piece : pieces) {
+    if (const auto* text = std::get_if<RenderPiece::Text>(&piece.value)) text_bytes += text->text.size();
+  }
+  std::vector<Rank> ids;
+  ids.reserve(text_bytes / 3 + pieces.size());  // about 4 bytes per token of ordinary text
+  std::string joined;  // a run of two or more adjacent texts
+  auto append_text = [&](std::string_view text) -> RenderResult<void> {
+    if (text.empty()) return {};
+    auto encoded = tokenizer.encode_ordinary(text);
+    if (!encoded) return std::unexpected(RenderError::encoding_error(encoded.error().to_string()));
+    ids.insert(ids.end(), encoded->begin(), encoded->end());
+    return {};
+  };
+  for (std::size_t i = 0; i < pieces.size();) {
+    if (const auto* text = std::get_if<RenderPiece::Text>(&pieces[i].value)) {
+      std::size_t end = i + 1;
+      while (end < pieces.size() && std::holds_alternative<RenderPiece::Text>(pieces[end].value)) {
+        ++end;
+      }
+      RenderResult<void> appended;
+      if (end == i + 1) {
+        appended = append_text(text->text);
+      } else {
+        joined.clear();
+        for (std::size_t k = i; k < end; ++k) joined += std::get<RenderPiece::Text>(pieces[k].value).text;
+        appended = append_text(joined);
+      }
+      if (!appended) return std::unexpected(std::move(appended.error()));
+      i = end;
+      continue;
+    }
+    if (const auto* special = std::get_if<RenderPiece::SpecialToken>(&pieces[i].value)) {
+      auto id = tokenizer.encode_special(special->name);
+      if (!id) return std::unexpected(RenderError::encoding_error(id.error().to_string()));
+      ids.push_back(*id);
+    } else {
+      auto media = encode_content_piece(tokenizer, nullptr, nullptr, pieces[i]);
+      if (!media) return std::unexpected(std::move(media.error()));
+    }
+    ++i;
+  }
+  std::vector<Span> spans;
+  if (!ids.empty()) spans.push_back(Span::text(std::move(ids)));
+  return spans;
+}
+
 }  // namespace ossel

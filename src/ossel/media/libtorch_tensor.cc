@@ -2,7 +2,6 @@
 #include "ossel/media/libtorch_tensor.h"
 
 #include "ossel/base/panic.h"
-#include "ossel/serial/tensor_bytes.h"
 #include "ossel/torch/compat.h"
 #include "ossel/torch/container.h"
 
@@ -75,27 +74,6 @@ std::shared_ptr<ConcurrentTensor> LibtorchTensor::locked_concatenated(
   return make(compat::cat(pair, static_cast<std::int64_t>(dim)));
 }
 
-namespace {
-
-StatusOr<std::vector<std::uint8_t>> service_to_bytes(const ConcurrentTensor& tensor) {
-  const auto* libtorch = dynamic_cast<const LibtorchTensor*>(&tensor);
-  if (libtorch == nullptr) {
-    return std::unexpected(
-        Status(StatusCanonical::kInternal, "the dmel tensor is not a libtorch tensor"));
-  }
-  return libtorch->to_container_bytes();
-}
-
-StatusOr<SharedTensor> service_from_bytes(std::span<const std::uint8_t> bytes) {
-  return LibtorchTensor::from_container_bytes(bytes);
-}
-
-}  // namespace
-
-void install_libtorch_tensor() {
-  ConcurrentTensor::set_empty_factory(&LibtorchTensor::empty);
-  serial::set_tensor_container_service(
-      serial::TensorContainerService{&service_to_bytes, &service_from_bytes});
-}
+void install_libtorch_tensor() { ConcurrentTensor::set_empty_factory(&LibtorchTensor::empty); }
 
 }  // namespace ossel

@@ -56,9 +56,9 @@ class LibtorchTensor final : public ConcurrentTensor {
   torch_stable::Tensor tensor_;  // L >= mutex_
 };
 
-// Installs LibtorchTensor behind ConcurrentTensor::empty and as the tensor container service of
-// the span serialization, so that dmel spans pickle with real container bytes. Called once
-// libtorch is bound (module import); thread-safe.
+// Installs LibtorchTensor behind ConcurrentTensor::empty. Called once libtorch is bound (module
+// import), together with serial::install_libtorch_tensor_bytes, which lets dmel spans pickle with
+// real container bytes; thread-safe.
 void install_libtorch_tensor();
 
 }  // namespace ossel

@@ -30,6 +30,7 @@
 #include "ossel/python/core/errors.h"
 #include "ossel/python/core/py_ref.h"
 #include "ossel/python/core/testing_probe.h"
+#include "ossel/python/models/harmony_models.h"
 #include "ossel/python/models/parser_base.h"
 #include "ossel/python/openai/openai_message_class.h"
 #include "ossel/python/models/renderer_base.h"
@@ -43,6 +44,7 @@
 #include "ossel/python/spans/tensor_convert.h"
 #include "ossel/python/spans/media_classes.h"
 #include "ossel/python/spans/span_classes.h"
+#include "ossel/serial/libtorch_tensor_bytes.h"
 #include "ossel/torch/stable_api.h"
 
 namespace ossel::python {
@@ -143,6 +145,8 @@ const Row kRegistrationTable[] = {
     {Add::kClass, &deepseek_v31_class_def()},
     {Add::kClass, &deepseek_v4_class_def()},
     {Add::kClass, &deepseek_v41_class_def()},
+    {Add::kBuiltType, &harmony_parser_class_def()},
+    {Add::kClass, &gpt_oss_class_def()},
     {Add::kBuiltType, &qwen3_parser_class_def()},
     {Add::kClass, &qwen3_class_def()},
     {Add::kClass, &qwen35_class_def()},
@@ -253,6 +257,7 @@ PyResult<void> exec_steps(PyObject* module) {
   }
   // Dmel spans hold libtorch tensors from here on, and pickle them as container bytes.
   install_libtorch_tensor();
+  serial::install_libtorch_tensor_bytes();
   PyRef all = PyRef::steal(PyList_New(0));
   if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return raised();
   for (const Row& row : kRegistrationTable) {

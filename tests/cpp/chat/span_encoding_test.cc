@@ -223,3 +223,37 @@ TEST(RenderErrorTest, Texts) {
 
 }  // namespace
 }  // namespace ossel
+
+namespace ossel {
+namespace {
+
+// encode_text_pieces gives what encode_content_spans and coalesce_spans give, errors included.
+TEST(SpanEncoding, TextPiecesInOnePassEqualTheCoalescedSpans) {
+  const FakeTokenizer tokenizer;
+  using P = std::vector<RenderPiece>;
+  const std::vector<P> cases = {
+      {},
+      {RenderPiece::text("")},
+      {RenderPiece::text("a")},
+      {RenderPiece::text("a"), RenderPiece::text(""), RenderPiece::text("bc")},
+      {RenderPiece::special("im_end"), RenderPiece::text("x"), RenderPiece::special("im_end")},
+      {RenderPiece::text("x"), RenderPiece::special("im_end"), RenderPiece::text("y"),
+       RenderPiece::text("z")},
+      {RenderPiece::text("x"), RenderPiece::special("no_such_token")},
+      {RenderPiece::text("x"), RenderPiece::image(image(10, 10))},
+      {RenderPiece::audio(AudioPointer{})},
+  };
+  for (const P& pieces : cases) {
+    auto want = encode_content_spans(tokenizer, nullptr, nullptr, pieces);
+    auto got = encode_text_pieces(tokenizer, pieces);
+    ASSERT_EQ(got.has_value(), want.has_value()) << pieces.size();
+    if (!want) {
+      EXPECT_EQ(got.error(), want.error());
+      continue;
+    }
+    EXPECT_EQ(*got, coalesce_spans(std::move(*want))) << pieces.size();
+  }
+}
+
+}  // namespace
+}  // namespace ossel

@@ -10,24 +10,16 @@
 #include "fake_tokenizer.h"
 #include "ossel/chat/chat_renderer.h"
 #include "ossel/media/qwen_vl_image_tokenizer.h"
+#include "support/expect_spans.h"
 
 namespace ossel {
 namespace {
 
 using testing::FakeTokenizer;
+using testing::ids_of;
 
 ImagePointer image(std::uint32_t w, std::uint32_t h) {
   return ImagePointer{.location = "cat.png", .format = ImageFormat::kPng, .width = w, .height = h};
-}
-
-std::vector<Rank> all_ids(std::span<const Span> spans) {
-  std::vector<Rank> ids;
-  for (const Span& span : spans) {
-    if (const auto* text = span.get_if<EncodedTextTokenSpan>()) {
-      ids.insert(ids.end(), text->tokens.begin(), text->tokens.end());
-    }
-  }
-  return ids;
 }
 
 TEST(WeightedSpans, SpanTokenWeightIsTheRuleOfDefaultLossWeights) {
@@ -68,7 +60,7 @@ TEST(WeightedSpans, WriterWeightsEachWriteAloneAndCoalescesAtTheEnd) {
   ASSERT_TRUE(written.has_value());
   const std::vector<Rank> want = {tokenizer.special("im_start"), 'a', 'b',
                                   tokenizer.special("im_end")};
-  EXPECT_EQ(all_ids(written->spans), want);
+  EXPECT_EQ(ids_of(written->spans), want);
   EXPECT_EQ(written->weights, (std::vector<float>{0.0f, 0.0f, 2.0f, 1.0f}));
   EXPECT_EQ(written->spans.size(), 1u) << "text spans are coalesced";
 
@@ -85,7 +77,7 @@ TEST(WeightedSpans, WriterWithoutTrainingKeepsNoWeights) {
   writer.write(text_item("ab"), 1.0f);
   auto written = writer.finish();
   ASSERT_TRUE(written.has_value());
-  EXPECT_EQ(all_ids(written->spans), (std::vector<Rank>{FakeTokenizer::kAb}));
+  EXPECT_EQ(ids_of(written->spans), (std::vector<Rank>{FakeTokenizer::kAb}));
   EXPECT_TRUE(written->weights.empty());
 }
 

@@ -6,6 +6,7 @@
 
 #include "libtorch_test_support.h"
 #include "ossel/base/panic.h"
+#include "ossel/serial/libtorch_tensor_bytes.h"
 #include "ossel/serial/tensor_bytes.h"
 #include "ossel/torch/container.h"
 
@@ -19,7 +20,10 @@ class LibtorchTensorTest : public LibtorchTest {
  protected:
   void SetUp() override {
     LibtorchTest::SetUp();
-    if (!IsSkipped()) install_libtorch_tensor();
+    if (!IsSkipped()) {
+      install_libtorch_tensor();
+      serial::install_libtorch_tensor_bytes();
+    }
   }
 };
 

@@ -8,7 +8,7 @@
 #include "ossel/formats/qwen/qwen_tools.h"
 #include "render_test_util.h"
 
-namespace ossel {
+namespace ossel::qwen {
 namespace {
 
 using namespace ossel::testing;
@@ -264,4 +264,4 @@ TEST(QwenTurns, GroupingAndDeclarationMerge) {
 }
 
 }  // namespace
-}  // namespace ossel
+}  // namespace ossel::qwen

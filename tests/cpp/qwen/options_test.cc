@@ -9,7 +9,7 @@
 
 #include "ossel/formats/qwen/qwen_format.h"
 
-namespace ossel {
+namespace ossel::qwen {
 namespace {
 
 Message message(AuthorKind kind, Content content) {
@@ -85,18 +85,37 @@ TEST(QwenOptionsOfModelClasses, FlavorModeAndStrip) {
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }
 
-TEST(QwenFlavorTests, FourWaysOfTestingAFlavor) {
+// The rows group the flavors as the family does: the later flavors (after Qwen3) trim texts and
+// end the history at the last user turn; the Nemotron flavors share their tokenizer, tools
+// prompt and leading system message; only Custom and Qwen3 write JSON calls.
+TEST(QwenFlavorTests, RulesRowsGroupTheFlavors__tag) {
   using T = QwenFlavor::Tag;
-  for (auto [tag, nemotron, later] :
-       std::vector<std::tuple<T, bool, bool>>{{T::kCustom, false, false},
-                                              {T::kQwen3, false, false},
-                                              {T::kQwen35, false, true},
-                                              {T::kQwen38, false, true},
-                                              {T::kNemotron3, true, true},
-                                              {T::kNemotron3Ultra, true, true}}) {
-    QwenFlavor flavor{tag, std::nullopt};
-    EXPECT_EQ(flavor.is_nemotron(), nemotron) << static_cast<int>(tag);
-    EXPECT_EQ(flavor.is_later(), later) << static_cast<int>(tag);
+  using qwen::TokenizerFamily;
+  struct Case {
+    T tag;
+    std::string_view name;
+    bool later;
+    bool nemotron;
+    TokenizerFamily tokenizer;
+  };
+  const Case cases[] = {
+      {T::kCustom, "Custom", false, false, TokenizerFamily::kQwen3},
+      {T::kQwen3, "Qwen3", false, false, TokenizerFamily::kQwen3},
+      {T::kQwen35, "Qwen35", true, false, TokenizerFamily::kQwen35},
+      {T::kQwen38, "Qwen38", true, false, TokenizerFamily::kQwen35},
+      {T::kNemotron3, "Nemotron3", true, true, TokenizerFamily::kNemotron3},
+      {T::kNemotron3Ultra, "Nemotron3Ultra", true, true, TokenizerFamily::kNemotron3},
+  };
+  for (const Case& c : cases) {
+    const qwen::Rules& rules = QwenFlavor{c.tag, std::nullopt}.rules();
+    EXPECT_EQ(rules.name, c.name);
+    EXPECT_EQ(rules.tokenizer, c.tokenizer) << c.name;
+    EXPECT_EQ(rules.trims_text, c.later) << c.name;
+    EXPECT_EQ(rules.history_boundary == qwen::HistoryBoundary::kAfterLastUserTurn, c.later)
+        << c.name;
+    EXPECT_EQ(rules.call_form == qwen::CallForm::kJson, !c.later) << c.name;
+    EXPECT_EQ(rules.tools_prompt == qwen::ToolsPromptForm::kTags, c.nemotron) << c.name;
+    EXPECT_EQ(rules.system_message_first, c.nemotron) << c.name;
   }
 }
 
@@ -170,4 +189,4 @@ TEST(QwenPrepareMessages, MergedSystemMessageKeepsAuthorChannelAndMetadata) {
 }
 
 }  // namespace
-}  // namespace ossel
+}  // namespace ossel::qwen

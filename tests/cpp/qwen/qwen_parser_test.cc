@@ -13,7 +13,7 @@
 #include "qwen_test_util.h"
 #include "support/parser_events.h"
 
-namespace ossel {
+namespace ossel::qwen {
 namespace {
 
 using testing::kCall;
@@ -46,9 +46,10 @@ CompletionParser completion_parser(SharedTokenizer tokenizer, bool starts_in_thi
 
 class QwenParserTest : public ::testing::Test {
  protected:
+  // Every family's rows run, or the test skips naming the missing vocabulary.
   void SetUp() override {
+    if (auto missing = testing::missing_qwen_vocabulary()) GTEST_SKIP() << *missing;
     families_ = testing::family_tokenizers();
-    if (families_.empty()) GTEST_SKIP() << "no Qwen-family vocabulary in this build";
   }
   std::vector<testing::FamilyTokenizer> families_;
 };
@@ -394,4 +395,4 @@ TEST_F(QwenParserTest, FinishWithoutTokensIsComplete) {
 }
 
 }  // namespace
-}  // namespace ossel
+}  // namespace ossel::qwen

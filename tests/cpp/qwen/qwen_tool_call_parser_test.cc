@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace ossel {
+namespace ossel::qwen {
 namespace {
 
 using Tag = QwenFlavor::Tag;
@@ -72,7 +72,7 @@ TEST(QwenJsonToolCall, body__call) {
   for (Tag flavor : {Tag::kCustom, Tag::kQwen3}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.body);
-      expect_call(parse_qwen_tool_call(flavor, c.body, {}), c.name, c.args);
+      expect_call(parse_tool_call(flavor, c.body, {}), c.name, c.args);
     }
   }
 }
@@ -93,24 +93,24 @@ TEST(QwenJsonToolCall, body__error_text) {
        R"(Malformed Qwen tool call: {"name":"f","arguments":"x","args":{}}. Expected object 'arguments'.)"},
   };
   for (const auto& [body, text] : cases) {
-    EXPECT_EQ(error_text(parse_qwen_tool_call(Tag::kQwen3, body, {})), text) << body;
+    EXPECT_EQ(error_text(parse_tool_call(Tag::kQwen3, body, {})), text) << body;
   }
 }
 
 TEST(QwenJsonToolCall, NestingBeyondTheLimitIsAReaderError) {
   const std::string deep = std::string(129, '[') + std::string(129, ']');
   const std::string body = R"({"name": "f", "arguments": {"a": )" + deep + "}}";
-  const std::string text = error_text(parse_qwen_tool_call(Tag::kQwen3, body, {}));
+  const std::string text = error_text(parse_tool_call(Tag::kQwen3, body, {}));
   EXPECT_TRUE(text.starts_with("Error parsing Qwen tool call: recursion limit exceeded")) << text;
   // Two levels are the call object and its arguments.
   const std::string ok = R"({"name": "f", "arguments": {"a": )" + std::string(126, '[') +
                          std::string(126, ']') + "}}";
-  EXPECT_TRUE(parse_qwen_tool_call(Tag::kQwen3, ok, {}));
+  EXPECT_TRUE(parse_tool_call(Tag::kQwen3, ok, {}));
 }
 
 TEST(QwenJsonToolCall, LongBodiesAreCutInTheMessage) {
   const std::string body = "[\"" + std::string(1000, 'x') + "\"]";
-  const std::string text = error_text(parse_qwen_tool_call(Tag::kQwen3, body, {}));
+  const std::string text = error_text(parse_tool_call(Tag::kQwen3, body, {}));
   EXPECT_TRUE(text.ends_with(".... Expected object.")) << text;
   EXPECT_LT(text.size(), 320u);
 }
@@ -166,7 +166,7 @@ TEST(QwenXmlToolCall, body__call) {
   for (Tag flavor : {Tag::kQwen35, Tag::kQwen38}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.body);
-      expect_call(parse_qwen_tool_call(flavor, c.body, strings), c.name, c.args);
+      expect_call(parse_tool_call(flavor, c.body, strings), c.name, c.args);
     }
   }
 }
@@ -176,15 +176,15 @@ TEST(QwenXmlToolCall, WithoutStringParametersEveryJsonValueIsTyped) {
   const std::string body =
       "<function=get_weather>\n<parameter=city>\n42\n</parameter>\n</function>";
   for (Tag flavor : {Tag::kNemotron3, Tag::kNemotron3Ultra}) {
-    expect_call(parse_qwen_tool_call(flavor, body, {}), "get_weather", {{"city", "42"}});
+    expect_call(parse_tool_call(flavor, body, {}), "get_weather", {{"city", "42"}});
   }
-  expect_call(parse_qwen_tool_call(Tag::kQwen35, body, {{"other", {"city"}}}), "get_weather",
+  expect_call(parse_tool_call(Tag::kQwen35, body, {{"other", {"city"}}}), "get_weather",
               {{"city", "42"}});
 }
 
 TEST(QwenXmlToolCall, NestingBeyondTheLimitStaysText) {
   const std::string deep = std::string(129, '[') + std::string(129, ']');
-  expect_call(parse_qwen_tool_call(Tag::kQwen35,
+  expect_call(parse_tool_call(Tag::kQwen35,
                                    "<function=f><parameter=a>" + deep + "</parameter></function>",
                                    {}),
               "f", {{"a", "\"" + deep + "\""}});
@@ -209,9 +209,9 @@ TEST(QwenXmlToolCall, body__error_text) {
       {"<function=f><parameter=a>1</function>", "Unterminated Qwen3.5 parameter"},
   };
   for (const auto& [body, text] : cases) {
-    EXPECT_EQ(error_text(parse_qwen_tool_call(Tag::kQwen35, body, {})), text) << body;
+    EXPECT_EQ(error_text(parse_tool_call(Tag::kQwen35, body, {})), text) << body;
   }
 }
 
 }  // namespace
-}  // namespace ossel
+}  // namespace ossel::qwen

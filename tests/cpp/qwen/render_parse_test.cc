@@ -8,10 +8,16 @@
 #include "qwen_test_util.h"
 #include "render_test_util.h"
 
-namespace ossel {
+namespace ossel::qwen {
 namespace {
 
 using namespace ossel::testing;
+// The sampled marker pieces, not the format's marker names.
+using testing::kCall;
+using testing::kCallEnd;
+using testing::kImEnd;
+using testing::kThink;
+using testing::kThinkEnd;
 
 std::vector<std::string> parse_ids(const QwenRenderer& renderer, std::span<const Message> prompt,
                                    std::span<const Rank> ids) {
@@ -31,6 +37,7 @@ struct RoundTrip {
 };
 
 TEST(QwenRoundTrip, ReplyRenderedThenParsed__flavor__reply) {
+  OSSEL_QWEN_VOCABULARIES_OR_SKIP();
   const ToolSpecJson weather =
       spec("get_weather", R"({"type": "object", "properties": {"city": {"type": "string"},
            "days": {"type": "integer"}}})");
@@ -100,9 +107,7 @@ TEST(QwenRoundTrip, ReplyRenderedThenParsed__flavor__reply) {
        {"text:a", "end"}},
   };
   for (const RoundTrip& c : cases) {
-    auto made = make_qwen_model_renderer(c.options, false);
-    if (!made) GTEST_SKIP() << made.error().message();
-    const QwenRenderer& renderer = *made;
+    const QwenRenderer renderer = model_renderer(c.options);
     std::vector<Message> conversation = {declare({weather}), usr("weather?")};
     auto prompt = renderer.render_for_completion(conversation);
     ASSERT_TRUE(prompt) << c.name;
@@ -130,47 +135,45 @@ TEST(QwenRoundTrip, ReplyRenderedThenParsed__flavor__reply) {
 }
 
 TEST(QwenParserForPrompt, StringParametersOnlyForQwen35AndQwen38) {
+  OSSEL_QWEN_VOCABULARIES_OR_SKIP();
   const ToolSpecJson f = spec("f", R"({"properties": {"s": {"type": "string"}}})");
   const std::vector<Message> prompt = {declare({f})};
   for (bool qwen35 : {true, false}) {
-    auto made = make_qwen_model_renderer(
-        qwen35 ? qwen35_options(true, false) : nemotron3_options(true, false, std::nullopt, false),
-        false);
-    if (!made) GTEST_SKIP() << made.error().message();
-    const ChatTokenizer& tok = *made->tokenizer();
+    const QwenRenderer made = model_renderer(
+        qwen35 ? qwen35_options(true, false) : nemotron3_options(true, false, std::nullopt, false));
+    const ChatTokenizer& tok = *made.tokenizer();
     const std::vector<Rank> ids =
         sample(tok, {kCall, "\n<function=f>\n<parameter=s>\n42\n</parameter>\n</function>\n",
                      kCallEnd, kImEnd});
-    EXPECT_EQ(parse_ids(*made, prompt, ids),
+    EXPECT_EQ(parse_ids(made, prompt, ids),
               (std::vector<std::string>{qwen35 ? "call:f(s=\"42\")" : "call:f(s=42)", "end"}));
   }
   // A declared schema that is not an object fails the parser's construction.
-  auto qwen35 = make_qwen_model_renderer(qwen35_options(true, true), false);
-  ASSERT_TRUE(qwen35);
-  auto bad = qwen35->parser_for_prompt(std::vector{declare({spec("f", "[1]")})});
+  const QwenRenderer qwen35 = model_renderer(qwen35_options(true, true));
+  auto bad = qwen35.parser_for_prompt(std::vector{declare({spec("f", "[1]")})});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), RenderError::Kind::kOther);
-  auto bad_json = qwen35->parser_for_prompt(std::vector{declare({spec("f", "{")})});
+  auto bad_json = qwen35.parser_for_prompt(std::vector{declare({spec("f", "{")})});
   ASSERT_FALSE(bad_json);
   EXPECT_EQ(bad_json.error().kind(), RenderError::Kind::kJsonError);
   // create_parser knows no prompt and starts inside thinking in mode Opened.
-  auto parser = qwen35->create_parser();
+  auto parser = qwen35.create_parser();
   ASSERT_TRUE(parser);
   auto parsed = (*parser)->parse_tokens(
-      sample(*qwen35->tokenizer(), {"r", kThinkEnd, "\n\na", kImEnd}));
+      sample(*qwen35.tokenizer(), {"r", kThinkEnd, "\n\na", kImEnd}));
   ASSERT_TRUE(parsed);
   EXPECT_EQ(summaries(*parsed), (std::vector<std::string>{"thinking:r", "text:a", "end"}));
 }
 
 TEST(QwenParserForPrompt, PromptToolCallIdsAreReserved) {
-  auto made = make_qwen_model_renderer(qwen3_options(true, true, false, false), false);
-  if (!made) GTEST_SKIP() << made.error().message();
+  OSSEL_QWEN_VOCABULARIES_OR_SKIP();
+  const QwenRenderer made = model_renderer(qwen3_options(true, true, false, false));
   Message earlier = call("f", {});
   std::get<InvokeTool>(earlier.content.make_mut().as_variant()).tool_call_id = "f:0";
-  auto parser = made->parser_for_prompt(std::vector{earlier});
+  auto parser = made.parser_for_prompt(std::vector{earlier});
   ASSERT_TRUE(parser);
   auto parsed = (*parser)->parse_tokens(sample(
-      *made->tokenizer(), {kCall, "\n{\"name\": \"f\", \"arguments\": {}}\n", kCallEnd, kImEnd}));
+      *made.tokenizer(), {kCall, "\n{\"name\": \"f\", \"arguments\": {}}\n", kCallEnd, kImEnd}));
   ASSERT_TRUE(parsed);
   ASSERT_EQ(parsed->size(), 2u);
   const InvokeTool* got = (*parsed)[0].content->get_if<InvokeTool>();
@@ -179,8 +182,9 @@ TEST(QwenParserForPrompt, PromptToolCallIdsAreReserved) {
 }
 
 TEST(QwenRenderer, TokenizerWithoutImEnd) {
+  OSSEL_QWEN_VOCABULARIES_OR_SKIP();
   auto tok = shared_qwen3_tokenizer();
-  if (!tok) GTEST_SKIP() << tok.error().message();
+  ASSERT_TRUE(tok);
   auto hiding = std::make_shared<HidingTokenizer>(*tok, std::set<std::string, std::less<>>{"im_end"});
   QwenRenderer renderer(hiding, qwen3_options(true, true, false, false));
   try {
@@ -203,4 +207,4 @@ TEST(QwenRenderer, TokenizerWithoutImEnd) {
 }
 
 }  // namespace
-}  // namespace ossel
+}  // namespace ossel::qwen

@@ -5,7 +5,7 @@
 #include "ossel/formats/qwen/qwen_renderer.h"
 #include "render_test_util.h"
 
-namespace ossel {
+namespace ossel::qwen {
 namespace {
 
 using namespace ossel::testing;
@@ -23,7 +23,8 @@ std::vector<Unit> qwen3_user(std::string text) {
 }
 
 TEST(QwenSft, Qwen3StripSplitsPerModelTurn) {
-  OSSEL_QWEN_RENDERER_OR_SKIP(qwen3, qwen3_options(true, true, false, false), false);
+  OSSEL_QWEN_VOCABULARIES_OR_SKIP();
+  OSSEL_QWEN_RENDERER(qwen3, qwen3_options(true, true, false, false), false);
   const auto examples = sft(qwen3, {usr("q1"), think("r1", 0.5), ans("a1"), usr("q2"),
                                     think("r2"), ans("a2", 2.0)});
   ASSERT_EQ(examples.size(), 2u);
@@ -50,7 +51,8 @@ TEST(QwenSft, Qwen3StripSplitsPerModelTurn) {
 }
 
 TEST(QwenSft, Qwen35WithoutStripIsOneExampleWithEveryModelTurnWeighted) {
-  OSSEL_QWEN_RENDERER_OR_SKIP(qwen35, qwen35_options(false, true), false);
+  OSSEL_QWEN_VOCABULARIES_OR_SKIP();
+  OSSEL_QWEN_RENDERER(qwen35, qwen35_options(false, true), false);
   const auto examples = sft(qwen35, {usr("q1"), ans("a1"), usr("q2"), ans("a2")});
   ASSERT_EQ(examples.size(), 1u);
   expect_example(qwen35_tok, examples[0],
@@ -62,6 +64,7 @@ TEST(QwenSft, Qwen35WithoutStripIsOneExampleWithEveryModelTurnWeighted) {
 }
 
 TEST(QwenSft, SplitOrNot__flavor__options) {
+  OSSEL_QWEN_VOCABULARIES_OR_SKIP();
   const std::vector<Message> two_turns = {usr("q1"), think("r1"), ans("a1"), usr("q2"),
                                           think("r2"), ans("a2")};
   struct Case {
@@ -80,20 +83,19 @@ TEST(QwenSft, SplitOrNot__flavor__options) {
       {"qwen3 without strip: one", qwen3_options(false, true, false, false), 1},
   };
   for (const Case& c : cases) {
-    auto renderer = make_qwen_model_renderer(c.options, false);
-    if (!renderer) GTEST_SKIP() << renderer.error().message();
+    const QwenRenderer renderer = model_renderer(c.options);
     const std::vector<Message> plain = {usr("q1"), ans("a1"), usr("q2"), ans("a2")};
-    EXPECT_EQ(sft(*renderer, c.with_thinking ? two_turns : plain).size(), c.examples) << c.name;
+    EXPECT_EQ(sft(renderer, c.with_thinking ? two_turns : plain).size(), c.examples) << c.name;
   }
   // Custom never splits.
-  auto tok = shared_qwen3_tokenizer();
-  if (!tok) GTEST_SKIP() << tok.error().message();
-  QwenRenderer custom(*tok, QwenOptions{QwenFlavor::custom("sys"), M::kOpened, true});
+  const QwenRenderer custom =
+      model_renderer(QwenOptions{QwenFlavor::custom("sys"), M::kOpened, true});
   EXPECT_EQ(sft(custom, two_turns).size(), 1u);
 }
 
 TEST(QwenSft, NemotronSplitTrainsOnlyTheTarget) {
-  OSSEL_QWEN_RENDERER_OR_SKIP(nemo, nemotron3_options(false, false, std::nullopt, true), false);
+  OSSEL_QWEN_VOCABULARIES_OR_SKIP();
+  OSSEL_QWEN_RENDERER(nemo, nemotron3_options(false, false, std::nullopt, true), false);
   const auto examples = sft(nemo, {usr("q1"), think("r1"), ans("a1"), usr("q2"), ans("a2")});
   ASSERT_EQ(examples.size(), 2u);
   // The second example: the first model turn is history (thinking kept, flat, 0.0); the target
@@ -108,8 +110,9 @@ TEST(QwenSft, NemotronSplitTrainsOnlyTheTarget) {
 }
 
 TEST(QwenSft, WeightsOfUntrainedTurnsAndEmptyConversations) {
-  OSSEL_QWEN_RENDERER_OR_SKIP(split, qwen3_options(true, true, false, false), false);
-  OSSEL_QWEN_RENDERER_OR_SKIP(single, qwen35_options(false, true), false);
+  OSSEL_QWEN_VOCABULARIES_OR_SKIP();
+  OSSEL_QWEN_RENDERER(split, qwen3_options(true, true, false, false), false);
+  OSSEL_QWEN_RENDERER(single, qwen35_options(false, true), false);
   auto all_zero = [](const TrainingExample& example) {
     return std::all_of(example.per_token_loss_weight_unshifted.begin(),
                        example.per_token_loss_weight_unshifted.end(),
@@ -135,7 +138,8 @@ TEST(QwenSft, WeightsOfUntrainedTurnsAndEmptyConversations) {
 }
 
 TEST(QwenSft, EndMarkerWeight__messages) {
-  OSSEL_QWEN_RENDERER_OR_SKIP(qwen3, qwen3_options(false, true, false, false), false);
+  OSSEL_QWEN_VOCABULARIES_OR_SKIP();
+  OSSEL_QWEN_RENDERER(qwen3, qwen3_options(false, true, false, false), false);
   struct Case {
     const char* name;
     std::vector<Message> turn;
@@ -165,7 +169,8 @@ TEST(QwenSft, EndMarkerWeight__messages) {
 }
 
 TEST(QwenSft, ImageTokensWeighZeroInsideATrainedSegment) {
-  OSSEL_QWEN_RENDERER_OR_SKIP(qwen3, qwen3_options(false, true, false, true), true);
+  OSSEL_QWEN_VOCABULARIES_OR_SKIP();
+  OSSEL_QWEN_RENDERER(qwen3, qwen3_options(false, true, false, true), true);
   ImagePointer image{"a.png", ImageFormat::kPng, 64, 64, std::nullopt, std::nullopt};
   const auto examples =
       sft(qwen3, {usr("q"), msg(AuthorKind::kModel, image, 0.5), ans("a", 0.5)});
@@ -180,7 +185,8 @@ TEST(QwenSft, ImageTokensWeighZeroInsideATrainedSegment) {
 }
 
 TEST(QwenSft, Failures) {
-  OSSEL_QWEN_RENDERER_OR_SKIP(qwen35, qwen35_options(true, true), false);
+  OSSEL_QWEN_VOCABULARIES_OR_SKIP();
+  OSSEL_QWEN_RENDERER(qwen35, qwen35_options(true, true), false);
   const std::vector<Message> broken = {
       usr("q"), msg(AuthorKind::kModel,
                     InvokeTool::structured(StructuredToolCall{"", {{"a", "1"}}, {}, {}}))};
@@ -189,7 +195,7 @@ TEST(QwenSft, Failures) {
   EXPECT_EQ(refused.error().to_string(),
             "Tokenizer encoding failed: INVALID_ARGUMENT: structured InvokeTool name must not be "
             "empty");
-  OSSEL_QWEN_RENDERER_OR_SKIP(prefilled, qwen35_options(true, false), false);
+  OSSEL_QWEN_RENDERER(prefilled, qwen35_options(true, false), false);
   auto reasoning = prefilled.render_for_sft(std::vector{usr("q"), think("r"), ans("a")});
   ASSERT_FALSE(reasoning);
   EXPECT_EQ(reasoning.error(),
@@ -197,5 +203,63 @@ TEST(QwenSft, Failures) {
                                "produced carries reasoning"));
 }
 
+// One turn's example: the example render_for_sft makes for that turn; an index past the last
+// turn is an error, not a read past the end.
+TEST(QwenSft, TurnExampleAndAnIndexPastTheEnd) {
+  OSSEL_QWEN_VOCABULARIES_OR_SKIP();
+  OSSEL_QWEN_RENDERER(qwen3, qwen3_options(true, true, false, false), false);
+  const std::vector<Message> messages = {usr("q1"), ans("a1"), usr("q2"), ans("a2")};
+  const std::vector<qwen::Turn> turns = qwen::group_turns(messages);
+  ASSERT_EQ(turns.size(), 4u);
+  const auto examples = sft(qwen3, messages);
+  ASSERT_EQ(examples.size(), 2u);
+  auto last = qwen3.render_turn_example(turns, 3);
+  ASSERT_TRUE(last) << last.error().to_string();
+  EXPECT_EQ(*last, examples[1]);
+  for (std::size_t index : {std::size_t{4}, std::size_t{1000}}) {
+    auto past = qwen3.render_turn_example(turns, index);
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error(), RenderError::other("training turn index " + std::to_string(index) +
+                                               " is past the last of 4 turns"));
+  }
+  auto none = qwen3.render_turn_example({}, 0);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), RenderError::other("training turn index 0 is past the last of 0 turns"));
+}
+
+// Tool declarations join the system turn they follow (once, before the turns are walked),
+// whichever operation renders them: training, completion and the plain render agree, and a
+// declaration of another author that joins a system turn fails in each alike.
+TEST(QwenSft, ToolDeclarationsJoinTheSystemTurnInEveryOperation__flavor) {
+  OSSEL_QWEN_VOCABULARIES_OR_SKIP();
+  for (const QwenFlavor& flavor : {kQwen3, kQwen38, kNemo}) {
+    OSSEL_QWEN_RENDERER(renderer, (QwenOptions{flavor, M::kHybrid, false}), false);
+    const std::string_view name = flavor.rules().name;
+    const std::vector<Message> messages = {sys("S"), declare({spec("f", "{}")}), usr("q"),
+                                           ans("a")};
+    const auto examples = sft(renderer, messages);
+    ASSERT_EQ(examples.size(), 1u) << name;
+    auto rendered = renderer.render(messages);
+    auto prompt = renderer.render_for_completion(messages);
+    ASSERT_TRUE(rendered && prompt) << name;
+    const std::vector<Rank> plain = ids_of(*rendered);
+    const std::vector<Rank> completion = ids_of(*prompt);
+    EXPECT_EQ(ids_of(spans_of(examples[0])), plain) << name;
+    ASSERT_GT(completion.size(), plain.size()) << name;
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), completion.begin())) << name;
+
+    const std::vector<Message> mixed = {sys("S"), declare({spec("f", "{}")}, AuthorKind::kTool),
+                                        usr("q"), ans("a")};
+    const RenderError want = RenderError::other("a Qwen turn cannot contain multiple author kinds");
+    auto trained = renderer.render_for_sft(mixed);
+    auto plain_mixed = renderer.render(mixed);
+    auto prompt_mixed = renderer.render_for_completion(mixed);
+    ASSERT_FALSE(trained || plain_mixed || prompt_mixed) << name;
+    EXPECT_EQ(trained.error(), want) << name;
+    EXPECT_EQ(plain_mixed.error(), want) << name;
+    EXPECT_EQ(prompt_mixed.error(), want) << name;
+  }
+}
+
 }  // namespace
-}  // namespace ossel
+}  // namespace ossel::qwen

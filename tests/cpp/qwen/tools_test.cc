@@ -7,7 +7,7 @@
 #include "ossel/formats/qwen/qwen_format.h"
 #include "render_test_util.h"
 
-namespace ossel {
+namespace ossel::qwen {
 namespace {
 
 using namespace ossel::testing;
@@ -33,7 +33,7 @@ const std::string kWeatherLine =
     "\"string\"}}}}}";
 
 TEST(QwenToolsPrompt, Qwen3JsonLinesWithSpecialMarkers) {
-  auto items = qwen::render_qwen_tool_declarations(kQwen3, std::vector{kWeather});
+  auto items = qwen::render_tool_declarations(kQwen3, std::vector{kWeather});
   ASSERT_TRUE(items);
   const std::vector<RenderPiece> want = {
       t(std::string(qwen::kQwen3ToolsHeader) + "\n" + kWeatherLine),
@@ -49,7 +49,7 @@ TEST(QwenToolsPrompt, Qwen3JsonLinesWithSpecialMarkers) {
   EXPECT_TRUE(std::string(qwen::kQwen3ToolsHeader)
                   .starts_with("# Tools\n\nYou may call one or more functions"));
   // Custom: the same text with every marker as text.
-  auto custom = qwen::render_qwen_tool_declarations(kCustom, std::vector{kWeather});
+  auto custom = qwen::render_tool_declarations(kCustom, std::vector{kWeather});
   ASSERT_TRUE(custom);
   ASSERT_EQ(custom->size(), 8u);
   for (const RenderPiece& item : *custom) {
@@ -67,8 +67,8 @@ TEST(QwenToolsPrompt, Qwen3JsonLinesWithSpecialMarkers) {
 
 TEST(QwenToolsPrompt, XmlExampleFormAndNemotronClosingText) {
   const std::vector<ToolSpecJson> specs = {kWeather, spec("noop", "{}", "  ")};
-  auto qwen35 = qwen::render_qwen_tool_declarations(kQwen35, specs);
-  auto qwen38 = qwen::render_qwen_tool_declarations(kQwen38, specs);
+  auto qwen35 = qwen::render_tool_declarations(kQwen35, specs);
+  auto qwen38 = qwen::render_tool_declarations(kQwen38, specs);
   ASSERT_TRUE(qwen35 && qwen38);
   ASSERT_EQ(qwen35->size(), 11u);  // ten items, one line per tool
   EXPECT_EQ((*qwen35)[1], t("\n" + kWeatherLine));
@@ -83,7 +83,7 @@ TEST(QwenToolsPrompt, XmlExampleFormAndNemotronClosingText) {
     closing += std::get<RenderPiece::Text>((*qwen35)[i].value).text;
   }
   EXPECT_EQ(closing.size(), 826u);
-  auto nemotron = qwen::render_qwen_tool_declarations(kNemo, specs);
+  auto nemotron = qwen::render_tool_declarations(kNemo, specs);
   ASSERT_TRUE(nemotron);
   ASSERT_EQ(nemotron->size(), 1u);
   const std::string nemotron_text = std::get<RenderPiece::Text>((*nemotron)[0].value).text;
@@ -119,7 +119,7 @@ TEST(QwenToolsPrompt, NemotronTagForm__schema__lines) {
        "\n</parameters>\n</function>"},
   };
   for (const Case& c : cases) {
-    auto items = qwen::nemotron_tools_prompt(std::vector{c.spec});
+    auto items = qwen::render_tool_declarations(kNemo, std::vector{c.spec});
     ASSERT_TRUE(items) << c.name << ": " << items.error().to_string();
     const std::string text = std::get<RenderPiece::Text>((*items)[0].value).text;
     ASSERT_TRUE(text.starts_with(head)) << c.name;
@@ -131,18 +131,18 @@ TEST(QwenToolsPrompt, NemotronTagForm__schema__lines) {
 TEST(QwenToolsPrompt, Failures) {
   const std::vector<ToolSpecJson> bad_json = {spec("f", "{\"type\": ")};
   for (const QwenFlavor& flavor : {kCustom, kQwen3, kQwen35, kQwen38, kNemo, kUltra}) {
-    auto items = qwen::render_qwen_tool_declarations(flavor, bad_json);
+    auto items = qwen::render_tool_declarations(flavor, bad_json);
     ASSERT_FALSE(items);
     EXPECT_EQ(items.error().kind(), RenderError::Kind::kJsonError);
     EXPECT_TRUE(items.error().to_string().starts_with("JSON serialization failed: EOF while"))
         << items.error().to_string();
   }
   std::string deep = std::string(129, '[') + std::string(129, ']');
-  auto too_deep = qwen::render_qwen_tool_declarations(kQwen3, std::vector{spec("f", deep)});
+  auto too_deep = qwen::render_tool_declarations(kQwen3, std::vector{spec("f", deep)});
   ASSERT_FALSE(too_deep);
   EXPECT_EQ(too_deep.error().kind(), RenderError::Kind::kJsonError);
 
-  auto property = qwen::render_qwen_tool_declarations(
+  auto property = qwen::render_tool_declarations(
       kNemo, std::vector{spec("f", R"({"properties": {"a": {"type": "string"}, "b": 3}})")});
   ASSERT_FALSE(property);
   EXPECT_EQ(property.error(), RenderError::other("Nemotron tool parameter must be a JSON object"));
@@ -205,7 +205,7 @@ TEST(QwenToolCall, XmlForm__value__python__json) {
     for (const QwenFlavor& flavor : {kQwen35, kQwen38, kNemo, kUltra}) {
       auto items = qwen::tool_call_items(flavor, call);
       ASSERT_TRUE(items) << c.value;
-      const std::string value = flavor.is(QwenFlavor::Tag::kQwen38) ? c.json : c.python;
+      const std::string value = flavor.rules().python_literals ? c.python : c.json;
       EXPECT_EQ(*items, (std::vector<RenderPiece>{
                             s("<tool_call>"),
                             t("\n<function=f>\n<parameter=p>\n" + value + "\n</parameter>\n"
@@ -238,4 +238,4 @@ TEST(QwenToolCall, RawTextIsTheSameInEveryFlavorAndBadArgumentsFail) {
 }
 
 }  // namespace
-}  // namespace ossel
+}  // namespace ossel::qwen

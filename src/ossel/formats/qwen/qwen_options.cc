@@ -4,20 +4,20 @@
 #include "ossel/base/unicode.h"
 #include "ossel/formats/qwen/qwen_format.h"
 
-namespace ossel {
+namespace ossel::qwen {
 
 std::optional<std::string> qwen38_effort_text(std::string_view effort, bool support_thinking) {
   if (!support_thinking) return std::nullopt;
-  if (effort == "xhigh") return std::string(qwen::kQwen38EffortXhigh);
-  if (effort == "low") return std::string(qwen::kQwen38EffortLow);
+  if (effort == "xhigh") return std::string(kQwen38EffortXhigh);
+  if (effort == "low") return std::string(kQwen38EffortLow);
   return std::nullopt;
 }
 
 std::optional<std::string> nemotron3_effort_text(bool ultra,
                                                  std::optional<std::string_view> effort) {
   if (!effort.has_value()) return std::nullopt;
-  if (ultra && *effort == "medium") return std::string(qwen::kNemotronUltraEffortMedium);
-  if (!ultra && *effort == "low") return std::string(qwen::kNemotronEffortLow);
+  if (ultra && *effort == "medium") return std::string(kNemotronUltraEffortMedium);
+  if (!ultra && *effort == "low") return std::string(kNemotronEffortLow);
   return std::nullopt;
 }
 
@@ -57,7 +57,6 @@ QwenOptions nemotron3_options(bool strip_thinking_from_history, bool ultra,
           strip_thinking_from_history};
 }
 
-namespace qwen {
 namespace {
 
 Message new_system_message(std::string text) {
@@ -107,29 +106,18 @@ void merge_effort_into_system(std::vector<Message>& messages, std::string_view e
 std::vector<Message> prepare_messages(const QwenFlavor& flavor,
                                       std::span<const Message> messages) {
   std::vector<Message> prepared(messages.begin(), messages.end());
-  switch (flavor.tag) {
-    case QwenFlavor::Tag::kQwen38: {
-      const std::string* effort = flavor.effort_text();
-      merge_effort_into_system(prepared, effort != nullptr ? *effort : std::string_view());
-      break;
+  const Rules& rules = flavor.rules();
+  if (rules.flavor_text == FlavorText::kEffortInSystem) {
+    const std::string* effort = flavor.effort_text();
+    merge_effort_into_system(prepared, effort != nullptr ? *effort : std::string_view());
+  } else if (rules.system_message_first) {
+    if (!starts_with_system(prepared)) {
+      prepared.insert(prepared.begin(), new_system_message(std::string()));
     }
-    case QwenFlavor::Tag::kNemotron3:
-    case QwenFlavor::Tag::kNemotron3Ultra:
-      if (!starts_with_system(prepared)) {
-        prepared.insert(prepared.begin(), new_system_message(std::string()));
-      }
-      break;
-    case QwenFlavor::Tag::kCustom:
-      if (flavor.system_text() != nullptr && !starts_with_system(prepared)) {
-        prepared.insert(prepared.begin(), new_system_message(*flavor.system_text()));
-      }
-      break;
-    case QwenFlavor::Tag::kQwen3:
-    case QwenFlavor::Tag::kQwen35:
-      break;
+  } else if (flavor.system_text() != nullptr && !starts_with_system(prepared)) {
+    prepared.insert(prepared.begin(), new_system_message(*flavor.system_text()));
   }
   return prepared;
 }
 
-}  // namespace qwen
-}  // namespace ossel
+}  // namespace ossel::qwen

@@ -2,6 +2,7 @@
 // effort or system text), the thinking mode and the option record fixed at construction.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -11,12 +12,14 @@
 #include <vector>
 
 #include "ossel/chat/message.h"
+#include "ossel/formats/qwen/qwen_format.h"
 
-namespace ossel {
+namespace ossel::qwen {
 
 // Which member of the family a renderer or parser serves. The tag values are stable (the
-// parser stores the byte). `text` is the payload: the system text of Custom, the effort text
-// of Qwen38, Nemotron3 and Nemotron3Ultra; Qwen3 and Qwen35 carry none.
+// parser stores the byte) and index the rules rows. `text` is the payload its row's
+// `flavor_text` names: the system text of Custom, the effort text of Qwen38, Nemotron3 and
+// Nemotron3Ultra; Qwen3 and Qwen35 carry none.
 struct QwenFlavor {
   enum class Tag : std::uint8_t {
     kCustom = 0,
@@ -45,27 +48,31 @@ struct QwenFlavor {
     return {Tag::kNemotron3Ultra, std::move(effort_text)};
   }
 
-  // The four tests the format's rules make on a flavor.
-  // Nemotron3 or Nemotron3Ultra.
-  bool is_nemotron() const { return tag == Tag::kNemotron3 || tag == Tag::kNemotron3Ultra; }
-  // The flavors after Qwen3: Qwen35, Qwen38, Nemotron3, Nemotron3Ultra.
-  bool is_later() const { return static_cast<std::uint8_t>(tag) > 1; }
-  bool is(Tag t) const { return tag == t; }
-  // Custom or Qwen3: the rules these two share (untrimmed text, history boundary after the
-  // last non-model turn).
-  bool is_early() const { return !is_later(); }
+  // The rules row of the flavor (qwen_format.h).
+  const Rules& rules() const { return kRules[static_cast<std::size_t>(tag)]; }
 
-  // The effort text (Qwen38, Nemotron flavors) or nullptr.
+  // The effort text (a flavor whose text is an effort: Qwen38, Nemotron3, Nemotron3Ultra) or
+  // nullptr.
   const std::string* effort_text() const {
-    return (tag == Tag::kQwen38 || is_nemotron()) && text.has_value() ? &*text : nullptr;
+    const FlavorText kind = rules().flavor_text;
+    const bool is_effort = kind == FlavorText::kEffortInSystem ||
+                           kind == FlavorText::kEffortAfterLastUser;
+    return is_effort && text.has_value() ? &*text : nullptr;
   }
-  // The system text of Custom, or nullptr.
+  // The system text (Custom) or nullptr.
   const std::string* system_text() const {
-    return tag == Tag::kCustom && text.has_value() ? &*text : nullptr;
+    return rules().flavor_text == FlavorText::kSystemText && text.has_value() ? &*text
+                                                                                   : nullptr;
   }
 
   friend bool operator==(const QwenFlavor&, const QwenFlavor&) = default;
 };
+
+// The rules rows stand in tag order.
+static_assert(kRules[0].name == "Custom" && kRules[1].name == "Qwen3" &&
+              kRules[2].name == "Qwen35" && kRules[3].name == "Qwen38" &&
+              kRules[4].name == "Nemotron3" && kRules[5].name == "Nemotron3Ultra");
+static_assert(static_cast<std::size_t>(QwenFlavor::Tag::kNemotron3Ultra) == 5);
 
 // Whether and how the model thinks; decides the generation prefix after the role line.
 enum class QwenThinkingMode : std::uint8_t {
@@ -109,7 +116,6 @@ QwenOptions nemotron3_options(bool strip_thinking_from_history, bool ultra,
                               std::optional<std::string_view> reasoning_effort,
                               bool support_thinking);
 
-namespace qwen {
 
 // The message list every full-conversation render starts from: a copy of `messages` (the
 // contents stay shared) with the flavor's system-message rule applied:
@@ -124,5 +130,4 @@ namespace qwen {
 std::vector<Message> prepare_messages(const QwenFlavor& flavor,
                                       std::span<const Message> messages);
 
-}  // namespace qwen
-}  // namespace ossel
+}  // namespace ossel::qwen

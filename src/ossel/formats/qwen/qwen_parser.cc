@@ -14,7 +14,7 @@
 #include "ossel/formats/qwen/qwen_format.h"
 #include "ossel/formats/qwen/qwen_tool_call_parser.h"
 
-namespace ossel {
+namespace ossel::qwen {
 namespace {
 
 std::string_view block_word(bool is_thinking) { return is_thinking ? "thinking" : "tool"; }
@@ -30,7 +30,7 @@ ParseResult<QwenParser> QwenParser::create(SharedTokenizer tokenizer, bool start
       optional_special(*tokenizer, qwen::kToolCallStart),
       optional_special(*tokenizer, qwen::kToolCallEnd),
   };
-  auto im_end = tokenizer->encode_special(qwen::kImEnd);
+  auto im_end = tokenizer->encode_special(kImEnd);
   if (!im_end) return std::unexpected(ParseError::other(im_end.error().to_string()));
   return QwenParser(std::move(tokenizer), markers, *im_end, starts_in_thinking, flavor,
                     std::move(string_parameters));
@@ -203,7 +203,7 @@ ParseResult<void> QwenParser::read_marker(Marker marker, std::vector<Update>& ou
 }
 
 ParseResult<void> QwenParser::close_tool_call(std::vector<Update>& out) {
-  auto call = parse_qwen_tool_call(flavor_, unicode::trim_white_space(block_text_), string_parameters_);
+  auto call = parse_tool_call(flavor_, unicode::trim_white_space(block_text_), string_parameters_);
   if (!call) return std::unexpected(std::move(call.error()));
   out.emplace_back(model_message(std::move(*call)));
   block_ = Block::kNone;
@@ -228,4 +228,4 @@ ParseResult<void> QwenParser::finish(std::vector<Update>& out) {
   return std::unexpected(ParseError::unterminated_content());
 }
 
-}  // namespace ossel
+}  // namespace ossel::qwen

@@ -17,7 +17,7 @@
 #include "ossel/formats/qwen/qwen_options.h"
 #include "ossel/tokenizers/chat_tokenizer.h"
 
-namespace ossel {
+namespace ossel::qwen {
 
 // The grammar of a sampled turn, one block after another until im_end:
 //
@@ -28,7 +28,7 @@ namespace ossel {
 // recognised by token id only ("<think>" spelled out in text is text); a marker the tokenizer
 // lacks is never recognised. Events: every text or thinking block is announced by NewMessage,
 // streamed by AppendContent and closed by Complete; a tool call is announced, then completed as
-// a structured InvokeTool (parse_qwen_tool_call) at "</tool_call>"; im_end completes
+// a structured InvokeTool (parse_tool_call) at "</tool_call>"; im_end completes
 // ModelEndSampling. Line breaks at the start of thinking and of the text after "</think>" are
 // dropped; line breaks at the end of thinking are held back and dropped at "</think>" (they
 // separate the thinking from the marker), or released when more thinking text follows.
@@ -47,7 +47,7 @@ namespace ossel {
 //   Other "nested Qwen3 {thinking|tool} block" for an opening marker inside thinking or a call;
 //   Other "unexpected Qwen3 {thinking|tool} closing marker" for a closing marker of a block
 //     that is not open;
-//   Other, the body errors of parse_qwen_tool_call;
+//   Other, the body errors of parse_tool_call;
 //   Content/UnterminatedContent for im_end inside a tool call, finish inside thinking or a
 //     call, and finish after tokens without im_end;
 //   Content/Utf8Content from the streaming decoder (a marker or the end arriving while bytes of
@@ -66,7 +66,7 @@ class QwenParser final : public ResponseParser {
   // Looks up "<think>", "</think>", "<tool_call>", "</tool_call>" (absent when the tokenizer
   // lacks them) and im_end (required: a failed lookup is Other with the tokenizer error's
   // display text). `starts_in_thinking`: the prompt ends inside an opened think block.
-  // `string_parameters` types XML-form call arguments (see parse_qwen_tool_call). The parser is
+  // `string_parameters` types XML-form call arguments (see parse_tool_call). The parser is
   // in its reset state.
   static ParseResult<QwenParser> create(SharedTokenizer tokenizer, bool starts_in_thinking,
                                         QwenFlavor::Tag flavor,
@@ -122,4 +122,4 @@ class QwenParser final : public ResponseParser {
   bool received_any_ = false;
 };
 
-}  // namespace ossel
+}  // namespace ossel::qwen

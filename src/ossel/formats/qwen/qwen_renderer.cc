@@ -1,12 +1,15 @@
 // The Qwen-family renderer: turns, their encoding and weights, completion prompts, next
 // messages, the primed parser and the training examples.
 //
-// A render walks the turns once. Non-model turns and untrained model turns ("flat" form) are
-// encoded as one item list (Qwen3 encodes the role line apart), every token at weight 0.0. A
+// A render walks the turns once: each turn's head (im_start and role line), its body (written by
+// qwen_turns) and im_end. Non-model turns and untrained model turns ("flat" form) are encoded as
+// one item list (the role line apart with role_line_apart), every token at weight 0.0. A
 // trained model turn ("weighted" form) encodes its role line, each segment of its body and its
 // im_end separately, so no token spans a segment boundary and each segment takes its own
 // weight. The "\n" between turns is always encoded alone.
 #include "ossel/formats/qwen/qwen_renderer.h"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <limits>
@@ -22,35 +25,37 @@
 #include "ossel/formats/qwen/qwen_tools.h"
 #include "ossel/media/qwen_vl_image_tokenizer.h"
 
-namespace ossel {
+namespace ossel::qwen {
 namespace {
 
-using qwen::Segment;
-using qwen::Turn;
-using Tag = QwenFlavor::Tag;
 
 std::string_view role_line(AuthorKind kind) {
   switch (kind) {
     case AuthorKind::kModel:
-      return qwen::kAssistantRole;
+      return kAssistantRole;
     case AuthorKind::kSystem:
-      return qwen::kSystemRole;
+      return kSystemRole;
     case AuthorKind::kUser:
     case AuthorKind::kTool:
-      return qwen::kUserRole;
+      return kUserRole;
   }
-  return qwen::kUserRole;
+  return kUserRole;
 }
 
 AuthorKind first_author(const Turn& turn) { return turn.front().author.kind; }
+
+// The turns every render walks: `messages` grouped, tool-declaration turns merged once.
+std::vector<Turn> turns_of(std::span<const Message> messages) {
+  return merge_tool_declaration_turns(group_turns(messages));
+}
 
 bool has_user_turn(std::span<const Turn> turns) {
   return std::any_of(turns.begin(), turns.end(),
                      [](const Turn& t) { return first_author(t) == AuthorKind::kUser; });
 }
 
-// A turn in flat form at weight 0.0: `items` whole, or (Qwen3) its first `head_size` items
-// apart from the rest.
+// A turn in flat form at weight 0.0: `items` whole, or with `head_apart` its first `head_size`
+// items apart from the rest.
 void write_flat(WeightedSpanWriter& writer, std::span<const RenderPiece> items,
                 std::size_t head_size, bool head_apart) {
   if (head_apart) {
@@ -66,55 +71,18 @@ void write_weighted(WeightedSpanWriter& writer, std::span<const RenderPiece> hea
                     std::span<const Segment> segments, float end_weight) {
   writer.write(head, 0.0f);
   for (const Segment& segment : segments) writer.write(segment.items, segment.weight);
-  writer.write(special_item(qwen::kImEnd), end_weight);
+  writer.write(special_item(kImEnd), end_weight);
 }
 
-// The History boundary: one past the last turn whose first message is a user message (later
-// flavors) or not a model message (Custom, Qwen3); 0 when there is none.
-std::size_t history_boundary(const QwenFlavor& flavor, std::span<const Turn> turns) {
+// The history boundary (the row's history_boundary): one past the last user turn, or one past
+// the last turn that is not a model turn; 0 when there is none.
+std::size_t history_boundary(const Rules& rules, std::span<const Turn> turns) {
+  const bool after_user = rules.history_boundary == HistoryBoundary::kAfterLastUserTurn;
   for (std::size_t i = turns.size(); i > 0; --i) {
     const AuthorKind kind = first_author(turns[i - 1]);
-    if (flavor.is_later() ? kind == AuthorKind::kUser : kind != AuthorKind::kModel) return i;
+    if (after_user ? kind == AuthorKind::kUser : kind != AuthorKind::kModel) return i;
   }
   return 0;
-}
-
-// The body of a tool turn: each result in a <tool_response> block.
-RenderResult<void> append_tool_turn_body(const QwenOptions& options, Turn turn,
-                                         std::vector<RenderPiece>& items) {
-  const QwenFlavor& flavor = options.flavor;
-  const bool special = !flavor.is(Tag::kCustom);
-  for (std::size_t i = 0; i < turn.size(); ++i) {
-    if (!flavor.is_nemotron() && i > 0) items.push_back(RenderPiece::text("\n"));
-    items.push_back(marker(qwen::kToolResponseStart, special));
-    items.push_back(RenderPiece::text("\n"));
-    RenderResult<void> content =
-        qwen::append_content_items(flavor, options.thinking_mode, *turn[i].content, items);
-    if (!content) return content;
-    items.push_back(RenderPiece::text("\n"));
-    items.push_back(marker(qwen::kToolResponseEnd, special));
-    if (flavor.is_nemotron()) items.push_back(RenderPiece::text("\n"));
-  }
-  return {};
-}
-
-// The body of a user or system turn: the contents, a blank line before a tools prompt that
-// follows something (and, for Qwen38, after it).
-RenderResult<void> append_plain_turn_body(const QwenOptions& options, Turn turn,
-                                          std::vector<RenderPiece>& items) {
-  const std::size_t body_start = items.size();
-  bool after_declaration = false;
-  for (const Message& message : turn) {
-    const bool is_declaration = message.content->is<ToolDeclareJson>();
-    const bool separate =
-        is_declaration || (after_declaration && options.flavor.is(Tag::kQwen38));
-    if (separate && items.size() > body_start) items.push_back(RenderPiece::text("\n\n"));
-    RenderResult<void> content =
-        qwen::append_content_items(options.flavor, options.thinking_mode, *message.content, items);
-    if (!content) return content;
-    after_declaration = is_declaration;
-  }
-  return {};
 }
 
 // im_end's weight in a weighted model turn: the turn's largest message weight (at least 0.0),
@@ -127,72 +95,62 @@ float end_marker_weight(Turn turn) {
 
 }  // namespace
 
-StatusOr<QwenRenderer> make_qwen_model_renderer(QwenOptions options, bool qwen3_vision,
-                                                const CellWaitHooks& hooks) {
-  SharedTokenizer tokenizer;
-  bool vision = false;
-  switch (options.flavor.tag) {
-    case Tag::kCustom:
-    case Tag::kQwen3: {
-      auto cell = shared_qwen3_tokenizer(hooks);
-      if (!cell) return std::unexpected(std::move(cell.error()));
-      tokenizer = std::move(*cell);
-      vision = qwen3_vision && options.flavor.is(Tag::kQwen3);
-      break;
-    }
-    case Tag::kQwen35:
-    case Tag::kQwen38: {
-      auto cell = shared_qwen35_tokenizer(hooks);
-      if (!cell) return std::unexpected(std::move(cell.error()));
-      tokenizer = std::move(*cell);
-      vision = true;
-      break;
-    }
-    case Tag::kNemotron3:
-    case Tag::kNemotron3Ultra: {
-      auto cell = shared_nemotron3_tokenizer(hooks);
-      if (!cell) return std::unexpected(std::move(cell.error()));
-      tokenizer = std::move(*cell);
-      break;
-    }
+StatusOr<SharedTokenizer> family_tokenizer(TokenizerFamily family,
+                                           const CellWaitHooks& hooks) {
+  switch (family) {
+    case TokenizerFamily::kQwen3:
+      return shared_qwen3_tokenizer(hooks);
+    case TokenizerFamily::kQwen35:
+      return shared_qwen35_tokenizer(hooks);
+    case TokenizerFamily::kNemotron3:
+      return shared_nemotron3_tokenizer(hooks);
   }
-  QwenRenderer renderer(std::move(tokenizer), std::move(options));
+  return shared_qwen3_tokenizer(hooks);
+}
+
+StatusOr<QwenRenderer> make_model_renderer(QwenOptions options, bool qwen3_vision,
+                                                const CellWaitHooks& hooks) {
+  const Rules& rules = options.flavor.rules();
+  StatusOr<SharedTokenizer> tokenizer = family_tokenizer(rules.tokenizer, hooks);
+  if (!tokenizer) return std::unexpected(std::move(tokenizer.error()));
+  const bool vision = rules.vision == Vision::kAlways ||
+                      (rules.vision == Vision::kWhenAsked && qwen3_vision);
+  QwenRenderer renderer(std::move(*tokenizer), std::move(options));
   if (!vision) return renderer;
   return std::move(renderer).with_image_tokenizer(std::make_shared<QwenVlImageTokenizer>());
 }
 
 std::vector<RenderPiece> QwenRenderer::generation_prefix_items() const {
-  std::vector<RenderPiece> items = {RenderPiece::special(std::string(qwen::kImStart)),
-                                    RenderPiece::text(std::string(qwen::kAssistantRole))};
-  if (options_.flavor.is(Tag::kCustom)) return items;
+  std::vector<RenderPiece> items = {RenderPiece::special(std::string(kImStart)),
+                                    RenderPiece::text(std::string(kAssistantRole))};
+  if (!options_.flavor.rules().thinks) return items;
   if (options_.thinking_mode == QwenThinkingMode::kOpened) {
-    items.push_back(RenderPiece::special(std::string(qwen::kThinkStart)));
+    items.push_back(RenderPiece::special(std::string(kThinkStart)));
     items.push_back(RenderPiece::text("\n"));
   } else if (options_.thinking_mode == QwenThinkingMode::kPrefilled) {
-    std::vector<RenderPiece> block = qwen::empty_think_block_items(options_.flavor, true);
+    std::vector<RenderPiece> block = empty_think_block_items(options_.flavor, true);
     std::move(block.begin(), block.end(), std::back_inserter(items));
   }
   return items;
 }
 
 RenderResult<QwenRenderer::Rendered> QwenRenderer::render_turns(
-    const ChatTokenizer& tokenizer, std::span<const Turn> unmerged,
+    const ChatTokenizer& tokenizer, std::span<const Turn> turns,
     std::optional<std::size_t> target, bool training) const {
-  const std::vector<Turn> turns = qwen::merge_tool_declaration_turns(unmerged);
-  const QwenFlavor& flavor = options_.flavor;
-  const std::size_t boundary = history_boundary(flavor, turns);
+  const Rules& rules = options_.flavor.rules();
+  const std::size_t boundary = history_boundary(rules, turns);
   const bool any_user_turn = has_user_turn(turns);
-  const bool opened_training = training && options_.thinking_mode == QwenThinkingMode::kOpened &&
-                               !flavor.is(Tag::kCustom);
-  // The effort text closes the last user turn (Nemotron flavors only).
+  const bool opened_training =
+      training && options_.thinking_mode == QwenThinkingMode::kOpened && rules.thinks;
+  // The effort text closes the last user turn (FlavorText::kEffortAfterLastUser).
   std::optional<std::size_t> effort_turn;
-  if (flavor.is_nemotron() && flavor.effort_text() != nullptr) {
+  if (rules.flavor_text == FlavorText::kEffortAfterLastUser) {
     for (std::size_t i = 0; i < turns.size(); ++i) {
       if (first_author(turns[i]) == AuthorKind::kUser) effort_turn = i;
     }
   }
 
-  WeightedSpanWriter writer(tokenizer, image_tokenizer_.get(), audio_tokenizer_.get(), training);
+  WeightedSpanWriter writer(tokenizer, image_tokenizer_.get(), nullptr, training);
   std::vector<RenderPiece> items;
   for (std::size_t position = 0; position < turns.size(); ++position) {
     const Turn& turn = turns[position];
@@ -204,20 +162,20 @@ RenderResult<QwenRenderer::Rendered> QwenRenderer::render_turns(
             RenderError::other("a Qwen turn cannot contain multiple author kinds"));
       }
     }
-    if (!writer.empty()) writer.write(RenderPiece::text("\n"), 0.0f);
+    if (!writer.empty()) writer.write(text_item("\n"), 0.0f);
     items.clear();
-    items.push_back(RenderPiece::special(std::string(qwen::kImStart)));
-    items.push_back(RenderPiece::text(std::string(role_line(kind))));
+    items.push_back(special_item(kImStart));
+    items.push_back(text_item(role_line(kind)));
     const std::size_t head_size = items.size();
 
     if (kind == AuthorKind::kModel) {
-      const bool is_current =
-          position >= boundary && (flavor.is_later() || any_user_turn || opened_training);
+      const bool is_current = position >= boundary && (!rules.current_needs_user_turn ||
+                                                       any_user_turn || opened_training);
       const bool is_target = !target.has_value() || *target == position;
       const bool trained =
-          training && (is_target || !(flavor.is(Tag::kQwen38) || flavor.is(Tag::kNemotron3)));
+          training && (is_target || !rules.earlier_turns_untrained_in_example);
       RenderResult<std::vector<Segment>> segments =
-          qwen::model_turn_segments(options_, turn, is_current, trained);
+          model_turn_segments(options_, turn, is_current, trained);
       if (!segments) return std::unexpected(std::move(segments.error()));
       if (training && is_target) {
         write_weighted(writer, items, *segments, end_marker_weight(turn));
@@ -227,20 +185,18 @@ RenderResult<QwenRenderer::Rendered> QwenRenderer::render_turns(
         std::move(segment.items.begin(), segment.items.end(), std::back_inserter(items));
       }
     } else {
-      RenderResult<void> body = kind == AuthorKind::kTool
-                                    ? append_tool_turn_body(options_, turn, items)
-                                    : append_plain_turn_body(options_, turn, items);
+      RenderResult<void> body =
+          append_turn_body(options_, turn, effort_turn == position, items);
       if (!body) return std::unexpected(std::move(body.error()));
-      if (effort_turn == position) items.push_back(RenderPiece::text(*flavor.effort_text()));
     }
-    items.push_back(RenderPiece::special(std::string(qwen::kImEnd)));
-    write_flat(writer, items, head_size, flavor.is(Tag::kQwen3));
+    items.push_back(special_item(kImEnd));
+    write_flat(writer, items, head_size, rules.role_line_apart);
   }
   return writer.finish();
 }
 
 RenderResult<void> QwenRenderer::check_prefilled_framing(std::span<const Turn> turns) const {
-  if (!options_.flavor.is(Tag::kQwen3) ||
+  if (!options_.flavor.rules().prefilled_needs_user_turn ||
       options_.thinking_mode != QwenThinkingMode::kPrefilled) {
     return {};
   }
@@ -260,7 +216,8 @@ RenderResult<std::vector<Span>> QwenRenderer::render_completion_turns(
   if (RenderResult<void> framing = check_prefilled_framing(turns); !framing) {
     return std::unexpected(std::move(framing.error()));
   }
-  RenderResult<Rendered> rendered = render_turns(turns, std::nullopt, false);
+  RenderResult<Rendered> rendered =
+      render_turns(*tokenizer_, merge_tool_declaration_turns(turns), std::nullopt, false);
   if (!rendered) return std::unexpected(std::move(rendered.error()));
   std::vector<Span> spans = std::move(rendered->spans);
   if (!spans.empty()) {
@@ -270,16 +227,16 @@ RenderResult<std::vector<Span>> QwenRenderer::render_completion_turns(
   }
   const std::vector<RenderPiece> prefix = generation_prefix_items();
   RenderResult<std::vector<Span>> prefix_spans = encode_content_spans(
-      *tokenizer_, image_tokenizer_.get(), audio_tokenizer_.get(), prefix);
+      *tokenizer_, image_tokenizer_.get(), nullptr, prefix);
   if (!prefix_spans) return std::unexpected(std::move(prefix_spans.error()));
   std::move(prefix_spans->begin(), prefix_spans->end(), std::back_inserter(spans));
   return coalesce_spans(std::move(spans));
 }
 
 RenderResult<std::vector<Span>> QwenRenderer::render(std::span<const Message> messages) const {
-  const std::vector<Message> prepared = prepare_messages(messages);
-  const std::vector<Turn> turns = qwen::group_turns(prepared);
-  RenderResult<Rendered> rendered = render_turns(turns, std::nullopt, false);
+  const std::vector<Message> prepared = prepare_messages(options_.flavor, messages);
+  RenderResult<Rendered> rendered =
+      render_turns(*tokenizer_, turns_of(prepared), std::nullopt, false);
   if (!rendered) return std::unexpected(std::move(rendered.error()));
   return std::move(rendered->spans);
 }
@@ -289,8 +246,8 @@ RenderResult<std::vector<Span>> QwenRenderer::render_for_completion(
   if (RenderResult<void> valid = validate_messages(messages); !valid) {
     return std::unexpected(std::move(valid.error()));
   }
-  const std::vector<Message> prepared = prepare_messages(messages);
-  return render_completion_turns(qwen::group_turns(prepared));
+  const std::vector<Message> prepared = prepare_messages(options_.flavor, messages);
+  return render_completion_turns(group_turns(prepared));
 }
 
 RenderResult<std::vector<Span>> QwenRenderer::render_next_message(
@@ -300,7 +257,7 @@ RenderResult<std::vector<Span>> QwenRenderer::render_next_message(
   }
   RenderResult<Span> line_feed = encode_text_piece(*tokenizer_, "\n");
   if (!line_feed) return std::unexpected(std::move(line_feed.error()));
-  RenderResult<std::vector<Span>> rest = render_completion_turns(qwen::group_turns(new_messages));
+  RenderResult<std::vector<Span>> rest = render_completion_turns(group_turns(new_messages));
   if (!rest) return rest;
   std::vector<Span> spans;
   spans.reserve(rest->size() + 1);
@@ -311,14 +268,14 @@ RenderResult<std::vector<Span>> QwenRenderer::render_next_message(
 
 RenderResult<std::vector<Span>> QwenRenderer::generation_prefix() const {
   const std::vector<RenderPiece> prefix = generation_prefix_items();
-  RenderResult<std::vector<Span>> spans = encode_content_spans(
-      *tokenizer_, image_tokenizer_.get(), audio_tokenizer_.get(), prefix);
+  RenderResult<std::vector<Span>> spans =
+      encode_content_spans(*tokenizer_, image_tokenizer_.get(), nullptr, prefix);
   if (!spans) return spans;
   return coalesce_spans(std::move(*spans));
 }
 
 StopCondition QwenRenderer::stop() const {
-  TokenizerResult<Rank> im_end = tokenizer_->encode_special(qwen::kImEnd);
+  TokenizerResult<Rank> im_end = tokenizer_->encode_special(kImEnd);
   if (!im_end) {
     panic("Qwen tokenizer must contain im_end: " + im_end.error().debug_string());
   }
@@ -329,14 +286,13 @@ ParserResult QwenRenderer::create_parser() const { return parser_for_prompt({});
 
 ParserResult QwenRenderer::parser_for_prompt(std::span<const Message> messages) const {
   const QwenFlavor& flavor = options_.flavor;
-  // Only the XML call forms of Qwen35 and Qwen38 type their arguments by the declared schemas.
-  const bool typed_arguments = flavor.is(Tag::kQwen35) || flavor.is(Tag::kQwen38);
   RenderResult<StringParamsByTool> string_parameters =
-      typed_arguments ? string_params_by_tool(collect_declared_tool_specs(messages))
-                      : StringParamsByTool{};
+      flavor.rules().types_arguments
+          ? string_params_by_tool(collect_declared_tool_specs(messages))
+          : StringParamsByTool{};
   if (!string_parameters) return std::unexpected(std::move(string_parameters.error()));
   const bool starts_in_thinking =
-      !flavor.is(Tag::kCustom) && options_.thinking_mode == QwenThinkingMode::kOpened;
+      flavor.rules().thinks && options_.thinking_mode == QwenThinkingMode::kOpened;
   ParseResult<QwenParser> parser =
       QwenParser::create(tokenizer_, starts_in_thinking, flavor.tag, std::move(*string_parameters));
   if (!parser) return std::unexpected(RenderError::encoding_error(parser.error().message()));
@@ -361,34 +317,36 @@ std::vector<std::size_t> QwenRenderer::trainable_model_turn_indices(std::span<co
 RenderResult<TrainingExample> QwenRenderer::render_turn_example(const ChatTokenizer& tokenizer,
                                                                 std::span<const Turn> turns,
                                                                 std::size_t index) const {
+  if (index >= turns.size()) {
+    return std::unexpected(RenderError::other(
+        fmt::format("training turn index {} is past the last of {} turns", index, turns.size())));
+  }
   RenderResult<Rendered> rendered = render_turns(tokenizer, turns.first(index + 1), index, true);
   if (!rendered) return std::unexpected(std::move(rendered.error()));
   return to_training_example(std::move(*rendered));
 }
 
 // Split into one example per trainable model turn when earlier reasoning is hidden from later
-// turns (strip_thinking_from_history), and for Qwen38 and Nemotron3 (not Ultra) in mode Opened;
-// never for Custom. Otherwise one example of the whole conversation, whatever its weights.
+// turns (strip_thinking_from_history), and in mode Opened for the flavors whose row says
+// splits_opened_training; never for a flavor that does not think. Otherwise one example of the
+// whole conversation, whatever its weights.
 RenderResult<std::vector<TrainingExample>> QwenRenderer::render_for_sft(
     std::span<const Message> messages) const {
   if (RenderResult<void> valid = validate_messages(messages); !valid) {
     return std::unexpected(std::move(valid.error()));
   }
-  const std::vector<Message> prepared = prepare_messages(messages);
-  const std::vector<Turn> grouped = qwen::group_turns(prepared);
-  const std::vector<Turn> turns = qwen::merge_tool_declaration_turns(grouped);
+  const std::vector<Message> prepared = prepare_messages(options_.flavor, messages);
+  const std::vector<Turn> turns = turns_of(prepared);
   if (RenderResult<void> framing = check_prefilled_framing(turns); !framing) {
     return std::unexpected(std::move(framing.error()));
   }
-  const QwenFlavor& flavor = options_.flavor;
-  const bool split =
-      !flavor.is(Tag::kCustom) &&
-      (options_.strip_thinking_from_history ||
-       ((flavor.is(Tag::kQwen38) || flavor.is(Tag::kNemotron3)) &&
-        options_.thinking_mode == QwenThinkingMode::kOpened));
+  const Rules& rules = options_.flavor.rules();
+  const bool split = rules.thinks && (options_.strip_thinking_from_history ||
+                                      (rules.splits_opened_training &&
+                                       options_.thinking_mode == QwenThinkingMode::kOpened));
   std::vector<TrainingExample> examples;
   if (!split) {
-    RenderResult<Rendered> rendered = render_turns(turns, std::nullopt, true);
+    RenderResult<Rendered> rendered = render_turns(*tokenizer_, turns, std::nullopt, true);
     if (!rendered) return std::unexpected(std::move(rendered.error()));
     examples.push_back(to_training_example(std::move(*rendered)));
     return examples;
@@ -405,4 +363,4 @@ RenderResult<std::vector<TrainingExample>> QwenRenderer::render_for_sft(
   return examples;
 }
 
-}  // namespace ossel
+}  // namespace ossel::qwen

@@ -13,7 +13,7 @@
 #include "ossel/chat/detail/bounded_text.h"
 #include "ossel/formats/qwen/qwen_format.h"
 
-namespace ossel {
+namespace ossel::qwen {
 namespace {
 
 ParseError other(std::string text) { return ParseError::other(std::move(text)); }
@@ -67,13 +67,13 @@ std::string_view strip_one_line_feed(std::string_view value) {
 ParseResult<InvokeTool> parse_xml_call(std::string_view body,
                                        const StringParamsByTool& string_parameters) {
   body = unicode::trim_white_space(body);
-  if (body.size() < qwen::kFunctionOpen.size() + qwen::kFunctionClose.size() ||
-      !body.starts_with(qwen::kFunctionOpen) || !body.ends_with(qwen::kFunctionClose)) {
+  if (body.size() < kFunctionOpen.size() + kFunctionClose.size() ||
+      !body.starts_with(kFunctionOpen) || !body.ends_with(kFunctionClose)) {
     return std::unexpected(other("Malformed Qwen3.5 function block"));
   }
   std::string_view inside = body.substr(
-      qwen::kFunctionOpen.size(),
-      body.size() - qwen::kFunctionOpen.size() - qwen::kFunctionClose.size());
+      kFunctionOpen.size(),
+      body.size() - kFunctionOpen.size() - kFunctionClose.size());
 
   const std::size_t name_end = inside.find('>');
   if (name_end == std::string_view::npos) {
@@ -90,22 +90,22 @@ ParseResult<InvokeTool> parse_xml_call(std::string_view body,
   std::vector<ToolArg> args;
   std::string_view rest = inside.substr(name_end + 1);
   while (!(rest = unicode::trim_start_white_space(rest)).empty()) {
-    if (!rest.starts_with(qwen::kParameterOpen)) {
+    if (!rest.starts_with(kParameterOpen)) {
       return std::unexpected(other("Unexpected text in Qwen3.5 function block"));
     }
-    rest.remove_prefix(qwen::kParameterOpen.size());
+    rest.remove_prefix(kParameterOpen.size());
     const std::size_t param_name_end = rest.find('>');
     if (param_name_end == std::string_view::npos) {
       return std::unexpected(other("Malformed Qwen3.5 parameter name"));
     }
     const std::string_view param_name = unicode::trim_white_space(rest.substr(0, param_name_end));
     rest.remove_prefix(param_name_end + 1);
-    const std::size_t value_end = rest.find(qwen::kParameterClose);
+    const std::size_t value_end = rest.find(kParameterClose);
     if (value_end == std::string_view::npos) {
       return std::unexpected(other("Unterminated Qwen3.5 parameter"));
     }
     const std::string_view value = strip_one_line_feed(rest.substr(0, value_end));
-    rest.remove_prefix(value_end + qwen::kParameterClose.size());
+    rest.remove_prefix(value_end + kParameterClose.size());
     const bool is_string =
         string_names != nullptr && string_names->contains(std::string(param_name));
     // Values are typed as the JSON they read as: an integer beyond 64 bits stays a number with
@@ -119,12 +119,12 @@ ParseResult<InvokeTool> parse_xml_call(std::string_view body,
 
 }  // namespace
 
-ParseResult<InvokeTool> parse_qwen_tool_call(QwenFlavor::Tag flavor, std::string_view body,
+ParseResult<InvokeTool> parse_tool_call(QwenFlavor::Tag flavor, std::string_view body,
                                              const StringParamsByTool& string_parameters) {
-  if (flavor == QwenFlavor::Tag::kCustom || flavor == QwenFlavor::Tag::kQwen3) {
+  if (QwenFlavor{flavor, std::nullopt}.rules().call_form == CallForm::kJson) {
     return parse_json_call(body);
   }
   return parse_xml_call(body, string_parameters);
 }
 
-}  // namespace ossel
+}  // namespace ossel::qwen

@@ -11,7 +11,7 @@
 #include "ossel/chat/tool_schema.h"
 #include "ossel/formats/qwen/qwen_options.h"
 
-namespace ossel {
+namespace ossel::qwen {
 
 // Parses one tool-call body (the caller trims white space at both ends). Custom and Qwen3 read
 // the JSON form, every later flavor the XML form. The result is a structured call: name and
@@ -36,7 +36,7 @@ namespace ossel {
 //
 // Linear in the body's length (JSON nesting is limited to json::kMaxDepth; deeper values are a
 // reader error in the JSON form and stay text in the XML form).
-ParseResult<InvokeTool> parse_qwen_tool_call(QwenFlavor::Tag flavor, std::string_view body,
+ParseResult<InvokeTool> parse_tool_call(QwenFlavor::Tag flavor, std::string_view body,
                                              const StringParamsByTool& string_parameters);
 
-}  // namespace ossel
+}  // namespace ossel::qwen

@@ -10,11 +10,28 @@
 namespace ossel::qwen {
 namespace {
 
+// The text of a schema value: a string's content, else the spaced form of its compact JSON.
+std::string schema_value_text(const json::Value& value) {
+  if (const std::string* text = value.as_string()) return *text;
+  return stable_json::pythonize_json_separators(json::to_string(value));
+}
+
 // Appends "\n<KEY>VALUE</KEY>".
 void append_tag_line(std::string& out, std::string_view key, const json::Value& value) {
   out.append("\n<").append(key).append(">");
   out.append(schema_value_text(value));
   out.append("</").append(key).append(">");
+}
+
+// Appends "\n<KEY>VALUE</KEY>" (VALUE by schema_value_text) for each member of `object` in
+// order whose key is not in `skip`.
+void write_extra_schema_keys(std::string& out, const json::Object& object,
+                             std::span<const std::string_view> skip) {
+  for (const json::Member& member : object) {
+    bool skipped = false;
+    for (std::string_view key : skip) skipped = skipped || member.key == key;
+    if (!skipped) append_tag_line(out, member.key, member.value);
+  }
 }
 
 // The tool's part of the tag form, appended to `out`.
@@ -67,23 +84,9 @@ std::string xml_value_text(const json::Value& value, bool python_literals) {
   return json::to_string(value);
 }
 
-}  // namespace
-
-std::string schema_value_text(const json::Value& value) {
-  if (const std::string* text = value.as_string()) return *text;
-  return stable_json::pythonize_json_separators(json::to_string(value));
-}
-
-void write_extra_schema_keys(std::string& out, const json::Object& object,
-                             std::span<const std::string_view> skip) {
-  for (const json::Member& member : object) {
-    bool skipped = false;
-    for (std::string_view key : skip) skipped = skipped || member.key == key;
-    if (!skipped) append_tag_line(out, member.key, member.value);
-  }
-}
-
-RenderResult<std::string> qwen3_tool_line(const ToolSpecJson& spec) {
+// '{"type": …, "function": {"name": …, "description": …, "parameters": …}}' of one tool, the
+// parameters as the spaced form of their raw text (after a check that they are JSON).
+RenderResult<std::string> tool_json_line(const ToolSpecJson& spec) {
   RenderResult<json::Value> checked = parse_json_for_render(spec.parameters);
   if (!checked) return std::unexpected(std::move(checked.error()));
   std::string line = "{\"type\": ";
@@ -98,11 +101,12 @@ RenderResult<std::string> qwen3_tool_line(const ToolSpecJson& spec) {
   return line;
 }
 
-RenderResult<std::vector<RenderPiece>> qwen3_tools_prompt(std::span<const ToolSpecJson> specs,
-                                                          bool special) {
+// The JSON-line form: eight items; `special` false writes the markers as text.
+RenderResult<std::vector<RenderPiece>> json_lines_prompt(std::span<const ToolSpecJson> specs,
+                                                         bool special) {
   std::string header(kQwen3ToolsHeader);
   for (const ToolSpecJson& spec : specs) {
-    RenderResult<std::string> line = qwen3_tool_line(spec);
+    RenderResult<std::string> line = tool_json_line(spec);
     if (!line) return std::unexpected(std::move(line.error()));
     header.push_back('\n');
     header.append(*line);
@@ -120,13 +124,14 @@ RenderResult<std::vector<RenderPiece>> qwen3_tools_prompt(std::span<const ToolSp
   return items;
 }
 
-RenderResult<std::vector<RenderPiece>> qwen35_tools_prompt(std::span<const ToolSpecJson> specs,
-                                                           bool special) {
+// The XML-example form: ten items.
+RenderResult<std::vector<RenderPiece>> xml_example_prompt(std::span<const ToolSpecJson> specs,
+                                                          bool special) {
   std::vector<RenderPiece> items;
   items.reserve(specs.size() + 9);
   items.push_back(RenderPiece::text(std::string(kXmlToolsHeader)));
   for (const ToolSpecJson& spec : specs) {
-    RenderResult<std::string> line = qwen3_tool_line(spec);
+    RenderResult<std::string> line = tool_json_line(spec);
     if (!line) return std::unexpected(std::move(line.error()));
     items.push_back(RenderPiece::text("\n" + *line));
   }
@@ -141,8 +146,8 @@ RenderResult<std::vector<RenderPiece>> qwen35_tools_prompt(std::span<const ToolS
   return items;
 }
 
-RenderResult<std::vector<RenderPiece>> nemotron_tools_prompt(
-    std::span<const ToolSpecJson> specs) {
+// The tag form: one text item.
+RenderResult<std::vector<RenderPiece>> tags_prompt(std::span<const ToolSpecJson> specs) {
   std::string text(kXmlToolsHeader);
   for (const ToolSpecJson& spec : specs) {
     RenderResult<void> appended = append_nemotron_tool(text, spec);
@@ -162,26 +167,6 @@ RenderResult<std::vector<RenderPiece>> nemotron_tools_prompt(
   return items;
 }
 
-RenderResult<std::vector<RenderPiece>> render_qwen_tool_declarations(
-    const QwenFlavor& flavor, std::span<const ToolSpecJson> specs) {
-  switch (flavor.tag) {
-    case QwenFlavor::Tag::kCustom:
-      return qwen3_tools_prompt(specs, false);
-    case QwenFlavor::Tag::kQwen3:
-      return qwen3_tools_prompt(specs, true);
-    case QwenFlavor::Tag::kQwen35:
-      return qwen35_tools_prompt(specs, false);
-    case QwenFlavor::Tag::kQwen38:
-      return qwen35_tools_prompt(specs, true);
-    case QwenFlavor::Tag::kNemotron3:
-    case QwenFlavor::Tag::kNemotron3Ultra:
-      return nemotron_tools_prompt(specs);
-  }
-  return qwen3_tools_prompt(specs, true);
-}
-
-namespace {
-
 // `body` between the tool-call markers (special-token items, or text with `special` false).
 std::vector<RenderPiece> between_call_markers(std::string body, bool special) {
   std::vector<RenderPiece> items;
@@ -192,10 +177,8 @@ std::vector<RenderPiece> between_call_markers(std::string body, bool special) {
   return items;
 }
 
-}  // namespace
-
-RenderResult<std::vector<RenderPiece>> render_qwen_tool_call(const InvokeTool& call,
-                                                            bool special) {
+// The JSON form of a structured call.
+RenderResult<std::vector<RenderPiece>> json_call_items(const InvokeTool& call, bool special) {
   std::string body = "\n{\"name\": ";
   json::append_quoted(body, call.name);
   body.append(", \"arguments\": {");
@@ -213,8 +196,9 @@ RenderResult<std::vector<RenderPiece>> render_qwen_tool_call(const InvokeTool& c
   return between_call_markers(std::move(body), special);
 }
 
-RenderResult<std::vector<RenderPiece>> render_xml_tool_call(const InvokeTool& call,
-                                                           bool python_literals) {
+// The XML form of a structured call.
+RenderResult<std::vector<RenderPiece>> xml_call_items(const InvokeTool& call,
+                                                      bool python_literals) {
   std::string body = "\n";
   body.append(kFunctionOpen).append(call.name).append(">");
   for (const ToolArg& arg : call.args) {
@@ -228,22 +212,33 @@ RenderResult<std::vector<RenderPiece>> render_xml_tool_call(const InvokeTool& ca
   return between_call_markers(std::move(body), /*special=*/true);
 }
 
+}  // namespace
+
+RenderResult<std::vector<RenderPiece>> render_tool_declarations(
+    const QwenFlavor& flavor, std::span<const ToolSpecJson> specs) {
+  const Rules& rules = flavor.rules();
+  switch (rules.tools_prompt) {
+    case ToolsPromptForm::kJsonLines:
+      return json_lines_prompt(specs, rules.tools_prompt_markers_special);
+    case ToolsPromptForm::kXmlExample:
+      return xml_example_prompt(specs, rules.tools_prompt_markers_special);
+    case ToolsPromptForm::kTags:
+      return tags_prompt(specs);
+  }
+  return json_lines_prompt(specs, rules.tools_prompt_markers_special);
+}
+
 RenderResult<std::vector<RenderPiece>> tool_call_items(const QwenFlavor& flavor,
                                                        const InvokeTool& call) {
   if (call.text.has_value()) return std::vector<RenderPiece>{RenderPiece::text(*call.text)};
-  switch (flavor.tag) {
-    case QwenFlavor::Tag::kCustom:
-      return render_qwen_tool_call(call, false);
-    case QwenFlavor::Tag::kQwen3:
-      return render_qwen_tool_call(call, true);
-    case QwenFlavor::Tag::kQwen38:
-      return render_xml_tool_call(call, false);
-    case QwenFlavor::Tag::kQwen35:
-    case QwenFlavor::Tag::kNemotron3:
-    case QwenFlavor::Tag::kNemotron3Ultra:
-      return render_xml_tool_call(call, true);
+  const Rules& rules = flavor.rules();
+  switch (rules.call_form) {
+    case CallForm::kJson:
+      return json_call_items(call, rules.markers_special);
+    case CallForm::kXml:
+      return xml_call_items(call, rules.python_literals);
   }
-  return render_qwen_tool_call(call, true);
+  return json_call_items(call, rules.markers_special);
 }
 
 }  // namespace ossel::qwen

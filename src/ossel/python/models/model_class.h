@@ -30,13 +30,17 @@
 //       this order, converted back), so unpickling repeats every check.
 //   static constexpr std::size_t kRequiredCount = 0;   (optional; leading required parameters)
 //
+//   static PyResult<void> complete(Settings& settings);
+//       (optional) fills the defaults that are computed at construction (today's date), after
+//       conversion and before `check`; the object keeps the filled settings, so `__reduce__`
+//       gives the computed values. Python errors propagate.
 //   static PyResult<void> check(const Settings& settings);
 //       (optional) the constructor's value checks after conversion; refuse a value with
 //       `return refuse_value("...")` (a ValueError with that message).
 //   static PyResult<ModelParts> build(const Settings& settings);
 //       The format renderer and the Python tokenizer object, sharing one tokenizer value:
-//       usually `model_tokenizer(TokenizerClassId::kQwen35)` and a renderer built on its
-//       `shared` member. Python errors propagate.
+//       usually `model_parts(TokenizerClassId::kQwen35, [&] { return <the family's construction
+//       path>(<options of settings>); })`. Python errors propagate.
 //
 //   using Parser = Qwen3Parser;                 // a ParserClass<...> (parser_base.h)
 //   static constexpr ParseErrorConverter kConvertParseError = &parse_error_to_py;  (optional;
@@ -68,6 +72,7 @@
 
 #include "ossel/python/core/data_class.h"
 #include "ossel/python/core/entry.h"
+#include "ossel/python/core/gil.h"
 #include "ossel/python/models/renderer_base.h"
 #include "ossel/python/models/tokenizer_classes.h"
 
@@ -86,6 +91,26 @@ struct ModelTokenizer {
   PyRef object;
 };
 PyResult<ModelTokenizer> model_tokenizer(TokenizerClassId id);
+
+// A row's build from its family's construction path: `make()` returns StatusOr<R> for a
+// ChatRenderer type R and runs with the interpreter lock released (it may build a process-wide
+// tokenizer, which calls no Python); a failure is ValueError with the Status text. The
+// renderer's tokenizer goes into a new object of `tokenizer_class`.
+template <class Make>
+PyResult<ModelParts> model_parts(TokenizerClassId tokenizer_class, Make&& make) {
+  auto renderer = [&] {
+    GilRelease release;
+    return std::forward<Make>(make)();
+  }();
+  if (!renderer) {
+    raise_message(PyExc_ValueError, renderer.error().to_string());
+    return raised();
+  }
+  PyResult<PyRef> tokenizer = wrap_tokenizer_object(tokenizer_class, renderer->tokenizer());
+  if (!tokenizer) return raised();
+  using Renderer = std::remove_cvref_t<decltype(*renderer)>;
+  return ModelParts{std::make_unique<Renderer>(std::move(*renderer)), std::move(*tokenizer)};
+}
 
 // Raises ValueError with `message` and returns raised(): how a row's check refuses a value.
 inline PyResult<void> refuse_value(std::string_view message) {
@@ -208,6 +233,9 @@ struct ModelClass {
       }() && ...);
     }(Params{});
     if (!converted) return raised();
+    if constexpr (requires { M::complete(settings); }) {
+      if (!M::complete(settings)) return raised();
+    }
     if constexpr (requires { M::check(settings); }) {
       if (!M::check(settings)) return raised();
     }

@@ -12,7 +12,6 @@
 
 #include "ossel/base/debug_text.h"
 #include "ossel/formats/qwen/qwen_renderer.h"
-#include "ossel/media/qwen_vl_image_tokenizer.h"
 #include "ossel/python/core/convert.h"
 #include "ossel/python/core/errors.h"
 #include "ossel/python/models/model_class.h"
@@ -26,19 +25,14 @@ struct Qwen3ParserRow {
 };
 using Qwen3Parser = ParserClass<Qwen3ParserRow>;
 
-// The renderer of `options` on the tokenizer of `tokenizer_class`, with a default Qwen-VL image
-// tokenizer when `vision`, and the Python tokenizer object sharing its tokenizer.
-PyResult<ModelParts> build_qwen(TokenizerClassId tokenizer_class, QwenOptions options,
-                                bool vision) {
-  PyResult<ModelTokenizer> tokenizer = model_tokenizer(tokenizer_class);
-  if (!tokenizer) return raised();
-  QwenRenderer renderer(std::move(tokenizer->shared), std::move(options));
-  if (vision) {
-    renderer =
-        std::move(renderer).with_image_tokenizer(std::make_shared<QwenVlImageTokenizer>());
-  }
-  return ModelParts{std::make_unique<QwenRenderer>(std::move(renderer)),
-                    std::move(tokenizer->object)};
+// The renderer of a model class by the family's one construction path (make_model_renderer,
+// which picks the family tokenizer and the image tokenizer by the flavor's rules row), with the
+// renderer's tokenizer in an object of the row's Python tokenizer class.
+PyResult<ModelParts> build_model_renderer(TokenizerClassId tokenizer_class,
+                                          qwen::QwenOptions options, bool qwen3_vision) {
+  return model_parts(tokenizer_class, [&] {
+    return qwen::make_model_renderer(std::move(options), qwen3_vision);
+  });
 }
 
 // ------------------------------------------------------------------------------------ Qwen3
@@ -84,10 +78,11 @@ struct Qwen3Row {
     return {};
   }
   static PyResult<ModelParts> build(const Settings& s) {
-    return build_qwen(TokenizerClassId::kQwen3,
-                      qwen3_options(s.strip_thinking_from_history, s.support_thinking,
-                                    s.prefix_empty_thinking, s.vision),
-                      s.vision);
+    return build_model_renderer(
+        TokenizerClassId::kQwen3,
+        qwen::qwen3_options(s.strip_thinking_from_history, s.support_thinking,
+                            s.prefix_empty_thinking, s.vision),
+        s.vision);
   }
   using Parser = Qwen3Parser;
   using Presets = PresetList<
@@ -132,8 +127,9 @@ struct Qwen35Row {
       FieldList<Field<"strip_thinking_from_history", &Settings::strip_thinking_from_history>,
                 Field<"enable_thinking", &Settings::enable_thinking>>;
   static PyResult<ModelParts> build(const Settings& s) {
-    return build_qwen(TokenizerClassId::kQwen35,
-                      qwen35_options(s.strip_thinking_from_history, s.enable_thinking), true);
+    return build_model_renderer(
+        TokenizerClassId::kQwen35,
+        qwen::qwen35_options(s.strip_thinking_from_history, s.enable_thinking), false);
   }
   using Parser = Qwen3Parser;
   using Presets = PresetList<
@@ -185,10 +181,11 @@ struct Qwen38Row {
     return {};
   }
   static PyResult<ModelParts> build(const Settings& s) {
-    return build_qwen(TokenizerClassId::kQwen35,
-                      qwen38_options(s.reasoning_effort, s.support_thinking,
-                                     s.strip_thinking_from_history),
-                      true);
+    return build_model_renderer(
+        TokenizerClassId::kQwen35,
+        qwen::qwen38_options(s.reasoning_effort, s.support_thinking,
+                             s.strip_thinking_from_history),
+        false);
   }
   using Parser = Qwen3Parser;
   using Presets = PresetList<
@@ -250,10 +247,11 @@ struct Nemotron3Row {
   static PyResult<ModelParts> build(const Settings& s) {
     std::optional<std::string_view> effort;
     if (s.reasoning_effort.has_value()) effort = *s.reasoning_effort;
-    return build_qwen(TokenizerClassId::kNemotron3,
-                      nemotron3_options(s.strip_thinking_from_history, s.ultra, effort,
-                                        s.support_thinking),
-                      false);
+    return build_model_renderer(
+        TokenizerClassId::kNemotron3,
+        qwen::nemotron3_options(s.strip_thinking_from_history, s.ultra, effort,
+                                s.support_thinking),
+        false);
   }
   using Parser = Qwen3Parser;
   using Presets = PresetList<

@@ -1,0 +1,41 @@
+"""Rendered spans as a person reads them, for the family demos."""
+
+from ossel_renderers import chat
+
+
+def decoded_with_weights(model, spans, weights=None) -> str:
+    """The decoded spans, special tokens in brackets, an image as <image: N tokens>; with weights,
+    each run of tokens of one weight is prefixed by its weight."""
+    tokenizer = model.tokenizer
+    out, position, run_weight, run_ids = [], 0, None, []
+
+    def flush():
+        if run_ids:
+            out.append(tokenizer.decode(run_ids))
+            run_ids.clear()
+
+    def mark(weight):
+        nonlocal run_weight
+        if weights is not None and weight != run_weight:
+            flush()
+            out.append(f"\u27e8{weight:g}\u27e9")
+            run_weight = weight
+
+    for token_span in spans:
+        span = token_span.span
+        if isinstance(span, chat.ImageAssetPointerTokenSpan):
+            mark(0.0 if weights is None else weights[position])
+            flush()
+            out.append(f"<image: {span.num_tokens} tokens>")
+            position += span.num_tokens
+            continue
+        for token in span.int_tokens:
+            mark(None if weights is None else weights[position])
+            if tokenizer.is_special_token(token):
+                flush()
+                out.append(f"[{tokenizer.decode_special(token)}]")
+            else:
+                run_ids.append(token)
+            position += 1
+    flush()
+    return "".join(out)
