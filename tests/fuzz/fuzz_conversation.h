@@ -68,7 +68,7 @@ inline std::vector<Message> conversation_of(const std::uint8_t* data, std::size_
   return messages;
 }
 
-// Every example has one weight per token and gives image tokens no weight.
+// Every example has one weight per token and gives image and audio (dmel) tokens no weight.
 inline void check_examples(const char* target, const std::vector<TrainingExample>& examples) {
   for (const TrainingExample& example : examples) {
     const auto& weights = example.per_token_loss_weight_unshifted;
@@ -77,9 +77,9 @@ inline void check_examples(const char* target, const std::vector<TrainingExample
       const Span& span = token_span.span;
       const std::uint64_t n = span.token_count();
       check(position + n <= weights.size(), target, "weights and tokens differ in number");
-      if (span.is<ImageAssetPointerTokenSpan>()) {
+      if (span.is<ImageAssetPointerTokenSpan>() || span.is<DmelTokenSpan>()) {
         for (std::uint64_t k = 0; k < n; ++k) {
-          check(weights[position + k] == 0.0f, target, "an image token with a loss weight");
+          check(weights[position + k] == 0.0f, target, "a media token with a loss weight");
         }
       }
       position += n;

@@ -145,4 +145,21 @@ inline void check_streamed_chunks(const char* target, CompletionParser& parser,
   parser.reset();
 }
 
+// Feeds `ids` one at a time and hands the events of each token, then those of the finish, to
+// `check` (which sees each batch once); stops at the first error, then resets the parser.
+template <class Check>
+void for_each_event_batch(CompletionParser& parser, const std::vector<Rank>& ids, Check&& check) {
+  std::vector<Update> updates;
+  for (Rank id : ids) {
+    if (!parser.feed(id, updates)) {
+      parser.reset();
+      return;
+    }
+    check(updates);
+    updates.clear();
+  }
+  if (parser.finish(updates)) check(updates);
+  parser.reset();
+}
+
 }  // namespace ossel::fuzz

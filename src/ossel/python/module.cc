@@ -39,6 +39,7 @@
 #include "ossel/python/models/qwen_models.h"
 #include "ossel/python/models/test_models.h"
 #include "ossel/python/models/tokenizer_classes.h"
+#include "ossel/python/models/v0_models.h"
 #include "ossel/python/core/type_object.h"
 #include "ossel/python/spans/image_pointer.h"
 #include "ossel/python/spans/tensor_convert.h"
@@ -152,6 +153,8 @@ const Row kRegistrationTable[] = {
     {Add::kClass, &qwen35_class_def()},
     {Add::kClass, &qwen38_class_def()},
     {Add::kClass, &nemotron3_class_def()},
+    {Add::kClass, &v0_renderer_class_def()},
+    {Add::kBuiltType, &v0_parser_class_def()},
     {Add::kV0ParseError},
 };
 
