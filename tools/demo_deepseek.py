@@ -1,7 +1,7 @@
 """The DeepSeek part of the demo: a tool-using conversation rendered for training and for
 completion by DeepSeek R1 and V3.1, and a sampled reply parsed back."""
 
-from demo import decoded_with_weights
+from demo_spans import decoded_with_weights
 from ossel_renderers import chat
 from ossel_renderers.renderers import DeepSeekR1, DeepSeekV31
 

@@ -6,7 +6,7 @@ from ossel_renderers.renderers import DeepSeekV41
 
 
 def show() -> None:
-    from demo import decoded_with_weights  # the demo's span printer; demo.py imports this module
+    from demo_spans import decoded_with_weights
 
     Kind = chat.AuthorKind
     system, user, model_author, tool = (chat.Author(k) for k in (Kind.System, Kind.User,

@@ -4,7 +4,7 @@ for completion, and a sampled reply parsed back."""
 from ossel_renderers import chat
 from ossel_renderers.renderers import GptOss
 
-from demo import decoded_with_weights
+from demo_spans import decoded_with_weights
 
 
 def show() -> None:
