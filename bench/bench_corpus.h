@@ -1,11 +1,13 @@
 // Conversations for the benchmark programs: consecutive pieces of the shared corpus files as
 // message texts, messages in a few words, the long agentic conversation of the format
-// benchmarks and their options, and the ids of rendered spans.
+// benchmarks and their options, the ids of rendered spans, and the report line of a render
+// benchmark.
 #pragma once
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <span>
@@ -103,7 +105,6 @@ inline std::vector<Message> agentic_conversation(TextSource& source, int rounds,
         InvokeTool::structured(StructuredToolCall{
             "search", {{"query", json::quote(next(40))}, {"limit", "5"}}, {}, id})));
     Message result = message(AuthorKind::kTool, Text{next(400)});
-    result.author.name = "search";
     result.message_metadata = MessageMetadata{.tool_call_id = id};
     messages.push_back(std::move(result));
     messages.push_back(message(AuthorKind::kModel, Thinking{next(240)}));
@@ -127,6 +128,13 @@ inline std::vector<Span> spans_of(const TrainingExample& example) {
   std::vector<Span> spans;
   for (const TokenSpan& s : example.input_token_spans) spans.push_back(s.span);
   return spans;
+}
+
+// One line of a render benchmark: the render's time beside its baseline (the encode of its
+// text), their ratio and the tokens rendered.
+inline void report(const char* label, double seconds, double baseline, std::size_t tokens) {
+  std::printf("  %-12s %9.3f ms  encode %9.3f ms  ratio %5.2fx  (%zu tokens)\n", label,
+              seconds * 1e3, baseline * 1e3, seconds / baseline, tokens);
 }
 
 }  // namespace ossel::bench

@@ -40,9 +40,7 @@ inline Baseline encode_baseline(const ChatRenderer& renderer,
 }
 
 inline void report_render(const char* label, double seconds, const Baseline& baseline) {
-  std::printf("  %-12s %9.3f ms  encode %9.3f ms  ratio %5.2fx  (%zu tokens)\n", label,
-              seconds * 1e3, baseline.seconds * 1e3, seconds / baseline.seconds,
-              baseline.tokens);
+  report(label, seconds, baseline.seconds, baseline.tokens);
 }
 
 // Times render_for_completion and prints its line; false (after a line saying why) when the

@@ -1,7 +1,7 @@
-"""Texts and conversations of the Python format benchmarks under bench/ (imported by name: each
-benchmark runs as a script from this folder): consecutive pieces of the shared corpus files, and
-the long agentic conversation the C++ benchmarks render too (bench/bench_corpus.h).
-"""
+"""The long agentic conversation of the renderer benchmarks, built from Python: the one of
+bench/agentic_conversation.h (a system message with two tool declarations, then rounds of a user
+question, a model turn with thinking, a short text and a tool call, a tool result, and a model
+answer with thinking), texts cut from the corpus files."""
 
 from __future__ import annotations
 
@@ -10,6 +10,7 @@ import json
 from pathlib import Path
 
 from bench_timing import best_seconds
+from ossel_renderers import chat
 
 SHARED = Path(__file__).resolve().parent.parent.parent / "shared"
 FILES = ["en.txt", "code_py.txt", "de.txt", "zh.txt", "code_c.txt"]
@@ -34,28 +35,12 @@ class TextSource:
         return text[begin:begin + chars]
 
 
-def conversation_arguments(doc: str) -> argparse.Namespace:
-    """The options of the conversation benchmarks (--corpus, --rounds, --repeat), parsed; the
-    first line of `doc` describes the program."""
-    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
-    parser.add_argument("--corpus", type=Path, default=SHARED / "corpus")
-    parser.add_argument("--rounds", type=int, default=50)
-    parser.add_argument("--repeat", type=int, default=5)
-    return parser.parse_args()
-
-
-def conversation(chat, source: TextSource, rounds: int, scale: float = 1.0) -> list:
-    """A system message declaring two tools, then `rounds` rounds of a user question, a model turn
-    with thinking, a short text and a call of "search" (id "functions.search:{round}"), the tool's
-    result answering that id, and a model answer with thinking. Piece sizes are `scale` times the
-    character counts that give about the byte sizes of the C++ benchmarks' pieces."""
+def conversation(source: TextSource, rounds: int, scale: float = 1.0) -> list:
+    """The conversation of `rounds` rounds; the call of round n has the id "functions.search:n",
+    which its tool result answers. Piece sizes are `scale` times the default ones."""
     Message, Author, Kind = chat.Message, chat.Author, chat.AuthorKind
-    user, model, system = Author(Kind.User), Author(Kind.Model), Author(Kind.System)
-    tool = Author(Kind.Tool, "search")
-
-    def next_text(chars: int) -> str:
-        return source.next(int(chars * scale))
-
+    user, model, tool, system = (Author(Kind.User), Author(Kind.Model), Author(Kind.Tool),
+                                 Author(Kind.System))
     params = {"type": "object", "properties": {
         "query": {"type": "string", "description": "What to look for"},
         "limit": {"type": "integer"}}, "required": ["query"]}
@@ -63,9 +48,12 @@ def conversation(chat, source: TextSource, rounds: int, scale: float = 1.0) -> l
         Message(chat.Text("You are a careful assistant."), system),
         Message(chat.ToolDeclareJson([
             chat.ToolSpecJson("function", "search", "Search the documents.", params),
-            chat.ToolSpecJson("function", "read_file", "Read a file.", params)]),
-            system),
+            chat.ToolSpecJson("function", "read_file", "Read a file.", params)]), system),
     ]
+    def next_text(chars: int) -> str:
+        return source.next(int(chars * scale))
+
+    # Character counts chosen for about the byte sizes of the C++ benchmark's pieces.
     for round_ in range(rounds):
         call_id = f"functions.search:{round_}"
         call = chat.StructuredToolCall(
@@ -91,9 +79,19 @@ def span_ids(spans) -> list[int]:
     return ids
 
 
-def report_render(label: str, tokenizer, call, results, repeat: int) -> None:
-    """Times `call` (best of `repeat`) beside `tokenizer.encode_ordinary` of the decoded text of
-    every token-span list in `results`, and prints one line with the ratio."""
+def arguments(description: str) -> argparse.Namespace:
+    """The options of the render benchmarks: --corpus, --rounds, --repeat."""
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("--corpus", type=Path, default=SHARED / "corpus")
+    parser.add_argument("--rounds", type=int, default=50)
+    parser.add_argument("--repeat", type=int, default=5)
+    return parser.parse_args()
+
+
+def report(label: str, model, call, results, repeat: int) -> None:
+    """One line: `call` (best of `repeat`) beside the encode of the decoded text of `results`
+    (lists of token spans) by the model's tokenizer, their ratio and the tokens."""
+    tokenizer = model.tokenizer
     texts = [tokenizer.decode(span_ids(spans)) for spans in results]
     tokens = sum(len(span_ids(spans)) for spans in results)
     seconds = best_seconds(call, repeat)
