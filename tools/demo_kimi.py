@@ -1,7 +1,7 @@
 """The Kimi part of the demo: a KimiK25 conversation with an image and a tool call rendered for
 training and for completion, and a sampled reply with a tool call parsed back."""
 
-from demo_spans import decoded_with_weights
+from demo_spans import decoded_with_weights, print_training_examples
 from ossel_renderers import chat
 from ossel_renderers.renderers import KimiK25
 
@@ -33,11 +33,7 @@ def show() -> None:
     model = KimiK25()
     print("\nKimiK25(), render_for_sft: every run of model messages trained, the examples "
           "merged; \u27e8w\u27e9 marks the loss weight of the tokens after it")
-    for number, example in enumerate(model.render_for_sft(conversation), 1):
-        weights = example.per_token_loss_weight_unshifted
-        trained = sum(1 for w in weights if w > 0)
-        print(f"--- example {number}: {len(weights)} tokens, {trained} trained")
-        print(decoded_with_weights(model, example.input_token_spans, weights))
+    print_training_examples(model, model.render_for_sft(conversation))
 
     prompt, parser = model.render_for_completion(conversation[:3])
     print("\nrender_for_completion of the first three messages:")
