@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "kimi_test_util.h"
+#include "support/round_trip.h"
 
 namespace ossel {
 namespace {
@@ -61,37 +62,8 @@ TEST(KimiRoundTrip, ReplyRenderedForTrainingThenParsed__model__shape) {
     OSSEL_KIMI_RENDERER_OR_SKIP(renderer, model);
     for (const Shape& shape : reply_shapes()) {
       const std::string label = std::string(model.name) + ", " + shape.name;
-      std::vector<Message> conversation = {declare({weather}), usr("Weather in Paris?")};
-      const std::vector<Message> prompt_messages = conversation;
-      auto prompt = renderer.render_for_completion(prompt_messages);
-      ASSERT_TRUE(prompt) << label;
-      const std::vector<Rank> prompt_ids = ids_of(*prompt);
-      conversation.insert(conversation.end(), shape.reply.begin(), shape.reply.end());
-
-      auto examples = renderer.render_for_sft(conversation);
-      ASSERT_TRUE(examples) << label << ": " << examples.error().to_string();
-      ASSERT_EQ(examples->size(), 1u) << label;
-      const TrainingExample& example = examples->front();
-      const std::vector<Rank> all = ids_of(spans_of(example));
-      ASSERT_GE(all.size(), prompt_ids.size()) << label;
-      ASSERT_TRUE(std::equal(prompt_ids.begin(), prompt_ids.end(), all.begin()))
-          << label << "\nprompt: " << show(renderer_tok, prompt_ids)
-          << "\n   sft: " << show(renderer_tok, all);
-      // The prompt is not trained, every reply token is.
-      const std::vector<float>& weights = example.per_token_loss_weight_unshifted;
-      EXPECT_TRUE(std::all_of(weights.begin(), weights.begin() + prompt_ids.size(),
-                              [](float w) { return w == 0.0f; }))
-          << label;
-      EXPECT_TRUE(std::all_of(weights.begin() + prompt_ids.size(), weights.end(),
-                              [](float w) { return w == 1.0f; }))
-          << label;
-
-      auto parser = renderer.parser_for_prompt(prompt_messages);
-      ASSERT_TRUE(parser) << label;
-      const std::span<const Rank> reply(all.begin() + prompt_ids.size(), all.end());
-      auto parsed = (*parser)->parse_tokens(reply);
-      ASSERT_TRUE(parsed) << label << ": " << parsed.error().message()
-                          << "\nreply: " << show(renderer_tok, reply);
+      const std::vector<Message> parsed = render_reply_and_parse(
+          renderer, {declare({weather}), usr("Weather in Paris?")}, shape.reply, label);
       std::vector<std::string> want;
       for (const std::string& message : shape.parsed) {
         // K2.5 without thinking support never writes thinking: it does not come back.
@@ -99,7 +71,7 @@ TEST(KimiRoundTrip, ReplyRenderedForTrainingThenParsed__model__shape) {
         want.push_back(message);
       }
       want.push_back("end");
-      EXPECT_EQ(kimi_summaries(*parsed), want) << label;
+      EXPECT_EQ(kimi_summaries(parsed), want) << label;
     }
   }
 }
