@@ -95,7 +95,8 @@ struct PieceEncoder {
 // The piece loop over `text` for one strategy. The text must be valid UTF-8 for the regex
 // variant (checked by the callers). Running one piece ahead and prefetching the next piece's
 // rank-map slot was tried: 1-2% faster on Korean, Russian and Chinese, as much slower on code
-// and English, about 1% over the o200k corpus; left out.
+// and English, about 1% over the o200k corpus; left out. Prefetching the next piece's set in the
+// piece cache instead did not pay either (English, code and Russian as fast or slower).
 template <class Encoder>
 EncodeResult<void> run_pieces(const CoreBPE& bpe, const Encoder& encode, std::string_view text,
                               std::vector<Rank>& out, std::size_t reported_len) {
