@@ -48,7 +48,8 @@ class PieceCache {
 
   // Appends the cached ids of `piece` under `engine_tag` to `out` and returns true, or returns
   // false leaving `out` untouched. `piece` must be kMinKeyBytes..kMaxKeyBytes long.
-  bool find(std::uint64_t engine_tag, std::string_view piece, std::vector<Rank>& out) noexcept {
+  [[gnu::always_inline]] bool find(std::uint64_t engine_tag, std::string_view piece,
+                                   std::vector<Rank>& out) noexcept {
     Key key = make_key(piece);
     const Entry* set = &entries_[set_of(engine_tag, key)];
     const Entry* entry = matches(set[0], engine_tag, key)   ? &set[0]
