@@ -130,6 +130,40 @@ TEST(PieceCache, EnginesSharingAThreadKeepTheirOwnIds) {
   }
 }
 
+// The cache itself: an entry answers only its own engine and exactly its own bytes. Tags far
+// from the engines' own are scanned until some share the entry's set, which only the tag
+// comparison then tells apart; keys that differ only in their last byte or their length (a zero
+// byte at the end: the same words) keep their own entries.
+TEST(PieceCache, EntriesAnswerOnlyTheirEngineAndBytes) {
+  CacheSwitch restore;
+  PieceCache::set_enabled_for_this_thread(true);
+  PieceCache* cache = PieceCache::for_this_thread();
+  if (cache == nullptr) GTEST_SKIP() << "no cache left for this thread";
+  constexpr std::uint64_t kTag = std::uint64_t{1} << 62;
+  const Rank ids[] = {11, 22, 33};
+  std::vector<Rank> out;
+
+  cache->insert(kTag, "abc", ids, 1);
+  for (std::uint64_t other = kTag + 1; other < kTag + 200000; ++other) {
+    ASSERT_FALSE(cache->find(other, "abc", out)) << "tag " << other;
+  }
+  ASSERT_TRUE(cache->find(kTag, "abc", out));
+  EXPECT_EQ(out, std::vector<Rank>{11});
+
+  const std::string key(PieceCache::kMaxKeyBytes, 'k');
+  cache->insert(kTag, key, ids, 3);
+  std::string last_differs = key;
+  last_differs.back() = 'j';
+  EXPECT_FALSE(cache->find(kTag, last_differs, out));
+  EXPECT_FALSE(cache->find(kTag, key.substr(1), out));
+  cache->insert(kTag, std::string_view("abc\0", 4), ids + 1, 2);
+  out.clear();
+  ASSERT_TRUE(cache->find(kTag, "abc", out));
+  ASSERT_TRUE(cache->find(kTag, std::string_view("abc\0", 4), out));
+  ASSERT_TRUE(cache->find(kTag, key, out));
+  EXPECT_EQ(out, (std::vector<Rank>{11, 22, 33, 11, 22, 33}));
+}
+
 TEST(PieceCache, InvalidUtf8OnTheByteLevelScannerMatchesTheUncachedPath) {
   CacheSwitch restore;
   auto text = testing::read_vocab("o200k_base.tiktoken");
