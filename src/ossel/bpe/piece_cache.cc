@@ -1,6 +1,8 @@
 // The per-thread piece caches and their process-wide budget.
 #include "ossel/bpe/piece_cache.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <memory>
 #include <new>
@@ -20,6 +22,15 @@ struct ThreadSlot {
 };
 
 thread_local ThreadSlot thread_slot;
+
+// A forked child (a data-loader worker) has only the thread that forked: the caches of the
+// parent's other threads are not its own, so the count restarts from that thread's cache.
+void count_caches_after_fork() noexcept {
+  live_caches.store(thread_slot.cache ? 1 : 0, std::memory_order_relaxed);
+}
+
+[[maybe_unused]] const int fork_handler =
+    pthread_atfork(nullptr, nullptr, &count_caches_after_fork);
 
 }  // namespace
 

@@ -13,7 +13,8 @@
 // (22 MiB per process; with the table of Python ints of the binding, at most 10 MiB, the
 // encoding caches stay within 32 MiB); a thread that finds the budget spent encodes without a
 // cache. Nothing is shared between threads but the count of live caches, written only when a
-// thread creates or drops its cache, never per call.
+// thread creates or drops its cache, never per call. A forked child counts only the cache of
+// the thread that forked, the one thread it has.
 #pragma once
 
 #include <cstddef>

@@ -5,6 +5,8 @@
 #include "ossel/bpe/piece_cache.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -223,6 +225,44 @@ TEST(PieceCache, LiveCachesStayWithinTheBudget) {
   EXPECT_LE(most_live.load(), PieceCache::kMaxLiveCaches);
   EXPECT_EQ(mismatches.load(), 0);
   EXPECT_EQ(PieceCache::live_cache_count(), before);
+}
+
+// A worker process forked while other threads hold caches gets the whole budget but the
+// forking thread's own cache, and encodes with a cache on a new thread.
+TEST(PieceCache, ForkedChildCountsOnlyItsOwnThreadsCache) {
+  auto tokenizer = shared_qwen3_tokenizer();
+  ASSERT_TRUE(tokenizer) << tokenizer.error().to_string();
+  const std::string text = texts()[2];
+  ASSERT_TRUE((**tokenizer).encode_ordinary(text));  // this thread's cache, when it gets one
+  const std::size_t own = PieceCache::for_this_thread() != nullptr ? 1 : 0;
+
+  std::atomic<int> started{0};
+  std::atomic<bool> release{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      (void)(**tokenizer).encode_ordinary(text);
+      ++started;
+      while (!release.load()) std::this_thread::yield();
+    });
+  }
+  while (started.load() < 3) std::this_thread::yield();
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    int status = PieceCache::live_cache_count() == own ? 0 : 1;
+    std::thread fresh([&] {
+      if (PieceCache::for_this_thread() == nullptr) status = 2;
+    });
+    fresh.join();
+    _exit(status);
+  }
+  release = true;
+  for (std::thread& thread : threads) thread.join();
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the count holds the parent's threads; 2: no cache";
 }
 
 }  // namespace
