@@ -31,8 +31,10 @@ class PieceCache {
   // Pieces longer than this, or with more ids than kMaxIds, are never cached.
   static constexpr std::size_t kMaxKeyBytes = 32;
   static constexpr std::size_t kMaxIds = 5;
-  // Pieces shorter than this are one array read in the rank map already.
-  static constexpr std::size_t kMinKeyBytes = 3;
+  // Shorter pieces are one array read in the rank map (one or two bytes) or one probe of a slot
+  // that holds the key itself (three), as cheap as a cache probe: caching three-byte pieces made
+  // runs of digits 20% slower and nothing faster.
+  static constexpr std::size_t kMinKeyBytes = 4;
   static constexpr std::size_t kEntryCount = std::size_t{1} << 15;
   static constexpr std::size_t kMaxLiveCaches = 11;
 

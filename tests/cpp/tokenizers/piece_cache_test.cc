@@ -145,11 +145,11 @@ TEST(PieceCache, EntriesAnswerOnlyTheirEngineAndBytes) {
   const Rank ids[] = {11, 22, 33};
   std::vector<Rank> out;
 
-  cache->insert(kTag, "abc", ids, 1);
+  cache->insert(kTag, "abcd", ids, 1);
   for (std::uint64_t other = kTag + 1; other < kTag + 200000; ++other) {
-    ASSERT_FALSE(cache->find(other, "abc", out)) << "tag " << other;
+    ASSERT_FALSE(cache->find(other, "abcd", out)) << "tag " << other;
   }
-  ASSERT_TRUE(cache->find(kTag, "abc", out));
+  ASSERT_TRUE(cache->find(kTag, "abcd", out));
   EXPECT_EQ(out, std::vector<Rank>{11});
 
   const std::string key(PieceCache::kMaxKeyBytes, 'k');
@@ -158,10 +158,10 @@ TEST(PieceCache, EntriesAnswerOnlyTheirEngineAndBytes) {
   last_differs.back() = 'j';
   EXPECT_FALSE(cache->find(kTag, last_differs, out));
   EXPECT_FALSE(cache->find(kTag, key.substr(1), out));
-  cache->insert(kTag, std::string_view("abc\0", 4), ids + 1, 2);
+  cache->insert(kTag, std::string_view("abcd\0", 5), ids + 1, 2);
   out.clear();
-  ASSERT_TRUE(cache->find(kTag, "abc", out));
-  ASSERT_TRUE(cache->find(kTag, std::string_view("abc\0", 4), out));
+  ASSERT_TRUE(cache->find(kTag, "abcd", out));
+  ASSERT_TRUE(cache->find(kTag, std::string_view("abcd\0", 5), out));
   ASSERT_TRUE(cache->find(kTag, key, out));
   EXPECT_EQ(out, (std::vector<Rank>{11, 22, 33, 11, 22, 33}));
 }
