@@ -204,6 +204,14 @@ def test_parse_errors_carry_kind_and_tokens():
         parser.parse_tokens(ids)
     assert type(raised.value.kind).__name__ == "OtherParseError"
     assert raised.value.sampled_tokens == ids
+    # A call id that names no tool is refused rather than returned as a nameless call.
+    nameless = (ids[:2] + tok.encode_ordinary("functions.:2")
+                + [tok.encode_special("tool_call_argument_begin")] + tok.encode_ordinary("{}")
+                + ids[-3:])
+    with pytest.raises(ValueError, match="structured tool name must not be empty") as raised:
+        parser.parse_tokens(nameless)
+    assert type(raised.value.kind).__name__ == "ToolSchemaInvalidValueError"
+    assert raised.value.sampled_tokens == nameless
 
 
 def test_reduce_runs_on_any_thread():

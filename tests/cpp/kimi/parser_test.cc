@@ -120,9 +120,6 @@ TEST(KimiParser, SampledTurns__start__tokens) {
        {"call:f#functions.f:1(z=\"x\", a=123456789012345678901234567890, "
         "o={\"b\":[1,2.5],\"a\":null})",
         "end"}},
-      {"an empty name before the colon", false,
-       {kSectionBegin, kCallBegin, "functions.:2", kArgs, "{}", kCallEnd, kSectionEnd, kImEnd},
-       {"call:#functions.:2()", "end"}},
       {"a token after im_end starts a new turn", false, {"a", kImEnd, "b", kImEnd},
        {"text:a", "end", "text:b", "end"}},
       {"markers spelled out in text are text", false,
@@ -182,6 +179,22 @@ TEST(KimiParser, Failures__tokens) {
     EXPECT_EQ(messages.error().python_class_name(), "OtherParseError") << c.name;
     // Fixed texts name no tokens of their own: the completion parser gives all sampled ones.
     EXPECT_EQ(messages.error().sampled_tokens(), ids) << c.name;
+  }
+}
+
+// A call whose id yields an empty tool name ("functions.:2", or an empty id) is refused
+// when parsed: the renderers would refuse the message on the next turn anyway.
+TEST(KimiParser, EmptyToolNameIsRefused) {
+  KIMI_TOKENIZER_OR_SKIP(tok);
+  for (const std::string id : {"functions.:2", ""}) {
+    const std::vector<Piece> pieces = {kSectionBegin, kCallBegin, id,          kArgs, "{}",
+                                       kCallEnd,      kSectionEnd, kImEnd};
+    auto messages = parse(tok, false, pieces);
+    ASSERT_FALSE(messages) << id;
+    const ContentParseError* content = messages.error().content_error();
+    ASSERT_NE(content, nullptr) << id << ": " << messages.error().message();
+    EXPECT_EQ(content->detail(), "invalid name: structured tool name must not be empty") << id;
+    EXPECT_EQ(messages.error().sampled_tokens(), sample(*tok, pieces)) << id;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "ossel/base/json.h"
+#include "ossel/chat/tool.h"
 #include "ossel/formats/kimi/kimi_format.h"
 #include "ossel/formats/kimi/kimi_tools.h"
 
@@ -183,6 +184,12 @@ ParseResult<void> KimiParser::parse_calls(std::span<const Rank> body,
     call.name = tool_name_of(*id);
     call.args = tool_args_from_json(*members);
     call.tool_call_id = std::move(*id);
+    // An id such as "functions.:2" names no tool; refuse the call here rather than hand back
+    // a message that every renderer rejects.
+    if (auto checked = check_invoke_tool(call); !checked) {
+      return std::unexpected(
+          ParseError(ContentParseError::from_invoke_tool_error(checked.error())));
+    }
     out.emplace_back(model_message(std::move(call), std::string(kChannel)));
     p = end + 1;
   }
