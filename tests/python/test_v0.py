@@ -270,6 +270,23 @@ def test_parse_errors_are_v0_parse_errors(renderer, tok):
     assert messages[0].content.text == "hello"
 
 
+def test_an_id_outside_the_vocabulary_fails_wherever_it_stands(renderer, tok):
+    # Ordinary ids between messages are dropped, but an id the tokenizer cannot decode is a
+    # sampling fault there as much as inside a payload.
+    outside = 10**6
+    text = [tok.encode_special("message_model"), tok.encode_special("content_text")]
+    end = [tok.encode_special("end_message"), tok.encode_special("content_model_end_sampling")]
+    for ids in (text + [outside] + end, text + tok.encode_ordinary("a") + end[:1] + [outside]
+                + end[1:], [outside] + text + tok.encode_ordinary("a") + end):
+        _, parser = renderer.render_for_completion([user("hi")])
+        with pytest.raises(ParseError) as caught:
+            parser.parse_tokens(ids)
+        assert isinstance(caught.value.kind, parse_errors.Utf8ContentError)
+        assert str(caught.value).startswith(
+            "Error: utf8_content\nDetail: failed to decode streamed token bytes: ")
+        assert caught.value.sampled_tokens == [outside]
+
+
 def test_a_trained_turn_parses_back(renderer):
     prompt = [system("Use tools."), user("Weather in Oslo?")]
     call = chat.InvokeTool(chat.StructuredToolCall(
