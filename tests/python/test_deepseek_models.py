@@ -165,3 +165,45 @@ def test_parse_errors_carry_their_kind_and_tokens():
                                          "content$") as raised:
         parser.parse_tokens(tok.encode_ordinary("a") + [user_id])
     assert raised.value.sampled_tokens == tok.encode_ordinary("a") + [user_id]
+
+
+WEATHER_CALL = {"id": "call_1", "type": "function", "function": {
+    "name": "get_weather", "arguments": '{"city": "Paris"}'}}
+
+
+@pytest.mark.parametrize("model, thinks", [(DeepSeekV3(), True), (DeepSeekR1(), True),
+                                           (DeepSeekV31(), False),
+                                           (DeepSeekV31.thinking(), True)])
+def test_openai_turns_train_and_parse_back(model, thinks):
+    # The road of a user with OpenAI-shaped dicts: each model turn is trained exactly (weight
+    # 1.0; of the prompt only an earlier model turn that the example took in by merging), and
+    # its trained tokens, parsed as a sampled reply, give the turn back.
+    reasoning = [{"type": "thinking", "thinking": "Need the tool."}] if thinks else []
+    conversation = [
+        {"role": "system", "content": "Be brief."},
+        {"role": "user", "content": "Weather in Paris?"},
+        {"role": "assistant", "content": reasoning, "tool_calls": [WEATHER_CALL]},
+        {"role": "tool", "name": "get_weather", "tool_call_id": "call_1", "content": "18 C"},
+        {"role": "assistant", "content": "It is 18 C."},
+    ]
+    earlier_action = []
+    for turn in (2, 4):
+        prompt = chat.MessageList.from_oss_messages(conversation[:turn])
+        examples = model.render_for_sft(chat.MessageList.from_oss_messages(
+            conversation[:turn + 1]))
+        spans, parser = model.render_for_completion(prompt)
+        n = len(ids_of(spans))
+        ids, weights = ids_of(examples[-1].input_token_spans), \
+            examples[-1].per_token_loss_weight_unshifted
+        assert ids[:n] == ids_of(spans) and weights[n:] == [1.0] * (len(ids) - n)
+        assert [t for t, w in zip(ids[:n], weights) if w] in ([], earlier_action)
+        earlier_action = ids[n:]
+        reply = parser.parse_tokens(ids[n:])
+        back = chat.MessageList(list(prompt) + reply).to_oss_messages()
+        assert back[:-1] == prompt.to_oss_messages()
+        expected = dict(conversation[turn])
+        if turn == 2:
+            expected["tool_calls"] = [dict(WEATHER_CALL, id="functions.get_weather:0")]
+            if not thinks:
+                expected["content"] = []
+        assert back[-1] == expected, shown(model, ids[n:])

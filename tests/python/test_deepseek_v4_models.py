@@ -2,6 +2,7 @@
 argument checks and their texts, the effort table, presets, pickling, prompts, training examples
 and parsing (with the tool-call repair) through _DeepSeekParser."""
 
+import json
 import pickle
 
 import numpy as np
@@ -197,3 +198,57 @@ def test_malformed_call_without_repair_is_a_value_error():
     sampled = tok.encode_ordinary("<invoke name=\"x\">") + [tok.encode_special("end_of_sentence")]
     with pytest.raises(ValueError, match="^the DeepSeek V4 tool call was malformed"):
         parser.parse_tokens(sampled)
+
+
+@pytest.mark.parametrize("model", [DeepSeekV4(), DeepSeekV4.chat(), DeepSeekV41(),
+                                   DeepSeekV41.chat()], ids=["v4", "v4-chat", "v41", "v41-chat"])
+def test_openai_turns_train_and_parse_back(model):
+    # OpenAI-shaped dicts with a declared tool: each model turn's trained tokens, parsed as a
+    # sampled reply, give the turn back (chat mode trains no reasoning); then a sampled call
+    # with unprefixed tags and no string flags is repaired, its values typed by the schema.
+    thinks = model.__reduce__()[1][-1] == "thinking"
+    tools = [{"type": "function", "function": {"name": "get_weather", "description": "Weather",
+              "parameters": {"type": "object", "properties": {
+                  "city": {"type": "string"}, "days": {"type": "integer"}}}}}]
+    call = {"id": "call_1", "type": "function", "function": {
+        "name": "get_weather", "arguments": '{"city": "Paris", "days": 2}'}}
+    conversation = [
+        {"role": "system", "content": "Be brief."},
+        {"role": "tool_declare", "content": json.dumps(tools)},
+        {"role": "user", "content": "Weather in Paris?"},
+        {"role": "assistant", "content": [{"type": "thinking", "thinking": "Need the tool."}],
+         "tool_calls": [call]},
+        {"role": "tool", "name": "get_weather", "tool_call_id": "call_1", "content": "18 C"},
+        {"role": "assistant", "content": [{"type": "thinking", "thinking": "Got it."},
+                                          {"type": "text", "text": "It is 18 C."}]},
+    ]
+    expected = {3: {"role": "assistant", "content": conversation[3]["content"] if thinks else [],
+                    "tool_calls": [dict(call, id="functions.get_weather:0")]},
+                5: conversation[5] if thinks else {"role": "assistant", "content": "It is 18 C."}}
+    for turn in (3, 5):
+        prompt = chat.MessageList.from_oss_messages(conversation[:turn])
+        spans, parser = model.render_for_completion(prompt)
+        example = model.render_for_sft(chat.MessageList.from_oss_messages(
+            conversation[:turn + 1]))[-1]
+        ids, weights = ids_of(example.input_token_spans), example.per_token_loss_weight_unshifted
+        n = len(ids_of(spans))
+        assert ids[:n] == ids_of(spans) and weights[n:] == [1.0] * (len(ids) - n)
+        back = chat.MessageList(list(prompt) + parser.parse_tokens(ids[n:])).to_oss_messages()
+        assert back[-1] == expected[turn], shown(model, ids[n:])
+
+    tok = model.tokenizer
+    tag = "tool_calls" if type(model) is DeepSeekV4 else " calls"
+    sampled = ((tok.encode_ordinary("Look it up.") + [tok.encode_special("</think>")]
+                if thinks else []) + tok.encode_ordinary("Checking.\n\n<")
+               + [tok.encode_special("｜DSML｜")] + tok.encode_ordinary(
+                   tag + '>\n<invoke name="get_weather">\n<parameter name="city">Rome'
+                   '</parameter>\n<parameter name="days">3</parameter>\n</invoke>')
+               + [tok.encode_special("end_of_sentence")])
+    prompt = chat.MessageList.from_oss_messages(conversation[:3])
+    _, parser = model.render_for_completion(prompt)
+    back = chat.MessageList(list(prompt) + parser.parse_tokens(sampled)).to_oss_messages()
+    answer = [{"type": "thinking", "thinking": "Look it up."},
+              {"type": "text", "text": "Checking."}] if thinks else "Checking."
+    assert back[-1] == {"role": "assistant", "content": answer, "tool_calls": [dict(
+            call, id="functions.get_weather:0",
+            function={"name": "get_weather", "arguments": '{"city": "Rome", "days": 3}'})]}

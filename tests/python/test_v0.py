@@ -3,6 +3,8 @@ the thinking-effort prompt, pickling through the package, thread binding, and us
 the real audio pipeline (WAV files written at run time)."""
 
 import base64
+import io
+import json
 import math
 import os
 import pickle
@@ -15,6 +17,7 @@ import wave
 import numpy as np
 import pytest
 import torch
+from PIL import Image
 
 import ossel_renderers
 from ossel_renderers import _ossel_renderers as ext
@@ -267,6 +270,23 @@ def test_parse_errors_are_v0_parse_errors(renderer, tok):
     assert messages[0].content.text == "hello"
 
 
+def test_an_id_outside_the_vocabulary_fails_wherever_it_stands(renderer, tok):
+    # Ordinary ids between messages are dropped, but an id the tokenizer cannot decode is a
+    # sampling fault there as much as inside a payload.
+    outside = 10**6
+    text = [tok.encode_special("message_model"), tok.encode_special("content_text")]
+    end = [tok.encode_special("end_message"), tok.encode_special("content_model_end_sampling")]
+    for ids in (text + [outside] + end, text + tok.encode_ordinary("a") + end[:1] + [outside]
+                + end[1:], [outside] + text + tok.encode_ordinary("a") + end):
+        _, parser = renderer.render_for_completion([user("hi")])
+        with pytest.raises(ParseError) as caught:
+            parser.parse_tokens(ids)
+        assert isinstance(caught.value.kind, parse_errors.Utf8ContentError)
+        assert str(caught.value).startswith(
+            "Error: utf8_content\nDetail: failed to decode streamed token bytes: ")
+        assert caught.value.sampled_tokens == [outside]
+
+
 def test_a_trained_turn_parses_back(renderer):
     prompt = [system("Use tools."), user("Weather in Oslo?")]
     call = chat.InvokeTool(chat.StructuredToolCall(
@@ -354,3 +374,54 @@ def test_images_are_black_padded_patches(renderer, tok):
     spans, _ = renderer.render_for_completion([picture])
     assert shown(tok, spans) == ("[message_user][content_image]<ImageAssetPointerTokenSpan 6>"
                                  "[end_message]")
+
+
+def test_openai_turns_with_media_train_and_parse_back(renderer, tok, tmp_path):
+    # OpenAI-shaped dicts with a data: URI image and WAV audio: one example trains exactly the
+    # model turns (the media and every user, tool and system token weigh 0.0), and the last
+    # turn's trained tokens, parsed as a sampled reply, give that turn back.
+    png = io.BytesIO()
+    Image.new("RGB", (64, 48), "skyblue").save(png, format="PNG")
+    wav = tmp_path / "q.wav"
+    write_wav(wav, 0.25, 16000)
+    tools = [{"type": "function", "function": {"name": "get_weather", "description": "W",
+              "parameters": {"type": "object", "properties": {"city": {"type": "string"}}}}}]
+    conversation = [
+        {"role": "system", "content": "Be brief."},
+        {"role": "tool_declare", "content": json.dumps(tools)},
+        {"role": "user", "content": [
+            {"type": "text", "text": "Weather here?"},
+            {"type": "image_url", "image_url": {
+                "url": "data:image/png;base64," + base64.b64encode(png.getvalue()).decode()}},
+            {"type": "input_audio", "input_audio": {
+                "data": base64.b64encode(wav.read_bytes()).decode(), "format": "wav"}}]},
+        {"role": "assistant", "content": [{"type": "thinking", "thinking": "Need the tool."}],
+         "tool_calls": [{"id": "call_1", "type": "function", "function": {
+             "name": "get_weather", "arguments": '{"city": "Paris"}'}}]},
+        {"role": "tool", "name": "get_weather", "tool_call_id": "call_1", "content": "18 C"},
+        {"role": "assistant", "content": [{"type": "thinking", "thinking": "Got it."},
+                                          {"type": "text", "text": "It is 18 C."}]},
+    ]
+    [example] = renderer.render_for_sft(chat.MessageList.from_oss_messages(conversation))
+    weights = example.per_token_loss_weight_unshifted
+    trained, at = [], 0
+    for span in example.input_token_spans:
+        inner = span.span
+        count = (len(inner.int_tokens) if isinstance(inner, chat.EncodedTextTokenSpan)
+                 else inner.num_tokens if hasattr(inner, "num_tokens") else len(inner.dmel))
+        if isinstance(inner, chat.EncodedTextTokenSpan):
+            trained += [t for t, w in zip(inner.int_tokens, weights[at:at + count]) if w]
+        else:
+            assert set(weights[at:at + count]) == {0.0}, inner
+        at += count
+    assert at == len(weights) and set(weights) == {0.0, 1.0}
+    assert shown(tok, [chat.TokenSpan(chat.EncodedTextTokenSpan(trained))]) == (
+        "[message_model][content_thinking]Need the tool.[end_message][message_model]"
+        '[content_invoke_tool_json]{"name":"get_weather","args":{"city":"Paris"}}[end_message]'
+        "[content_model_end_sampling][message_model][content_thinking]Got it.[end_message]"
+        "[message_model][content_text]It is 18 C.[end_message][content_model_end_sampling]")
+    prompt = chat.MessageList.from_oss_messages(conversation[:-1])
+    _, parser = renderer.render_for_completion(prompt)
+    last_turn = trained[trained.index(tok.encode_special("content_model_end_sampling")) + 1:]
+    back = chat.MessageList(list(prompt) + parser.parse_tokens(last_turn)).to_oss_messages()
+    assert back[-1] == conversation[-1]

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <span>
 #include <utility>
 
 #include "ossel/base/panic.h"
@@ -46,6 +47,17 @@ ParseResult<Content> build_v0_content(std::string_view kind, std::string text) {
       ParseError::content(ContentParseError::UnknownContentType{std::string(kind)}));
 }
 
+// An ordinary id between messages is dropped, but one the tokenizer cannot decode (an id outside
+// the vocabulary) is a sampling fault, reported as the payload decoder reports it.
+ParseResult<void> check_decodable(const ChatTokenizer& tokenizer, Rank token) {
+  auto bytes = tokenizer.decode_bytes(std::span<const Rank>(&token, 1));
+  if (bytes || bytes.error().kind() == TokenizerError::Kind::kDecodeBytesUnsupported) return {};
+  return std::unexpected(
+      ParseError::utf8_content(
+          fmt::format("failed to decode streamed token bytes: {}", bytes.error().to_string()))
+          .with_sampled_tokens({token}));
+}
+
 }  // namespace
 
 void V0Parser::reset() {
@@ -62,8 +74,11 @@ ParseResult<void> V0Parser::feed(Rank token, std::vector<Update>& out) {
   const std::optional<std::string> special = tokenizer_->decode_special(token);
   switch (state_) {
     case State::kIdle:
-      if (special.has_value()) read_idle_special(*special, out);
-      return {};  // ordinary tokens between messages are dropped
+      if (special.has_value()) {
+        read_idle_special(*special, out);
+        return {};
+      }
+      return check_decodable(*tokenizer_, token);  // ordinary tokens between messages are dropped
     case State::kHeader:
       if (!special.has_value()) {
         name_tokens_.push_back(token);
