@@ -12,6 +12,7 @@
 #include "ossel/python/chat/message_class.h"
 #include "ossel/python/core/class_converter.h"
 #include "ossel/python/core/data_class.h"
+#include "ossel/python/core/stub_records.h"
 #include "ossel/serial/parse_update.h"
 
 namespace ossel::python {
@@ -19,6 +20,12 @@ namespace ossel::python {
 // A chunk: a Text or Thinking object (TypeError "Expected Content variant, got {}" otherwise),
 // read as a new object of its class.
 struct StreamingContentPartConversion {
+  // Stubbed as the Text | Thinking union that also takes the keep marker; no record.
+  static constexpr bool kStubRecorded = false;
+  static constexpr bool kStubTakesKeep = true;
+  static StubAnnotation stub_annotation(StubForm) {
+    return stub_keep_or_replace(stub_streaming_content_union());
+  }
   static PyResult<StreamingContentPart> from(PyObject* object);
   static PyRef to(const StreamingContentPart& part);
 };
@@ -27,6 +34,12 @@ struct StreamingContentPartConversion {
 // Update variant, got {}" with the type's __name__ otherwise), read as a new object of the
 // payload's class.
 struct UpdateConversion {
+  // Stubbed as the union of the accepted update classes with the keep marker; no record.
+  static constexpr bool kStubRecorded = false;
+  static constexpr bool kStubTakesKeep = true;
+  static StubAnnotation stub_annotation(StubForm) {
+    return stub_keep_or_replace(stub_parse_update_union());
+  }
   static PyResult<Update> from(PyObject* object);
   static PyRef to(const Update& update);
 };
