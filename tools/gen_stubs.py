@@ -380,6 +380,16 @@ def generate(root: Path) -> dict[Path, str]:
             except StubError as error:
                 raise StubError(f"class {module}.{name}: {error}") from None
             names.append(name)
+        # Recorded classes the module binds outside the registration (MessageListIterator).
+        runtime_module = __import__(module, fromlist=["_"])
+        for (home, name), identity in sorted(records_by_name.items()):
+            if home != module or name in names or not hasattr(runtime_module, name):
+                continue
+            try:
+                write_class(writer, getattr(runtime_module, name), by_identity_class.get(identity),
+                            by_identity_enum.get(identity), blocks.get(identity, []))
+            except StubError as error:
+                raise StubError(f"class {module}.{name}: {error}") from None
         if short == "_ossel_renderers":
             writer.imports.add("import typing")
             writer.imports.add("import builtins")

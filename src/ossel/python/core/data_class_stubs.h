@@ -5,7 +5,7 @@
 //   static StubAnnotation stub_annotation(StubForm form);
 // A conversion that also declares `static constexpr bool kStubRecorded = false;` (the union-typed
 // attributes) leaves its field without a record; the generator still writes it, as an
-// unrecorded member. A class's traits may add:
+// unrecorded member. `kStubTakesKeep` says an omitted constructor argument is the keep marker. A class's traits may add:
 //   static constexpr bool kStubCopyRecorded = false;   `copy` exists but has no record
 //   static constexpr const char* kStubSourceFile / kStubSourceLine;  where its block begins
 // The class record and the block record of the family's members are linked when the class
@@ -43,8 +43,6 @@ StubAnnotation stub_field_annotation() {
 template <class F, CopyKeep Keep>
 StubAnnotation stub_field_keep_or_replace() {
   StubAnnotation inner = stub_field_annotation<F, StubForm::kInput>();
-  // A conversion whose annotation already takes the keep marker is not wrapped a second time.
-  if constexpr (requires { F::Conv::kStubTakesKeep; }) return inner;
   if constexpr (Keep == CopyKeep::kNone) {
     if (inner.text.starts_with("typing.Optional[")) return inner;
     return stub_optional(std::move(inner));
@@ -128,6 +126,8 @@ struct DataClassStubs {
             }
             if (index++ >= kRequired) {
               if constexpr (requires { F::Conv::kStubTakesKeep; }) {
+                // An omitted union argument is the keep marker.
+                parameter.annotation = &stub_field_keep_or_replace<F, CopyKeep::kEllipsis>;
                 parameter.default_text = &stub_default_ellipsis;
               } else {
                 parameter.default_text = &field_default<F>;

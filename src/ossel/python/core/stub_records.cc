@@ -2,6 +2,7 @@
 // registries to the stub generator as Python objects.
 #include "ossel/python/core/stub_records.h"
 
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -101,6 +102,32 @@ StubAnnotation stub_bool() { return stub_builtin("bool"); }
 StubAnnotation stub_bytes() { return stub_builtin("bytes"); }
 StubAnnotation stub_dict() { return stub_text("dict", {}); }
 StubAnnotation stub_list_object() { return stub_text("list", {}); }
+
+const char* stub_doc(const char* doc) {
+  if (doc == nullptr) return "";
+  const char* end = std::strstr(doc, "\n--\n\n");
+  return end == nullptr ? doc : end + 5;
+}
+
+StubMethod stub_method(const PyMethodDef& def, std::vector<StubParameter> parameters,
+                       StubAnnotationProducer returns) {
+  StubMethodKind kind = (def.ml_flags & METH_STATIC) != 0  ? StubMethodKind::kStatic
+                        : (def.ml_flags & METH_CLASS) != 0 ? StubMethodKind::kClass
+                                                           : StubMethodKind::kInstance;
+  return {.name = def.ml_name,
+          .parameters = std::move(parameters),
+          .returns = returns,
+          .doc = stub_doc(def.ml_doc),
+          .kind = kind};
+}
+
+StubParameter stub_parameter(const char* name, StubAnnotationProducer annotation) {
+  return {name, StubParameterKind::kPositionalOrKeyword, annotation};
+}
+
+StubMember stub_member(const PyGetSetDef& def, StubAnnotationProducer annotation) {
+  return {def.name, annotation, def.doc == nullptr ? "" : def.doc};
+}
 
 std::string stub_default_none() { return "None"; }
 std::string stub_default_ellipsis() { return "Ellipsis"; }

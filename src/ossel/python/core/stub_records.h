@@ -252,6 +252,25 @@ StubAnnotation stub_class_of() {
   return stub_class_annotation(C::def.qualified_name);
 }
 
+// ------------------------------------------------------------------- records of method tables
+
+template <class C>
+StubIdentity stub_identity_of() {
+  return stub_identity_from(C::def);
+}
+
+// The docstring Python shows for a table docstring: the text after its signature line.
+const char* stub_doc(const char* doc);
+
+// The record of a method-table entry: its name, its kind (METH_STATIC, METH_CLASS) and its
+// docstring come from the entry itself.
+StubMethod stub_method(const PyMethodDef& def, std::vector<StubParameter> parameters,
+                       StubAnnotationProducer returns);
+// A required positional-or-keyword parameter.
+StubParameter stub_parameter(const char* name, StubAnnotationProducer annotation);
+// The record of an attribute-table entry (name and docstring from the entry).
+StubMember stub_member(const PyGetSetDef& def, StubAnnotationProducer annotation);
+
 // ------------------------------------------------------------------------------ default texts
 
 // The default texts of rule "absent value" and of a keep marker.

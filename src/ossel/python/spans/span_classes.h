@@ -184,9 +184,7 @@ struct Converter<Span> {
   // `TokenSpan.span`: stubbed as the span union (with the keep marker), without a record.
   static constexpr bool kStubRecorded = false;
   static constexpr bool kStubTakesKeep = true;
-  static StubAnnotation stub_annotation(StubForm) {
-    return stub_keep_or_replace(stub_span_union());
-  }
+  static StubAnnotation stub_annotation(StubForm) { return stub_span_union(); }
   static PyResult<Span> from(PyObject* object);
   static PyRef to(const Span& span);
   static PyRef to(Span&& span);
