@@ -63,7 +63,8 @@ test-python: build
 # The type stubs: mypy on the package's stubs and the typed usage sample (torch is not analysed,
 # the cache lives under build/), then stubtest against the imported package.
 test-typing: build
-	$(PY) -m mypy -p ossel_renderers tests/typing/usage_sample.py
+	$(PY) -m mypy -p ossel_renderers
+	$(PY) -m mypy tests/typing/usage_sample.py
 	PYTHONPATH=python $(PY) -m mypy.stubtest ossel_renderers
 
 # Regenerates python/ossel_renderers/*.pyi and py.typed from the extension's stub records;
