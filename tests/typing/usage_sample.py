@@ -43,7 +43,11 @@ def render(messages: MessageList) -> tuple[list[TrainingExample], list[TokenSpan
 
 
 def parse_reply(parser: Parser, reply: str) -> list[str]:
-    ids: list[int] = Qwen3().tokenizer.encode_ordinary(reply)
+    renderer = Qwen3()
+    ids: list[int] = renderer.tokenizer.encode_ordinary(reply)
+    stop = renderer.stop()
+    if isinstance(stop, list):
+        ids += [token for token in stop if isinstance(token, int)]
     updates = parser.parse_tokens(ids)
     return [type(update).__name__ for update in updates]
 
