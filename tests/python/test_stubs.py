@@ -147,3 +147,19 @@ def test_refused_lines_are_refused():
     refused = {int(m) for m in re.findall(r"refused_sample\.py:(\d+): error", result.stdout)}
     marked = {n for n, line in enumerate(sample.read_text().splitlines(), 1) if "  # refused:" in line}
     assert marked and refused == marked, result.stdout
+
+
+@pytest.mark.parametrize(
+    "kind, text",
+    [("fails", "..."), ("opaque", "..."), ("nan", "float('nan')"), ("ellipsis", "Ellipsis"),
+     ("slice", "slice(None, None, None)")],
+)
+def test_default_text_never_raises(kind, text):
+    probes = subprocess.run(
+        [sys.executable, "-c",
+         "from ossel_renderers import _ossel_renderers as m; "
+         f"print(m._ProbeBase.stub_default_text({kind!r}))"],
+        capture_output=True, text=True, env={**__import__("os").environ,
+                                             "OSSEL_RENDERERS_TEST_PROBES": "1"})
+    assert probes.returncode == 0, probes.stderr
+    assert probes.stdout.strip() == text
