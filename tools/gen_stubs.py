@@ -123,6 +123,17 @@ def docstring(text: str, indent: str) -> list[str]:
     return out
 
 
+def write_body(out: list[str], doc_text: str) -> None:
+    """The body after a `def ...:` line: ` ...`, or the docstring and `...`."""
+    doc = docstring(doc_text, "        ")
+    if doc:
+        out.append("\n")
+        out.extend(doc)
+        out.append("        ...\n")
+    else:
+        out.append(" ...\n")
+
+
 def parameters_text(writer: ModuleWriter, method: dict, where: str, receiver: str) -> str:
     parts = [receiver] if receiver else []
     keyword_only = False
@@ -167,13 +178,7 @@ def write_method(writer: ModuleWriter, method: dict, class_name: str, self_type:
         out.append(f"    def {method['name']}({parameters}) -> {returns}:")
     else:
         raise StubError(f"{where}: method kind {kind}")
-    doc = docstring(method["doc"], "        ")
-    if doc:
-        out.append("\n")
-        out.extend(doc)
-        out.append("        ...\n")
-    else:
-        out.append(" ...\n")
+    write_body(out, method["doc"])
 
 
 def write_property(writer: ModuleWriter, name: str, getter: dict | None, setter: dict | None,
@@ -185,13 +190,7 @@ def write_property(writer: ModuleWriter, name: str, getter: dict | None, setter:
         writer.imports.add("import typing")
     out.append("    @property\n")
     out.append(f"    def {name}(self) -> {annotation}:")
-    doc = docstring(getter["doc"] if getter else "", "        ")
-    if doc:
-        out.append("\n")
-        out.extend(doc)
-        out.append("        ...\n")
-    else:
-        out.append(" ...\n")
+    write_body(out, getter["doc"] if getter else "")
     if setter is not None:
         value = writer.annotation(setter["annotation"], where)
         out.append(f"    @{name}.setter\n")
