@@ -1,8 +1,13 @@
 // Conversations for the benchmark programs: consecutive pieces of the shared corpus files as
-// message texts, messages in a few words, and the ids of rendered spans.
+// message texts, messages in a few words, the long agentic conversation of the format
+// benchmarks and their options, the ids of rendered spans, and the report line of a render
+// benchmark.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <span>
@@ -54,10 +59,34 @@ inline Message message(AuthorKind kind, Content content) {
                  SharedContent(std::move(content))};
 }
 
-// A system message with two tool declarations, then `rounds` rounds of a user question, a model
-// turn with thinking, a short text and a tool call, a tool result, and a model answer with
-// thinking.
-inline std::vector<Message> agentic_conversation(TextSource& source, int rounds) {
+// The options of the conversation benchmarks: --corpus DIR (default ../shared/corpus),
+// --rounds N (default 50), --repeat R (default 5).
+struct ConversationArgs {
+  std::string corpus = "../shared/corpus";
+  int rounds = 50;
+  int repeat = 5;
+};
+inline ConversationArgs conversation_args(int argc, char** argv) {
+  ConversationArgs args;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string arg = argv[i];
+    if (arg == "--corpus") args.corpus = argv[i + 1];
+    if (arg == "--rounds") args.rounds = std::stoi(argv[i + 1]);
+    if (arg == "--repeat") args.repeat = std::stoi(argv[i + 1]);
+  }
+  return args;
+}
+
+// A long agentic conversation: a system message and a declaration of two tools, then `rounds`
+// rounds of four turns: a user question, a model turn with thinking, a short text and a call
+// of "search" (id "functions.search:{round}"), the tool's result answering that id, and a
+// model answer with thinking. Piece sizes in bytes are `scale` times 480, 400, 120, 40, 400,
+// 240 and 320 in that order.
+inline std::vector<Message> agentic_conversation(TextSource& source, int rounds,
+                                                 double scale = 1.0) {
+  auto next = [&](std::size_t bytes) {
+    return source.next(static_cast<std::size_t>(static_cast<double>(bytes) * scale));
+  };
   const std::string params =
       R"({"type": "object", "properties": {"query": {"type": "string", "description": "What to)"
       R"( look for"}, "limit": {"type": "integer"}}, "required": ["query"]})";
@@ -67,17 +96,19 @@ inline std::vector<Message> agentic_conversation(TextSource& source, int rounds)
               ToolDeclareJson{{{"function", "search", "Search the documents.", params},
                                {"function", "read_file", "Read a file.", params}}})};
   for (int round = 0; round < rounds; ++round) {
-    messages.push_back(message(AuthorKind::kUser, Text{source.next(480)}));
-    messages.push_back(message(AuthorKind::kModel, Thinking{source.next(400)}));
-    messages.push_back(message(AuthorKind::kModel, Text{source.next(120)}));
-    std::string query;
-    json::append_quoted(query, source.next(40));
+    const std::string id = fmt::format("functions.search:{}", round);
+    messages.push_back(message(AuthorKind::kUser, Text{next(480)}));
+    messages.push_back(message(AuthorKind::kModel, Thinking{next(400)}));
+    messages.push_back(message(AuthorKind::kModel, Text{next(120)}));
     messages.push_back(message(
-        AuthorKind::kModel, InvokeTool::structured(StructuredToolCall{
-                                "search", {{"query", query}, {"limit", "5"}}, {}, {}})));
-    messages.push_back(message(AuthorKind::kTool, Text{source.next(400)}));
-    messages.push_back(message(AuthorKind::kModel, Thinking{source.next(240)}));
-    messages.push_back(message(AuthorKind::kModel, Text{source.next(320)}));
+        AuthorKind::kModel,
+        InvokeTool::structured(StructuredToolCall{
+            "search", {{"query", json::quote(next(40))}, {"limit", "5"}}, {}, id})));
+    Message result = message(AuthorKind::kTool, Text{next(400)});
+    result.message_metadata = MessageMetadata{.tool_call_id = id};
+    messages.push_back(std::move(result));
+    messages.push_back(message(AuthorKind::kModel, Thinking{next(240)}));
+    messages.push_back(message(AuthorKind::kModel, Text{next(320)}));
   }
   return messages;
 }
@@ -97,6 +128,13 @@ inline std::vector<Span> spans_of(const TrainingExample& example) {
   std::vector<Span> spans;
   for (const TokenSpan& s : example.input_token_spans) spans.push_back(s.span);
   return spans;
+}
+
+// One line of a render benchmark: the render's time beside its baseline (the encode of its
+// text), their ratio and the tokens rendered.
+inline void report(const char* label, double seconds, double baseline, std::size_t tokens) {
+  std::printf("  %-12s %9.3f ms  encode %9.3f ms  ratio %5.2fx  (%zu tokens)\n", label,
+              seconds * 1e3, baseline * 1e3, seconds / baseline, tokens);
 }
 
 }  // namespace ossel::bench

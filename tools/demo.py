@@ -10,6 +10,8 @@ import torch
 
 import demo_deepseek
 import demo_deepseek_v4
+import demo_glm
+import demo_kimi
 import demo_v0
 
 from ossel_renderers import _ossel_renderers
@@ -64,6 +66,8 @@ def main() -> int:
     demo_deepseek.show()
     demo_deepseek_v4.show()
     demo_harmony.show()
+    demo_glm.show()
+    demo_kimi.show()
     demo_v0.show()
     return status
 

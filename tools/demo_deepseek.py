@@ -1,7 +1,7 @@
 """The DeepSeek part of the demo: a tool-using conversation rendered for training and for
 completion by DeepSeek R1 and V3.1, and a sampled reply parsed back."""
 
-from demo import decoded_with_weights
+from demo_spans import decoded_with_weights, print_training_examples
 from ossel_renderers import chat
 from ossel_renderers.renderers import DeepSeekR1, DeepSeekV31
 
@@ -28,11 +28,7 @@ def show() -> None:
         examples = model.render_for_sft(conversation)
         print(f"\n{name}, render_for_sft: {len(examples)} example(s); \u27e8w\u27e9 marks the "
               "loss weight of the tokens after it")
-        for number, example in enumerate(examples, 1):
-            weights = example.per_token_loss_weight_unshifted
-            print(f"--- example {number}: {len(weights)} tokens, "
-                  f"{sum(1 for w in weights if w > 0)} trained")
-            print(decoded_with_weights(model, example.input_token_spans, weights))
+        print_training_examples(model, examples)
 
     model = DeepSeekV31.thinking()
     prompt, parser = model.render_for_completion(conversation[:2])

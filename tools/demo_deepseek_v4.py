@@ -6,7 +6,7 @@ from ossel_renderers.renderers import DeepSeekV41
 
 
 def show() -> None:
-    from demo import decoded_with_weights  # the demo's span printer; demo.py imports this module
+    from demo_spans import decoded_with_weights, print_training_examples
 
     Kind = chat.AuthorKind
     system, user, model_author, tool = (chat.Author(k) for k in (Kind.System, Kind.User,
@@ -31,11 +31,7 @@ def show() -> None:
     model = DeepSeekV41("max")
     print("\nDeepSeekV41(\"max\"), render_for_sft: \u27e8w\u27e9 marks the loss weight of the "
           "tokens after it")
-    for number, example in enumerate(model.render_for_sft(conversation), 1):
-        weights = example.per_token_loss_weight_unshifted
-        trained = sum(1 for w in weights if w > 0)
-        print(f"--- example {number}: {len(weights)} tokens, {trained} trained")
-        print(decoded_with_weights(model, example.input_token_spans, weights))
+    print_training_examples(model, model.render_for_sft(conversation))
 
     prompt, parser = model.render_for_completion(conversation[:3])
     print("\nrender_for_completion of the first three messages (the tools block elided):")

@@ -4,7 +4,7 @@ for completion, and a sampled reply parsed back."""
 from ossel_renderers import chat
 from ossel_renderers.renderers import GptOss
 
-from demo import decoded_with_weights
+from demo_spans import decoded_with_weights, print_training_examples
 
 
 def show() -> None:
@@ -35,11 +35,7 @@ def show() -> None:
     model = GptOss.medium(current_date="2026-12-10")
     print("\nGptOss.medium(), render_for_sft: one action per run of model messages, merged where "
           "one continues another; \u27e8w\u27e9 marks the loss weight of the tokens after it")
-    for number, example in enumerate(model.render_for_sft(conversation), 1):
-        weights = example.per_token_loss_weight_unshifted
-        trained = sum(1 for w in weights if w > 0)
-        print(f"--- example {number}: {len(weights)} tokens, {trained} trained")
-        print(decoded_with_weights(model, example.input_token_spans, weights))
+    print_training_examples(model, model.render_for_sft(conversation))
 
     prompt, parser = model.render_for_completion(conversation[:3])
     print("\nrender_for_completion of the first three messages:")

@@ -2,7 +2,7 @@
 for training with its loss weights, a completion prompt, sampled ids parsed back, and a Nemotron
 prompt with its reasoning effort."""
 
-from demo_spans import decoded_with_weights
+from demo_spans import decoded_with_weights, print_training_examples
 from ossel_renderers import chat
 from ossel_renderers.renderers import Nemotron3, Qwen3
 
@@ -35,11 +35,7 @@ def show_qwen() -> None:
     model = Qwen3(vision=True)
     print("\nQwen3(vision=True), render_for_sft: one example per model turn; "
           "\u27e8w\u27e9 marks the loss weight of the tokens after it")
-    for number, example in enumerate(model.render_for_sft(conversation), 1):
-        weights = example.per_token_loss_weight_unshifted
-        trained = sum(1 for w in weights if w > 0)
-        print(f"--- example {number}: {len(weights)} tokens, {trained} trained")
-        print(decoded_with_weights(model, example.input_token_spans, weights))
+    print_training_examples(model, model.render_for_sft(conversation))
 
     prompt, parser = model.render_for_completion(conversation[:4])
     print("\nrender_for_completion of the first four messages:")

@@ -39,3 +39,13 @@ def decoded_with_weights(model, spans, weights=None) -> str:
             position += 1
     flush()
     return "".join(out)
+
+
+def print_training_examples(model, examples) -> None:
+    """Each training example: a line with its token count and how many of them are trained, then
+    its decoded spans with their loss weights."""
+    for number, example in enumerate(examples, 1):
+        weights = example.per_token_loss_weight_unshifted
+        trained = sum(1 for w in weights if w > 0)
+        print(f"--- example {number}: {len(weights)} tokens, {trained} trained")
+        print(decoded_with_weights(model, example.input_token_spans, weights))

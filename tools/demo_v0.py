@@ -26,7 +26,7 @@ def write_tone(path: Path, seconds: float = 0.4, rate: int = 16000) -> int:
 
 def decoded(model, spans, weights=None) -> str:
     """decoded_with_weights, with each audio span shown as <audio: N frames>."""
-    from demo import decoded_with_weights  # the demo's span printer; demo.py imports this module
+    from demo_spans import decoded_with_weights
 
     out, run, position, run_start = [], [], 0, 0
 

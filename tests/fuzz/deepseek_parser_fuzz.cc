@@ -104,27 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::check(made.has_value(), kTarget, "a DeepSeek tokenizer cannot make a parser");
   CompletionParser parser(std::make_unique<deepseek::DeepSeekParser>(std::move(*made)));
 
-  std::vector<Rank> ids;
-  for (std::size_t i = 1; i + 1 < size && i / 2 < kMaxSteps; i += 2) {
-    const std::uint8_t b0 = data[i];
-    const std::uint8_t b1 = data[i + 1];
-    switch (b0 >> 6) {
-      case 0:
-        ids.push_back(family.specials[b1 % family.specials.size()]);
-        break;
-      case 1: {
-        const auto& piece = family.pieces[b1 % kPieces.size()];
-        ids.insert(ids.end(), piece.begin(), piece.end());
-        break;
-      }
-      default: {
-        // 15 bits spread evenly over [0, kIdLimit).
-        const std::uint32_t v = (static_cast<std::uint32_t>(b0 & 0x7f) << 8) | b1;
-        ids.push_back(static_cast<Rank>(static_cast<std::uint64_t>(v) * kIdLimit >> 15));
-        break;
-      }
-    }
-  }
+  const std::vector<Rank> ids = fuzz::ids_from_steps(data + 1, size - 1, family.specials,
+                                                      family.pieces, kIdLimit, kMaxSteps);
 
   const auto outcome = fuzz::parse_three_ways(kTarget, parser, ids);
   if (outcome) check_messages(*outcome);

@@ -6,7 +6,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +14,7 @@
 
 #include "ossel/chat/message.h"
 #include "ossel/chat/span.h"
+#include "fuzz_steps.h"
 #include "parse_outcome_checks.h"
 
 namespace ossel::fuzz {
@@ -49,17 +49,9 @@ inline Content content_of(std::uint8_t kind, std::uint8_t b,
   }
 }
 
-// The training weight `b` (modulo 8) names: none, 0, 0.25, 1, 2, -1, NaN, 1.
-inline std::optional<double> weight_of(std::uint8_t b) {
-  constexpr std::array<double, 7> kWeights = {0.0, 0.25, 1.0, 2.0, -1.0,
-                                              std::numeric_limits<double>::quiet_NaN(), 1.0};
-  if (b % 8 == 0) return std::nullopt;
-  return kWeights[b % 8 - 1];
-}
-
 // The messages of data[begin, size), three bytes b0 b1 b2 each: the author kind (b0's low two
-// bits), the content (content_of(b0 >> 2, b1)) and the training weight (weight_of(b2)); at
-// most `max_messages`.
+// bits), the content (content_of(b0 >> 2, b1)) and the training weight
+// (training_weight_of(b2)); at most `max_messages`.
 inline std::vector<Message> conversation_of(const std::uint8_t* data, std::size_t size,
                                             std::size_t begin, std::size_t max_messages,
                                             std::span<const std::string_view> texts) {
@@ -67,7 +59,7 @@ inline std::vector<Message> conversation_of(const std::uint8_t* data, std::size_
   for (std::size_t i = begin; i + 2 < size && messages.size() < max_messages; i += 3) {
     Message message{Author{static_cast<AuthorKind>(data[i] & 3), std::nullopt}, "", std::nullopt,
                     std::nullopt, SharedContent(content_of(data[i] >> 2, data[i + 1], texts))};
-    if (std::optional<double> weight = weight_of(data[i + 2])) {
+    if (std::optional<double> weight = training_weight_of(data[i + 2])) {
       message.message_metadata = MessageMetadata{};
       message.message_metadata->training_metadata = TrainingMetadata{*weight, false};
     }

@@ -42,31 +42,13 @@ constexpr std::array<std::string_view, 22> kPieces = {
     "}",            "[",             "]",            "42",          "True",
     "\"x\"",        ",",             "é世界",        "Hello"};
 
-struct Family {
-  SharedTokenizer tokenizer;
-  Rank id_limit = 0;  // ids from 0 up to a little past the vocabulary
-  std::array<Rank, kMarkers.size()> markers{};
-  std::array<std::vector<Rank>, kPieces.size()> pieces;
-};
+using Family = fuzz::SampledAlphabet;
 
 template <class Getter>
 Family load(Getter getter, Rank vocabulary_size) {
   auto tokenizer = getter();
   fuzz::check(tokenizer.has_value(), kTarget, "a family tokenizer failed to build");
-  Family family;
-  family.tokenizer = *tokenizer;
-  family.id_limit = vocabulary_size + 64;
-  for (std::size_t i = 0; i < kMarkers.size(); ++i) {
-    auto id = family.tokenizer->encode_special(kMarkers[i]);
-    fuzz::check(id.has_value(), kTarget, "a marker is missing from a family tokenizer");
-    family.markers[i] = *id;
-  }
-  for (std::size_t i = 0; i < kPieces.size(); ++i) {
-    auto ids = family.tokenizer->encode_ordinary(kPieces[i]);
-    fuzz::check(ids.has_value(), kTarget, "a piece failed to encode");
-    family.pieces[i] = *ids;
-  }
-  return family;
+  return fuzz::load_alphabet(kTarget, *tokenizer, vocabulary_size, kMarkers, kPieces);
 }
 
 // The family of a flavor, by its rules row's tokenizer (TokenizerFamily values index the list).
