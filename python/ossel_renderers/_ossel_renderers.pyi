@@ -89,6 +89,13 @@ __all__ = [
     "DeepSeekV41",
     "_HarmonyParser",
     "GptOss",
+    "_GlmParser",
+    "Glm52",
+    "Glm53",
+    "Glm53Flash",
+    "_KimiParser",
+    "KimiK2",
+    "KimiK25",
     "_Qwen3Parser",
     "Qwen3",
     "Qwen35",
@@ -140,6 +147,14 @@ class _DeepSeekParser(_ParserBase):
 
 @typing.final
 class _HarmonyParser(_ParserBase):
+    ...
+
+@typing.final
+class _GlmParser(_ParserBase):
+    ...
+
+@typing.final
+class _KimiParser(_ParserBase):
     ...
 
 @typing.final
@@ -227,6 +242,11 @@ from ossel_renderers.renderers import DeepSeekV31 as DeepSeekV31
 from ossel_renderers.renderers import DeepSeekV4 as DeepSeekV4
 from ossel_renderers.renderers import DeepSeekV41 as DeepSeekV41
 from ossel_renderers.renderers import GptOss as GptOss
+from ossel_renderers.renderers import Glm52 as Glm52
+from ossel_renderers.renderers import Glm53 as Glm53
+from ossel_renderers.renderers import Glm53Flash as Glm53Flash
+from ossel_renderers.renderers import KimiK2 as KimiK2
+from ossel_renderers.renderers import KimiK25 as KimiK25
 from ossel_renderers.renderers import Qwen3 as Qwen3
 from ossel_renderers.renderers import Qwen35 as Qwen35
 from ossel_renderers.renderers import Qwen38 as Qwen38

@@ -36,7 +36,8 @@ def parameters(method):
 
 def test_class_and_flag_records(records):
     data, classes, methods = records
-    assert len(data["enums"]) == 4
+    assert (len(data["classes"]), len(data["enums"]), len(data["blocks"])) == (47, 4, 63)
+    assert sum(r["has_eq"] for r in data["classes"]) == 29
     assert [r["name"] for r in data["classes"] if r["subclassable"]] == ["_RendererBase"]
     chat = [r for r in data["classes"] if r["module"] == "ossel_renderers.chat"]
     assert {r["name"] for r in chat if not r["has_eq"]} == {"MessageListIterator", "OpenAIMessage"}
@@ -112,6 +113,9 @@ def test_member_and_method_records(records):
         ("Qwen3", "__new__", "strip_thinking_from_history", "True"),
         ("Qwen35", "__new__", "strip_thinking_from_history", "True"),
         ("Nemotron3", "__new__", "strip_thinking_from_history", "True"),
+        ("KimiK2", "__new__", "strip_thinking_from_history", "True"),
+        ("KimiK25", "__new__", "strip_thinking_from_history", "True"),
+        ("Glm53", "__new__", "reasoning_effort", '"max"'),
     ],
 )
 def test_default_texts(records, cls, method, parameter, text):
