@@ -24,7 +24,7 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DOSSEL_WERROR=ON
 endif
 
-.PHONY: all setup apt venv build test test-cpp test-python demo sanitize fuzz clean
+.PHONY: all setup apt venv build test test-cpp test-python test-typing stubs demo sanitize fuzz clean
 
 all: build
 
@@ -60,7 +60,19 @@ test-cpp: build
 test-python: build
 	PYTHONPATH=python $(PY) -m pytest -q tests/python
 
-test: test-cpp test-python
+# The type stubs: mypy on the package's stubs and the typed usage sample (torch is not analysed,
+# the cache lives under build/), then stubtest against the imported package.
+test-typing: build
+	$(PY) -m mypy -p ossel_renderers
+	$(PY) -m mypy tests/typing/usage_sample.py
+	PYTHONPATH=python $(PY) -m mypy.stubtest ossel_renderers
+
+# Regenerates python/ossel_renderers/*.pyi and py.typed from the extension's stub records;
+# tests/python/test_stubs.py fails while the committed stubs differ from them.
+stubs: build
+	PYTHONPATH=python $(PY) tools/gen_stubs.py
+
+test: test-cpp test-python test-typing
 
 demo: build
 	PYTHONPATH=python $(PY) tools/demo.py

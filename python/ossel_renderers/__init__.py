@@ -6,6 +6,6 @@ import torch  # noqa: F401
 
 from . import _ossel_renderers  # noqa: F401
 from ._ossel_renderers import PanicException
-from . import chat, parse_errors, renderers, tokenizers, v0  # noqa: F401
+from . import chat, parse_errors, renderer, renderers, tokenizers, v0  # noqa: F401
 
 __all__: list[str] = ["PanicException"]

@@ -28,6 +28,7 @@
 #include "ossel/python/chat/tool_call_classes.h"
 #include "ossel/python/chat/tool_spec_classes.h"
 #include "ossel/python/core/errors.h"
+#include "ossel/python/core/stub_records.h"
 #include "ossel/python/core/py_ref.h"
 #include "ossel/python/core/testing_probe.h"
 #include "ossel/python/models/glm_models.h"
@@ -243,6 +244,12 @@ PyResult<void> add_function(PyObject* module, const PyMethodDef& function) {
 PyResult<void> add_support_attributes(PyObject* module) {
   PyObject* panic_type = panic_exception_type();
   if (panic_type == nullptr || PyModule_AddObjectRef(module, "PanicException", panic_type) < 0) {
+    return raised();
+  }
+  // The type-stub records, read only by the stub generator.
+  PyRef stub_records = PyRef::steal(PyCFunction_NewEx(
+      const_cast<PyMethodDef*>(&stub_records_def()), nullptr, nullptr));
+  if (!stub_records || PyModule_AddObjectRef(module, "_stub_records", stub_records.get()) < 0) {
     return raised();
   }
   const char* testing = std::getenv("OSSEL_RENDERERS_TEST_PROBES");

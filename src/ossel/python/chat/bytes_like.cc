@@ -3,6 +3,7 @@
 #include "ossel/python/chat/bytes_like.h"
 
 #include "ossel/python/core/entry.h"
+#include "ossel/python/core/stub_records.h"
 
 namespace ossel::python {
 namespace {
@@ -54,6 +55,28 @@ const PyType_Slot kSlots[] = {
 };
 const MethodBlock kBlock{.methods = kMethods, .slots = kSlots};
 const BlockRegistration kRegister(BytesLikeClass::def, kBlock);
+
+StubClass stub_class() {
+  return {.module = std::string(BytesLikeClass::def.module_name()),
+          .name = std::string(BytesLikeClass::def.name()),
+          .doc = "",
+          .has_eq = true,
+          .identity = &stub_identity_of<BytesLikeClass>};
+}
+StubMethodBlock stub_block() {
+  return {.identity = &stub_identity_of<BytesLikeClass>,
+          .methods = {{.name = "__new__",
+                       .parameters = {stub_parameter("value", &stub_bytes)},
+                       .returns = &stub_class_of<BytesLikeClass>,
+                       .kind = StubMethodKind::kConstructor},
+                      stub_method(kMethods[0], {stub_parameter("value", &stub_bytes)},
+                                  &stub_class_of<BytesLikeClass>),
+                      stub_method(kMethods[1], {}, &stub_bytes)},
+          .source_file = "lib",
+          .source_line = __LINE__};
+}
+const StubClassLink kStubClass(&stub_class);
+const StubBlockLink kStubBlock(&stub_block);
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include "ossel/chat/content.h"
 #include "ossel/python/core/class_converter.h"
 #include "ossel/python/core/py_ref.h"
+#include "ossel/python/core/stub_records.h"
 #include "ossel/python/core/type_object.h"
 
 namespace ossel::python {
@@ -78,6 +79,11 @@ struct ContentClassOf {
 // of the item's class, converted in the message form.
 struct SharedContentConversion {
   static constexpr std::string_view kPythonName = "Content";
+  // A union attribute: stubbed with the content union, without a record.
+  static constexpr bool kStubRecorded = false;
+  static StubAnnotation stub_annotation(StubForm) { return stub_content_union(); }
+  // The constructor takes any content form.
+  static StubAnnotation stub_parameter_annotation() { return stub_any(); }
   static PyResult<SharedContent> from(PyObject* object) {
     PyResult<Content> content = content_from_py_new(object);
     if (!content) return raised();

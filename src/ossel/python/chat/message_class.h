@@ -39,6 +39,7 @@ struct MessageClass {
   static constexpr std::size_t kRequired = 2;
   using CopyFields = NewFields;
   static constexpr CopyKeep kCopyKeep = CopyKeep::kNone;
+  static constexpr bool kStubCopyRecorded = false;
   using NewArgsFields = FieldList<AuthorField, ChannelField, ChannelEnumField, MetadataField>;
   using StateFields = NewArgsFields;
   static ClassDef def;

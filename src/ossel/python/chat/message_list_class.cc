@@ -108,6 +108,29 @@ const BlockRegistration kRegisterFamily(MessageListClass::def,
                                         DataClassBlock<MessageListClass>::kBlock);
 const BlockRegistration kRegisterList(MessageListClass::def, kListBlock);
 
+StubAnnotation message_annotation() { return stub_class_of<MessageClass>(); }
+StubAnnotation iterator_annotation() { return stub_class_of<MessageListIteratorClass>(); }
+
+StubMethodBlock list_stub_block() {
+  return {.identity = &stub_identity_of<MessageListClass>,
+          .methods = {stub_method(kListMethods[1], {}, &stub_none),
+                      stub_method(kListMethods[0], {}, &stub_str),
+                      {.name = "__len__", .returns = &stub_int},
+                      {.name = "__getitem__",
+                       .parameters = {stub_parameter("index", &stub_any)},
+                       .returns = &stub_any},
+                      {.name = "__iter__",
+                       .returns = &iterator_annotation,
+                       .doc = "Iterate over the messages."},
+                      {.name = "__contains__",
+                       .parameters = {stub_parameter("message", &message_annotation)},
+                       .returns = &stub_bool,
+                       .doc = "Whether an equal message is in the list."}},
+          .source_file = "chat_public_impl",
+          .source_line = __LINE__};
+}
+const StubBlockLink kListStubs(&list_stub_block);
+
 // ---------------------------------------------------------------------------- the iterator
 
 PyRef iterator_self(Object<MessageListIteratorClass>& self) {
@@ -132,6 +155,23 @@ const PyType_Slot kIteratorSlots[] = {
 };
 const MethodBlock kIteratorBlock{.slots = kIteratorSlots};
 const BlockRegistration kRegisterIterator(MessageListIteratorClass::def, kIteratorBlock);
+
+StubClass iterator_stub_class() {
+  return {.module = std::string(MessageListIteratorClass::def.module_name()),
+          .name = std::string(MessageListIteratorClass::def.name()),
+          .doc = stub_doc(MessageListIteratorClass::def.doc),
+          .identity = &stub_identity_of<MessageListIteratorClass>};
+}
+// `__next__` never returns None (the end is StopIteration), so it is annotated Message.
+StubMethodBlock iterator_stub_block() {
+  return {.identity = &stub_identity_of<MessageListIteratorClass>,
+          .methods = {{.name = "__iter__", .returns = &iterator_annotation},
+                      {.name = "__next__", .returns = &message_annotation}},
+          .source_file = "chat_public_impl",
+          .source_line = __LINE__};
+}
+const StubClassLink kIteratorStubClass(&iterator_stub_class);
+const StubBlockLink kIteratorStubs(&iterator_stub_block);
 
 }  // namespace
 

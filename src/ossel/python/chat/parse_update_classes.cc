@@ -119,6 +119,25 @@ const PyMethodDef kContentMethods[] = {
 const MethodBlock kContentBlock{.methods = kContentMethods, .slots = kContentNew};
 
 const BlockRegistration kRegisterContent(StreamingContentClass::def, kContentBlock);
+
+StubAnnotation content_part() {
+  return stub_keep_or_replace(StreamingContentPartConversion::stub_annotation(StubForm::kInput));
+}
+StubMethodBlock content_constructor_stubs() {
+  return {.identity = &stub_identity_of<StreamingContentClass>,
+          .methods = {{.name = "__new__",
+                       .parameters = {stub_parameter("content_index", &stub_int),
+                                      {"content", StubParameterKind::kPositionalOrKeyword,
+                                       &content_part, &stub_default_ellipsis, nullptr}},
+                       .returns = &stub_class_of<StreamingContentClass>,
+                       .kind = StubMethodKind::kConstructor}},
+          .source_file = "chat_public",
+          .source_line = __LINE__,
+          .unrecorded_methods = {stub_method(kContentMethods[0],
+                                             {stub_parameter("v", &stub_any)},
+                                             &stub_class_of<StreamingContentClass>)}};
+}
+const StubBlockLink kContentConstructorStubs(&content_constructor_stubs);
 const BlockRegistration kRegisterContentFamily(
     StreamingContentClass::def, DataClassBlock<StreamingContentClass>::kBlockWithoutConstructor);
 
@@ -176,6 +195,23 @@ const PyMethodDef kUpdateMethods[] = {
 const MethodBlock kUpdateBlock{.methods = kUpdateMethods, .slots = kUpdateNew};
 
 const BlockRegistration kRegisterUpdate(ParseUpdateClass::def, kUpdateBlock);
+
+StubAnnotation update_union() {
+  return stub_keep_or_replace(UpdateConversion::stub_annotation(StubForm::kInput));
+}
+StubMethodBlock update_constructor_stubs() {
+  return {.identity = &stub_identity_of<ParseUpdateClass>,
+          .methods = {{.name = "__new__",
+                       .parameters = {{"update", StubParameterKind::kPositionalOrKeyword,
+                                       &update_union, &stub_default_ellipsis, nullptr}},
+                       .returns = &stub_class_of<ParseUpdateClass>,
+                       .kind = StubMethodKind::kConstructor}},
+          .source_file = "chat_public",
+          .source_line = __LINE__,
+          .unrecorded_methods = {stub_method(kUpdateMethods[0], {stub_parameter("v", &stub_any)},
+                                             &stub_class_of<ParseUpdateClass>)}};
+}
+const StubBlockLink kUpdateConstructorStubs(&update_constructor_stubs);
 const BlockRegistration kRegisterUpdateFamily(
     ParseUpdateClass::def, DataClassBlock<ParseUpdateClass>::kBlockWithoutConstructor);
 

@@ -12,6 +12,7 @@
 #include "ossel/python/chat/message_class.h"
 #include "ossel/python/core/class_converter.h"
 #include "ossel/python/core/data_class.h"
+#include "ossel/python/core/stub_records.h"
 #include "ossel/serial/parse_update.h"
 
 namespace ossel::python {
@@ -19,6 +20,10 @@ namespace ossel::python {
 // A chunk: a Text or Thinking object (TypeError "Expected Content variant, got {}" otherwise),
 // read as a new object of its class.
 struct StreamingContentPartConversion {
+  // Stubbed as the Text | Thinking union (a parameter also takes the keep marker); no record.
+  static constexpr bool kStubRecorded = false;
+  static constexpr bool kStubTakesKeep = true;
+  static StubAnnotation stub_annotation(StubForm) { return stub_streaming_content_union(); }
   static PyResult<StreamingContentPart> from(PyObject* object);
   static PyRef to(const StreamingContentPart& part);
 };
@@ -27,6 +32,11 @@ struct StreamingContentPartConversion {
 // Update variant, got {}" with the type's __name__ otherwise), read as a new object of the
 // payload's class.
 struct UpdateConversion {
+  // Stubbed as the union of the accepted update classes (a parameter also takes the keep
+  // marker); no record.
+  static constexpr bool kStubRecorded = false;
+  static constexpr bool kStubTakesKeep = true;
+  static StubAnnotation stub_annotation(StubForm) { return stub_parse_update_union(); }
   static PyResult<Update> from(PyObject* object);
   static PyRef to(const Update& update);
 };

@@ -50,6 +50,29 @@ const MethodBlock kInvokeToolConstructor{.slots = kInvokeToolNew};
 const BlockRegistration kRegisterStructured(StructuredToolCallClass::def,
                                             DataClassBlock<StructuredToolCallClass>::kBlock);
 const BlockRegistration kRegisterInvokeToolNew(InvokeToolClass::def, kInvokeToolConstructor);
+
+StubAnnotation invoke_tool_content() {
+  return stub_text("StructuredToolCall | builtins.str", {"chat"});
+}
+StubMethodBlock invoke_tool_constructor_stubs() {
+  return {.identity = &stub_identity_of<InvokeToolClass>,
+          .methods = {{.name = "__new__",
+                       .parameters = {stub_parameter("content", &invoke_tool_content)},
+                       .returns = &stub_class_of<InvokeToolClass>,
+                       .doc = "Create an InvokeTool content.\n\n"
+                              "Args:\n"
+                              "    content: Either a StructuredToolCall (for headful JSON mode) or "
+                              "a str (for\n"
+                              "        headerless text mode).\n\n"
+                              "Examples:\n"
+                              "    InvokeTool(StructuredToolCall(\"get_weather\", "
+                              "[ToolArg(\"city\", '\"Paris\"')]))\n"
+                              "    InvokeTool('get_weather {\"city\": \"Paris\"}')",
+                       .kind = StubMethodKind::kConstructor}},
+          .source_file = "chat_public_impl",
+          .source_line = __LINE__};
+}
+const StubBlockLink kInvokeToolConstructorStubs(&invoke_tool_constructor_stubs);
 const BlockRegistration kRegisterInvokeTool(
     InvokeToolClass::def, DataClassBlock<InvokeToolClass>::kBlockWithoutConstructor);
 

@@ -51,6 +51,21 @@ const PyType_Slot kSpecNew[] = {{Py_tp_new, as_slot(&constructor<kSpecNewSpec, &
 const MethodBlock kSpecConstructor{.slots = kSpecNew};
 
 const BlockRegistration kRegisterSpecConstructor(ToolSpecJsonClass::def, kSpecConstructor);
+
+// The constructor takes `parameters` as a dict (kept as its JSON text).
+StubMethodBlock spec_constructor_stubs() {
+  return {.identity = &stub_identity_of<ToolSpecJsonClass>,
+          .methods = {{.name = "__new__",
+                       .parameters = {stub_parameter("type_name", &stub_str),
+                                      stub_parameter("name", &stub_str),
+                                      stub_parameter("description", &stub_str),
+                                      stub_parameter("parameters", &stub_dict)},
+                       .returns = &stub_class_of<ToolSpecJsonClass>,
+                       .kind = StubMethodKind::kConstructor}},
+          .source_file = "chat_public_impl",
+          .source_line = __LINE__};
+}
+const StubBlockLink kSpecConstructorStubs(&spec_constructor_stubs);
 const BlockRegistration kRegisterSpec(ToolSpecJsonClass::def,
                                       DataClassBlock<ToolSpecJsonClass>::kBlockWithoutConstructor);
 const BlockRegistration kRegisterDeclare(ToolDeclareJsonClass::def,

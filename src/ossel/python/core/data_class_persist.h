@@ -18,6 +18,7 @@
 #include "ossel/base/debug_text.h"
 #include "ossel/base/json.h"
 #include "ossel/python/core/data_class.h"
+#include "ossel/python/core/data_class_stubs.h"
 #include "ossel/serial/serial.h"
 
 namespace ossel::python {
@@ -233,10 +234,19 @@ struct DataClassBlock {
       Family::getnewargs_method(),
   };
   static inline const PyType_Slot kSlots[] = {Family::new_slot(), Family::repr_slot()};
-  static inline const MethodBlock kBlock{.methods = kMethods, .slots = kSlots};
+  // The type-stub records of the class and of these members, linked when a class uses the
+  // block (naming them here instantiates them).
+  using Stubs = DataClassStubs<C>;
+  static inline const StubClassLink kStubClass{&Stubs::class_record};
+  static inline const StubBlockLink kStubBlock{&Stubs::block_with_constructor};
+  static inline const StubBlockLink kStubBlockWithoutConstructor{
+      &Stubs::block_without_constructor};
+  static inline const MethodBlock kBlock =
+      with_stub_links(MethodBlock{.methods = kMethods, .slots = kSlots}, kStubClass, kStubBlock);
   static inline const PyType_Slot kReprSlot[] = {Family::repr_slot()};
-  static inline const MethodBlock kBlockWithoutConstructor{.methods = kMethods,
-                                                           .slots = kReprSlot};
+  static inline const MethodBlock kBlockWithoutConstructor =
+      with_stub_links(MethodBlock{.methods = kMethods, .slots = kReprSlot}, kStubClass,
+                      kStubBlockWithoutConstructor);
 };
 
 }  // namespace ossel::python

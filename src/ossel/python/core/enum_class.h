@@ -30,6 +30,7 @@
 #include "ossel/python/core/data_class.h"
 #include "ossel/python/core/entry.h"
 #include "ossel/python/core/object.h"
+#include "ossel/python/core/stub_records.h"
 #include "ossel/python/core/type_object.h"
 
 namespace ossel::python {
@@ -41,6 +42,15 @@ enum class VariantsAs { kTuple, kList };
 
 template <class E>
 struct EnumClassOf;
+
+// An enumeration value annotates as its class.
+template <class E>
+  requires requires { typename EnumClassOf<E>::type; }
+struct StubType<E, void> {
+  static StubAnnotation get(StubForm) {
+    return stub_class_annotation(EnumClassOf<E>::type::def.qualified_name);
+  }
+};
 
 // The traits of the enumeration class of E (ids 0 .. N-1): its qualified name, its member names
 // in id order (a namespace-scope array) and the form of variants().
@@ -54,6 +64,7 @@ struct EnumTraits {
   static constexpr std::string_view kName = bare_name(Qualified.view());
   static constexpr std::span<const std::string_view> kMembers = Members;
   static constexpr VariantsAs kVariantsAs = As;
+  static constexpr const char* kStubSourceFile = "chat_public";
   static ClassDef def;
 };
 
@@ -242,8 +253,47 @@ struct EnumClass {
        "variants()\n--\n\nEvery member, in id order."},
       {"__reduce__", as_method(&reduce), METH_NOARGS, "__reduce__($self)\n--\n\n"},
   };
-  // Register this block next to the class definition.
-  static inline const MethodBlock kMethodBlock{.methods = kMethods};
+  // ------------------------------------------------------------------ type-stub records
+
+  static StubIdentity stub_identity_of() { return stub_identity_from(C::def); }
+  static StubAnnotation stub_self() { return stub_class_annotation(C::def.qualified_name); }
+  static StubAnnotation stub_reduce() {
+    return stub_text("tuple[typing.Any, tuple]", {"typing"});
+  }
+  static StubEnum stub_enum() {
+    StubEnum record{.identity = &stub_identity_of,
+                    .name = std::string(C::def.name()),
+                    .doc = "",
+                    .module = std::string(C::def.module_name())};
+    for (std::string_view member : C::kMembers) record.variants.emplace_back(member, "");
+    return record;
+  }
+  static StubMethodBlock stub_block() {
+    using K = StubParameterKind;
+    return {.identity = &stub_identity_of,
+            .getters = {{"name", &stub_str}, {"value", &stub_int}},
+            .methods = {{.name = "__reduce__", .returns = &stub_reduce},
+                        {.name = "from_id",
+                         .parameters = {{"id", K::kPositionalOrKeyword, &stub_int}},
+                         .returns = &stub_self,
+                         .kind = StubMethodKind::kStatic},
+                        {.name = "from_str",
+                         .parameters = {{"name", K::kPositionalOrKeyword, &stub_str}},
+                         .returns = &stub_self,
+                         .kind = StubMethodKind::kStatic},
+                        {.name = "variants",
+                         .returns = &stub_any,
+                         .kind = StubMethodKind::kStatic}},
+            .source_file = C::kStubSourceFile,
+            .source_line = 0,
+            .unrecorded_methods = {{.name = "__int__", .returns = &stub_int}}};
+  }
+  static inline const StubEnumLink kStubEnum{&stub_enum};
+  static inline const StubBlockLink kStubBlock{&stub_block};
+
+  // Register this block next to the class definition (which links its type-stub records).
+  static inline const MethodBlock kMethodBlock =
+      with_stub_links(MethodBlock{.methods = kMethods}, kStubEnum, kStubBlock);
 
  private:
   // The from_str keys: the member names lower-cased (ASCII names).

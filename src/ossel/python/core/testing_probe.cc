@@ -2,6 +2,7 @@
 // with a panic or a C++ exception on request, and that are bound to their creating thread.
 #include "ossel/python/core/testing_probe.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -11,6 +12,7 @@
 #include "ossel/base/status.h"
 #include "ossel/python/core/entry.h"
 #include "ossel/python/core/errors.h"
+#include "ossel/python/core/stub_records.h"
 
 namespace ossel::python {
 namespace {
@@ -79,7 +81,39 @@ PyRef fail(Object<ProbeBaseClass>& /*self*/, const Args& args) {
   return {};
 }
 
+constexpr ArgSpec kDefaultTextSpec{.class_name = "_ProbeBase",
+                                   .function = "stub_default_text",
+                                   .positional = kKindParams,
+                                   .required = 1};
+
+// The type-stub default text of a value that "fails" to convert (an exception is set), of an
+// "opaque" object (its repr does not evaluate back), of a "nan" float, of "ellipsis", or else
+// of a slice (a non-builtin value whose repr evaluates back to an equal one).
+PyRef stub_default_text_probe(const Args& args) {
+  PyResult<std::string> kind = arg<std::string>(args, 0);
+  if (!kind) return {};
+  PyRef (*convert)() = nullptr;
+  if (*kind == "fails") {
+    convert = []() -> PyRef {
+      PyErr_SetString(PyExc_ValueError, "probe: no value");
+      return {};
+    };
+  } else if (*kind == "opaque") {
+    convert = []() -> PyRef { return PyRef::steal(PyObject_CallNoArgs(
+                                  reinterpret_cast<PyObject*>(&PyBaseObject_Type))); };
+  } else if (*kind == "nan") {
+    convert = []() -> PyRef { return PyRef::steal(PyFloat_FromDouble(std::nan(""))); };
+  } else if (*kind == "ellipsis") {
+    convert = []() -> PyRef { return PyRef::borrow(Py_Ellipsis); };
+  } else {
+    convert = []() -> PyRef { return PyRef::steal(PySlice_New(Py_None, Py_None, Py_None)); };
+  }
+  return to_py(stub_default_text(convert));
+}
+
 const PyMethodDef kProbeBaseMethods[] = {
+    {"stub_default_text", as_method(&static_fastcall<kDefaultTextSpec, &stub_default_text_probe>),
+     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "stub_default_text(kind)\n--\n\n"},
     {"touch", as_method(&method_noargs<ProbeBaseClass, Borrow::kShared, &touch>), METH_NOARGS,
      "touch($self)\n--\n\n"},
     {"hold_shared",

@@ -76,6 +76,11 @@ struct DeepSeekV4Row {
       "effort text that heads thinking-mode prompts; chat mode never writes it. A malformed tool "
       "call is repaired from the declared tool schemas when possible.";
   static constexpr const char* kBackingName = "ossel_renderers::deepseek::PyDeepSeekV4";
+  // The modes it takes, for the type stubs.
+  static constexpr StubParameterOverride kStubParameters[] = {
+      {"thinking_mode", []() { return stub_text(R"(typing.Literal["thinking", "chat"])", {"typing"}); },
+       []() -> std::string { return R"("thinking")"; }},
+  };
   using Settings = DeepSeekV4Settings;
   using Params =
       FieldList<Field<"reasoning_effort", &Settings::reasoning_effort>,
@@ -155,6 +160,11 @@ struct DeepSeekV41Row {
       "(75, also the default), \"max\" (100) or an int from 1 to 100, written as the numeric "
       "effort text of thinking-mode prompts. The object given is kept as is for pickling.";
   static constexpr const char* kBackingName = "ossel_renderers::deepseek::PyDeepSeekV41";
+  // The efforts and modes it takes, for the type stubs.
+  static constexpr StubParameterOverride kStubParameters[] = {
+      {"reasoning_effort", []() { return stub_text(R"(typing.Literal["low", "high", "max"] | int | None)", {"typing"}); }},
+      {"thinking_mode", []() { return stub_text(R"(typing.Literal["thinking", "chat"])", {"typing"}); }, []() -> std::string { return R"("thinking")"; }},
+  };
   using Settings = DeepSeekV41Settings;
   using Params = FieldList<Field<"reasoning_effort", &Settings::reasoning_effort>,
                            Field<"thinking_mode", &Settings::thinking_mode>>;

@@ -71,6 +71,14 @@ struct GlmRow {
   using Settings = GlmSettings;
   using Params = FieldList<Field<"reasoning_effort", &Settings::reasoning_effort>,
                            Field<"clear_thinking", &Settings::clear_thinking>>;
+  // The efforts it takes, for the type stubs.
+  static constexpr StubParameterOverride kStubParameters[] = {
+      {"reasoning_effort",
+       Version == glm::GlmVersion::kGlm52
+           ? +[]() { return stub_text(R"(typing.Literal["high", "max"])", {"typing"}); }
+           : +[]() { return stub_text(R"(typing.Literal["low", "high", "max"])", {"typing"}); },
+       []() -> std::string { return R"("max")"; }},
+  };
   // Both arguments are converted (clear_thinking included) before the effort is compared.
   static PyResult<void> check(const Settings& s) {
     const glm::GlmRules& rules = glm::rules_of(Version);

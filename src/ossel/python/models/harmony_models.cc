@@ -64,6 +64,10 @@ struct GptOssRow {
       "conversation's system messages and declared tools form the developer message. Analysis\n"
       "of earlier answers is dropped; each run of trained model messages is an action of its own.";
   static constexpr const char* kBackingName = "ossel_renderers::harmony::PyGptOssRenderer";
+  // The efforts and modes it takes, for the type stubs.
+  static constexpr StubParameterOverride kStubParameters[] = {
+      {"reasoning_effort", []() { return stub_text(R"(typing.Literal["low", "medium", "high"])", {"typing"}); }, []() -> std::string { return R"("low")"; }},
+  };
   using Settings = GptOssSettings;
   using Params = FieldList<Field<"reasoning_effort", &Settings::reasoning_effort>,
                            Field<"current_date", &Settings::current_date>,

@@ -66,12 +66,16 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "ossel/python/core/data_class.h"
 #include "ossel/python/core/entry.h"
+#include "ossel/python/core/data_class_stubs.h"
 #include "ossel/python/core/gil.h"
 #include "ossel/python/models/renderer_base.h"
 #include "ossel/python/models/tokenizer_classes.h"
@@ -308,7 +312,116 @@ struct ModelClass {
   static inline const PyType_Slot kSlots[] = {
       {Py_tp_new, as_slot(&constructor<kNewSpec, &construct>)},
   };
-  static inline const MethodBlock kBlock{.methods = kMethods, .slots = kSlots};
+  // ------------------------------------------------------------------ type-stub records
+  //
+  // The class and its generated block, from Params and Presets. A row may replace the derived
+  // annotation of a parameter with
+  //   static constexpr StubParameterOverride kStubParameters[] = {{"name", &annotation, &text}};
+
+  static StubIdentity stub_identity_of() { return stub_identity_from(def); }
+
+  static StubClass stub_class() {
+    return {.module = std::string(def.module_name()),
+            .name = std::string(def.name()),
+            .doc = "",
+            .bases = {&stub_class_of<RendererBaseClass>},
+            .identity = &stub_identity_of};
+  }
+
+  template <class F>
+  static std::string stub_default() {
+    return stub_default_text([]() -> PyRef {
+      Settings settings{};
+      return to_py(F::of(settings));
+    });
+  }
+
+  template <class F>
+  static StubParameter stub_parameter(bool required) {
+    StubParameter parameter{F::c_name, StubParameterKind::kPositionalOrKeyword, &stub_any};
+    // A type without a derived annotation (a Python object kept as given) must be overridden.
+    if constexpr (requires { StubType<typename F::Type>::get(StubForm::kInput); }) {
+      parameter.annotation = &stub_field_annotation<F, StubForm::kInput>;
+    }
+    if (!required) {
+      parameter.default_text = &stub_default<F>;
+      parameter.default_module = &stub_no_module;
+    }
+    if constexpr (requires { M::kStubParameters; }) {
+      for (const StubParameterOverride& given : M::kStubParameters) {
+        if (F::name != given.name) continue;
+        parameter.annotation = given.annotation;
+        parameter.default_module = nullptr;
+        if (!required && given.default_text != nullptr) parameter.default_text = given.default_text;
+      }
+    }
+    return parameter;
+  }
+
+  static std::vector<StubParameter> stub_constructor_parameters() {
+    std::vector<StubParameter> parameters;
+    [&]<class... F>(FieldList<F...>) {
+      (parameters.push_back(stub_parameter<F>(parameters.size() < kRequiredCount)), ...);
+    }(Params{});
+    return parameters;
+  }
+
+  // The family file of the row ("qwen3" of "ossel_renderers::qwen3::PyQwen35Renderer").
+  static const char* stub_source_file() {
+    static const std::string file = [] {
+      std::string_view name = M::kBackingName;
+      std::size_t start = name.find("::");
+      if (start == std::string_view::npos) return std::string("renderer");
+      start += 2;
+      return std::string(name.substr(start, name.find("::", start) - start));
+    }();
+    return file.c_str();
+  }
+
+  static StubMethodBlock stub_block() {
+    StubMethodBlock block{.identity = &stub_identity_of,
+                          .source_file = stub_source_file(),
+                          .source_line = 0};
+    block.methods.push_back({.name = "__new__",
+                             .parameters = stub_constructor_parameters(),
+                             .returns = &stub_none,
+                             .kind = StubMethodKind::kConstructor});
+    std::vector<StubParameter> constructor = stub_constructor_parameters();
+    [&]<class... P>(PresetList<P...>) {
+      (
+          [&] {
+            StubMethod preset{.name = P::kCName,
+                              .returns = &stub_self,
+                              .kind = StubMethodKind::kClass};
+            for (std::string_view name : P::kParams) {
+              for (const StubParameter& parameter : constructor) {
+                if (name == parameter.name) preset.parameters.push_back(parameter);
+              }
+            }
+            block.methods.push_back(std::move(preset));
+          }(),
+          ...);
+    }(typename detail::PresetsOf<M>::type{});
+    block.unrecorded_methods.push_back({.name = "__reduce__", .returns = &stub_reduce});
+    return block;
+  }
+  static StubAnnotation stub_reduce() { return stub_text("tuple[typing.Any, ...]", {"typing"}); }
+
+  // Rows of classes outside the public API (the test classes) say kStubRecorded = false.
+  static constexpr bool kStubRecorded = [] {
+    if constexpr (requires { M::kStubRecorded; }) {
+      return M::kStubRecorded;
+    } else {
+      return true;
+    }
+  }();
+  static inline const std::optional<StubClassLink> kStubClass =
+      kStubRecorded ? std::optional<StubClassLink>(std::in_place, &stub_class) : std::nullopt;
+  static inline const std::optional<StubBlockLink> kStubBlock =
+      kStubRecorded ? std::optional<StubBlockLink>(std::in_place, &stub_block) : std::nullopt;
+
+  static inline const MethodBlock kBlock =
+      with_stub_links(MethodBlock{.methods = kMethods, .slots = kSlots}, kStubClass, kStubBlock);
   static inline const BlockRegistration kRegistration{def, kBlock};
 };
 

@@ -167,6 +167,10 @@ struct Qwen38Row {
       "turns lose their reasoning, so each model turn is its own training example; without\n"
       "it (the default here) one example trains them all.";
   static constexpr const char* kBackingName = "ossel_renderers::qwen3::PyQwen38Renderer";
+  // The efforts and modes it takes, for the type stubs.
+  static constexpr StubParameterOverride kStubParameters[] = {
+      {"reasoning_effort", []() { return stub_text(R"(typing.Literal["low", "medium", "xhigh"])", {"typing"}); }, []() -> std::string { return R"("xhigh")"; }},
+  };
   using Settings = Qwen38Settings;
   using Params =
       FieldList<Field<"reasoning_effort", &Settings::reasoning_effort>,
@@ -230,6 +234,10 @@ struct Nemotron3Row {
       "model turns lose their reasoning, so each model turn is its own training example;\n"
       "without it one example trains them all.";
   static constexpr const char* kBackingName = "ossel_renderers::qwen3::PyNemotron3Renderer";
+  // The efforts and modes it takes, for the type stubs.
+  static constexpr StubParameterOverride kStubParameters[] = {
+      {"reasoning_effort", []() { return stub_text(R"(typing.Literal["low", "medium"] | None)", {"typing"}); }},
+  };
   using Settings = Nemotron3Settings;
   using Params =
       FieldList<Field<"strip_thinking_from_history", &Settings::strip_thinking_from_history>,
@@ -289,6 +297,15 @@ const PyGetSetDef kQwen35GetSet[] = {
     {"strip_thinking_from_history",
      &getter<Qwen35Class, &strip_thinking_from_history<Qwen35Class>>, nullptr, nullptr, nullptr},
 };
+template <class C>
+StubMethodBlock strip_thinking_stub_block() {
+  return {.identity = &C::stub_identity_of,
+          .getters = {{"strip_thinking_from_history", &stub_bool}},
+          .source_file = "qwen3",
+          .source_line = __LINE__};
+}
+const StubBlockLink kQwen3Stubs(&strip_thinking_stub_block<Qwen3Class>);
+const StubBlockLink kQwen35Stubs(&strip_thinking_stub_block<Qwen35Class>);
 const MethodBlock kQwen3Block{.getset = kQwen3GetSet};
 const MethodBlock kQwen35Block{.getset = kQwen35GetSet};
 const BlockRegistration kRegisterQwen3(Qwen3Class::def, kQwen3Block);

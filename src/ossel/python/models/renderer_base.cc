@@ -7,6 +7,7 @@
 #include "ossel/chat/validation.h"
 #include "ossel/python/core/convert.h"
 #include "ossel/python/core/entry.h"
+#include "ossel/python/core/stub_records.h"
 #include "ossel/python/spans/coerce.h"
 #include "ossel/python/spans/span_classes.h"
 
@@ -121,6 +122,47 @@ const PyGetSetDef kGetSet[] = {
 };
 const MethodBlock kBlock{.methods = kMethods, .getset = kGetSet};
 const BlockRegistration kRegister(RendererBaseClass::def, kBlock);
+
+// ------------------------------------------------------------------------ type-stub records
+
+StubAnnotation messages_annotation() {
+  return stub_text(
+      "collections.abc.Sequence[chat.Message] | collections.abc.Sequence[chat.OpenAIMessage] | "
+      "chat.MessageList",
+      {"collections.abc", "ossel_renderers.chat"});
+}
+StubAnnotation completion_annotation() {
+  return stub_text("tuple[list[chat.TokenSpan], renderer.Parser]",
+                   {"ossel_renderers.chat", "ossel_renderers.renderer"});
+}
+StubAnnotation sft_annotation() {
+  return stub_list(stub_class_of<TrainingExampleClass>(), StubForm::kOutput);
+}
+StubAnnotation stop_annotation() { return stub_text("list[int] | list[str] | str | None", {}); }
+StubAnnotation tokenizer_annotation() {
+  return stub_text("tokenizers.Tokenizer", {"ossel_renderers.tokenizers"});
+}
+
+StubClass class_record() {
+  return {.module = std::string(RendererBaseClass::def.module_name()),
+          .name = std::string(RendererBaseClass::def.name()),
+          .doc = stub_doc(RendererBaseClass::def.doc),
+          .subclassable = true,
+          .identity = &stub_identity_of<RendererBaseClass>};
+}
+StubMethodBlock block_record() {
+  return {.identity = &stub_identity_of<RendererBaseClass>,
+          .getters = {stub_member(kGetSet[0], &tokenizer_annotation)},
+          .methods = {stub_method(kMethods[0], {stub_parameter("messages", &messages_annotation)},
+                                  &completion_annotation),
+                      stub_method(kMethods[1], {stub_parameter("messages", &messages_annotation)},
+                                  &sft_annotation),
+                      stub_method(kMethods[2], {}, &stop_annotation)},
+          .source_file = "renderer",
+          .source_line = __LINE__};
+}
+const StubClassLink kStubClass(&class_record);
+const StubBlockLink kStubBlock(&block_record);
 
 }  // namespace
 

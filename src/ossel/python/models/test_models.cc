@@ -58,6 +58,7 @@ PyResult<FakeSettings> last_run_preset(const Args& /*args*/) {
 
 struct FakeModelRow {
   static constexpr const char* kQualifiedName = "ossel_renderers._ossel_renderers._FakeModel";
+  static constexpr bool kStubRecorded = false;  // a test class, outside the stubs
   static constexpr const char* kSignature =
       "_FakeModel(special_boundary=True, plain=False, sft=\"per_turn\")\n--\n\n";
   static constexpr const char* kBackingName = "ossel_renderers::testing::PyFakeModel";
@@ -76,6 +77,7 @@ struct FakeModelRow {
 // The same format with the OSSELv0 parse-error converter.
 struct FakeV0ModelRow {
   static constexpr const char* kQualifiedName = "ossel_renderers._ossel_renderers._FakeV0Model";
+  static constexpr bool kStubRecorded = false;  // a test class, outside the stubs
   static constexpr const char* kSignature = "_FakeV0Model(special_boundary=True)\n--\n\n";
   static constexpr const char* kBackingName = "ossel_renderers::testing::PyFakeV0Model";
   using Settings = FakeSettings;

@@ -3,6 +3,7 @@
 // coercion below it.
 #include "ossel/python/chat/message_list_class.h"
 #include "ossel/python/core/entry.h"
+#include "ossel/python/core/stub_records.h"
 #include "ossel/python/openai/openai_message_class.h"
 #include "ossel/python/openai/oss_dict.h"
 #include "ossel/python/spans/coerce.h"
@@ -80,6 +81,23 @@ const PyMethodDef kMethods[] = {
 };
 const MethodBlock kBlock{.methods = kMethods};
 const BlockRegistration kRegister(MessageListClass::def, kBlock);
+
+StubAnnotation from_messages_annotation() {
+  return stub_text("MessageList | typing.Sequence[Message] | typing.Sequence[OpenAIMessage]",
+                   {"chat"});
+}
+StubMethodBlock stub_block() {
+  return {.identity = &stub_identity_of<MessageListClass>,
+          .methods = {stub_method(kMethods[0],
+                                  {stub_parameter("messages", &from_messages_annotation)},
+                                  &stub_class_of<MessageListClass>),
+                      stub_method(kMethods[1], {stub_parameter("messages", &stub_list_object)},
+                                  &stub_class_of<MessageListClass>),
+                      stub_method(kMethods[2], {}, &stub_list_object)},
+          .source_file = "chat_public_oss",
+          .source_line = __LINE__};
+}
+const StubBlockLink kStubs(&stub_block);
 
 }  // namespace
 }  // namespace ossel::python

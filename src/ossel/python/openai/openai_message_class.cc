@@ -11,6 +11,7 @@
 #include "ossel/python/chat/message_class.h"
 #include "ossel/python/core/convert.h"
 #include "ossel/python/core/entry.h"
+#include "ossel/python/core/stub_records.h"
 #include "ossel/python/openai/oss_dict.h"
 
 namespace ossel::python {
@@ -283,6 +284,85 @@ const PyType_Slot kSlots[] = {
 
 const MethodBlock kBlock{.methods = kMethods, .getset = kGetSet, .slots = kSlots};
 const BlockRegistration kRegister(OpenAIMessageClass::def, kBlock);
+
+// ------------------------------------------------------------------------ type-stub records
+
+StubAnnotation author_annotation() { return stub_class_of<AuthorClass>(); }
+StubAnnotation content_getter() { return stub_list(stub_content_union(), StubForm::kOutput); }
+StubAnnotation content_setter() { return stub_list(stub_content_union(), StubForm::kInput); }
+StubAnnotation optional_str() { return stub_annotation<std::optional<std::string>>(StubForm::kInput); }
+StubAnnotation optional_any() { return stub_optional(stub_any()); }
+StubAnnotation self_annotation() { return stub_class_of<C>(); }
+StubAnnotation self_list() { return stub_list(stub_class_of<C>(), StubForm::kOutput); }
+StubAnnotation self_sequence() { return stub_list(stub_class_of<C>(), StubForm::kInput); }
+StubAnnotation message_list() { return stub_list(stub_class_of<MessageClass>(), StubForm::kOutput); }
+StubAnnotation message_sequence() {
+  return stub_list(stub_class_of<MessageClass>(), StubForm::kInput);
+}
+StubAnnotation str_list() { return stub_list(stub_str(), StubForm::kOutput); }
+
+StubClass stub_class() {
+  return {.module = std::string(C::def.module_name()),
+          .name = std::string(C::def.name()),
+          .doc = stub_doc(C::def.doc),
+          .getters = {stub_member(kGetSet[0], &author_annotation),
+                      stub_member(kGetSet[1], &content_getter),
+                      stub_member(kGetSet[2], &stub_str),
+                      stub_member(kGetSet[3], &optional_str),
+                      stub_member(kGetSet[4], &optional_str)},
+          .setters = {stub_member(kGetSet[0], &author_annotation),
+                      stub_member(kGetSet[1], &content_setter),
+                      stub_member(kGetSet[2], &stub_str),
+                      stub_member(kGetSet[3], &optional_str),
+                      stub_member(kGetSet[4], &optional_str)},
+          .identity = &stub_identity_of<C>};
+}
+
+StubMethodBlock stub_block() {
+  using K = StubParameterKind;
+  StubParameter optional_keyword{"", K::kKeywordOnly, &optional_str, &stub_default_none,
+                                 &stub_no_module};
+  auto keyword = [&](const char* name) {
+    StubParameter parameter = optional_keyword;
+    parameter.name = name;
+    return parameter;
+  };
+  StubParameter default_parameter{"default", K::kPositionalOrKeyword, &optional_any,
+                                  &stub_default_none, nullptr};
+  return {
+      .identity = &stub_identity_of<C>,
+      .methods =
+          {{.name = "__new__",
+            .parameters = {{"author", K::kKeywordOnly, &author_annotation},
+                           {"content", K::kKeywordOnly, &content_setter},
+                           keyword("channel"),
+                           keyword("tool_call_id"),
+                           keyword("tool_name")},
+            .returns = &self_annotation,
+            .kind = StubMethodKind::kConstructor},
+           {.name = "__repr__", .returns = &stub_str},
+           {.name = "__getitem__",
+            .parameters = {stub_parameter("key", &stub_str)},
+            .returns = &stub_any},
+           {.name = "__contains__",
+            .parameters = {stub_parameter("key", &stub_str)},
+            .returns = &stub_bool},
+           stub_method(kMethods[1], {stub_parameter("key", &stub_str), default_parameter},
+                       &stub_any),
+           stub_method(kMethods[0], {}, &str_list),
+           stub_method(kMethods[2], {stub_parameter("msg", &stub_dict)}, &self_annotation),
+           stub_method(kMethods[3], {stub_parameter("messages", &stub_list_object)}, &self_list),
+           stub_method(kMethods[4], {}, &stub_dict),
+           stub_method(kMethods[5], {stub_parameter("messages", &self_sequence)},
+                       &stub_list_object),
+           stub_method(kMethods[6], {}, &message_list),
+           stub_method(kMethods[7], {stub_parameter("messages", &message_sequence)},
+                       &self_list)},
+      .source_file = "chat_public_oss",
+      .source_line = __LINE__};
+}
+const StubClassLink kStubClass(&stub_class);
+const StubBlockLink kStubBlock(&stub_block);
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include "ossel/media/media_pointer.h"
 #include "ossel/python/core/class_converter.h"
 #include "ossel/python/core/data_class.h"
+#include "ossel/python/core/stub_records.h"
 
 namespace ossel::python {
 
@@ -157,6 +158,20 @@ struct ClassOf<TrainingExample> {
   using type = TrainingExampleClass;
 };
 
+// Token lists annotate as lists of int, tensors as torch.Tensor.
+template <>
+struct StubType<SharedTokenList> {
+  static StubAnnotation get(StubForm form) { return stub_list(stub_builtin("int"), form); }
+};
+template <>
+struct StubType<SharedTensor> {
+  static StubAnnotation get(StubForm) {
+    StubAnnotation result = stub_text("torch.Tensor", {"torch"});
+    result.defining_module = "torch";
+    return result;
+  }
+};
+
 // ------------------------------------------------------------------------- span conversions
 
 // The span union as Python sees it: from an instance of one of the four variant classes, tried
@@ -166,6 +181,10 @@ struct ClassOf<TrainingExample> {
 template <>
 struct Converter<Span> {
   static constexpr std::string_view kPythonName = "Span";
+  // `TokenSpan.span`: stubbed as the span union (with the keep marker), without a record.
+  static constexpr bool kStubRecorded = false;
+  static constexpr bool kStubTakesKeep = true;
+  static StubAnnotation stub_annotation(StubForm) { return stub_span_union(); }
   static PyResult<Span> from(PyObject* object);
   static PyRef to(const Span& span);
   static PyRef to(Span&& span);

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "ossel/python/core/entry.h"
+#include "ossel/python/core/stub_records.h"
 
 namespace ossel::python {
 
@@ -24,7 +25,18 @@ struct TokenCountMembers {
     return length;
   }
 
+  // The type-stub record of these members, linked when a class uses them.
+  static StubMethodBlock stub_block() {
+    return {.identity = &stub_identity_of<C>,
+            .methods = {{.name = "__len__", .returns = &stub_int},
+                        stub_method(method(), {}, &stub_int)},
+            .source_file = "token_span_impl",
+            .source_line = 0};
+  }
+  static inline const StubBlockLink kStubs{&stub_block};
+
   static PyMethodDef method() {
+    static_cast<void>(&kStubs);
     return {"token_count", as_method(&method_noargs<C, Borrow::kShared, &token_count>),
             METH_NOARGS, "token_count($self)\n--\n\nThe number of tokens the span stands for."};
   }

@@ -2,6 +2,8 @@
 // number of positions, with `token_count()` and `len()`; and the id-list conversion.
 #include <fmt/format.h>
 
+#include <string_view>
+
 #include "ossel/python/core/data_class_persist.h"
 #include "ossel/python/spans/span_classes.h"
 #include "ossel/python/spans/span_members.h"
@@ -73,6 +75,29 @@ const PyType_Slot kTextSlots[] = {
 };
 const MethodBlock kTextBlock{.methods = kTextMethods, .getset = kTextGetSet, .slots = kTextSlots};
 const BlockRegistration kRegisterText(EncodedTextTokenSpanClass::def, kTextBlock);
+
+// The family's records (its block is registered from its method table above), and the
+// int_tokens property with the abbreviated repr.
+StubAnnotation int_list() { return stub_list(stub_int(), StubForm::kOutput); }
+StubMethodBlock text_stubs() {
+  return {.identity = &stub_identity_of<EncodedTextTokenSpanClass>,
+          .getters = {stub_member(kTextGetSet[0], &int_list)},
+          .methods = {{.name = "__repr__",
+                       .returns = &stub_str,
+                       .doc = "Return repr(self)."}},
+          .source_file = "token_span_impl",
+          .source_line = 1};
+}
+using TextStubs = DataClassStubs<EncodedTextTokenSpanClass>;
+StubMethodBlock text_family_stubs() {
+  StubMethodBlock block = TextStubs::block_with_constructor();
+  block.source_file = "token_span_public";
+  std::erase_if(block.methods, [](const StubMethod& m) { return m.name == std::string_view("__repr__"); });
+  return block;
+}
+const StubClassLink kTextClassStubs(&TextStubs::class_record);
+const StubBlockLink kTextFamilyStubs(&text_family_stubs);
+const StubBlockLink kTextStubs(&text_stubs);
 
 // -------------------------------------------------------------------------- PaddingTokenSpan
 

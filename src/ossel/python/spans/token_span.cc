@@ -154,6 +154,27 @@ const PyMethodDef kFamilyMethods[] = {
 const MethodBlock kFamilyBlock{.methods = kFamilyMethods};
 const BlockRegistration kRegisterFamily(TokenSpanClass::def, kFamilyBlock);
 
+// ------------------------------------------------------------------------ type-stub records
+
+StubAnnotation span_parameter() {
+  return stub_keep_or_replace(Converter<Span>::stub_annotation(StubForm::kInput));
+}
+StubMethodBlock core_stubs() {
+  return {.identity = &stub_identity_of<TokenSpanClass>,
+          .methods = {{.name = "__new__",
+                       .parameters = {{"span", StubParameterKind::kPositionalOrKeyword,
+                                       &span_parameter, &stub_default_ellipsis, nullptr}},
+                       .returns = &stub_class_of<TokenSpanClass>,
+                       .kind = StubMethodKind::kConstructor},
+                      stub_method(kCoreMethods[0], {}, &stub_class_of<TokenSpanClass>),
+                      {.name = "__repr__", .returns = &stub_str}},
+          .source_file = "token_span_public",
+          .source_line = __LINE__,
+          .unrecorded_methods = DataClassStubs<TokenSpanClass>::unrecorded_methods()};
+}
+const StubClassLink kStubClass(&DataClassStubs<TokenSpanClass>::class_record);
+const StubBlockLink kCoreStubs(&core_stubs);
+
 }  // namespace
 
 constinit ClassDef TokenSpanClass::def = class_def<TokenSpanClass>(
