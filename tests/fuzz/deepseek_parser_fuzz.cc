@@ -16,6 +16,8 @@
 
 #include "ossel/chat/completion_parser.h"
 #include "ossel/formats/deepseek/deepseek_parser.h"
+#include "fuzz_steps.h"
+#include "fuzz_vocabulary.h"
 #include "parse_outcome_checks.h"
 
 namespace {
@@ -39,33 +41,23 @@ constexpr std::array<std::string_view, 20> kPieces = {
     " ",        "{}",      "\"x\"", ",",         "123456789012345678901234567890",
     "f\n```json\n{\"a\": [1, {\"b\": null}]}\n```"};
 
-struct Family {
-  SharedTokenizer tokenizer;
-  std::vector<Rank> specials;  // those the vocabulary has
-  std::array<std::vector<Rank>, kPieces.size()> pieces;
-};
-
-Family load(DeepSeekVariant variant) {
+// The variant's tokenizer with the ids of the specials it has and of the pieces.
+fuzz::StepVocabulary load(DeepSeekVariant variant) {
   auto tokenizer = deepseek::rules_of(variant).tokenizer({});
   fuzz::check(tokenizer.has_value(), kTarget, "a DeepSeek tokenizer failed to build");
-  Family family;
-  family.tokenizer = *tokenizer;
+  fuzz::StepVocabulary family{*tokenizer, {}, {}};
   for (std::string_view name : kSpecials) {
     if (auto id = family.tokenizer->encode_special(name)) family.specials.push_back(*id);
   }
-  for (std::size_t i = 0; i < kPieces.size(); ++i) {
-    auto ids = family.tokenizer->encode_ordinary(kPieces[i]);
-    fuzz::check(ids.has_value(), kTarget, "a piece failed to encode");
-    family.pieces[i] = *ids;
-  }
+  family.pieces = fuzz::piece_ids(kTarget, *family.tokenizer, kPieces);
   return family;
 }
 
 constexpr DeepSeekVariant kVariants[] = {DeepSeekVariant::kV3, DeepSeekVariant::kR1,
                                          DeepSeekVariant::kV31Chat, DeepSeekVariant::kV31Thinking};
 
-const Family& family_of(std::size_t index) {
-  static const std::array<Family, 4> families = {load(kVariants[0]), load(kVariants[1]),
+const fuzz::StepVocabulary& family_of(std::size_t index) {
+  static const std::array<fuzz::StepVocabulary, 4> families = {load(kVariants[0]), load(kVariants[1]),
                                                  load(kVariants[2]), load(kVariants[3])};
   return families[index];
 }
@@ -99,32 +91,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::size_t variant = data[0] % 4;
-  const Family& family = family_of(variant);
+  const fuzz::StepVocabulary& family = family_of(variant);
   auto made = deepseek::DeepSeekParser::create(family.tokenizer, kVariants[variant]);
   fuzz::check(made.has_value(), kTarget, "a DeepSeek tokenizer cannot make a parser");
   CompletionParser parser(std::make_unique<deepseek::DeepSeekParser>(std::move(*made)));
 
-  std::vector<Rank> ids;
-  for (std::size_t i = 1; i + 1 < size && i / 2 < kMaxSteps; i += 2) {
-    const std::uint8_t b0 = data[i];
-    const std::uint8_t b1 = data[i + 1];
-    switch (b0 >> 6) {
-      case 0:
-        ids.push_back(family.specials[b1 % family.specials.size()]);
-        break;
-      case 1: {
-        const auto& piece = family.pieces[b1 % kPieces.size()];
-        ids.insert(ids.end(), piece.begin(), piece.end());
-        break;
-      }
-      default: {
-        // 15 bits spread evenly over [0, kIdLimit).
-        const std::uint32_t v = (static_cast<std::uint32_t>(b0 & 0x7f) << 8) | b1;
-        ids.push_back(static_cast<Rank>(static_cast<std::uint64_t>(v) * kIdLimit >> 15));
-        break;
-      }
-    }
-  }
+  const std::vector<Rank> ids = fuzz::ids_from_steps(std::span(data, size).subspan(1),
+                                                      family.specials, family.pieces, kIdLimit,
+                                                      kMaxSteps);
 
   const auto outcome = fuzz::parse_three_ways(kTarget, parser, ids);
   if (outcome) check_messages(*outcome);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "fuzz_steps.h"
+#include "fuzz_vocabulary.h"
 #include "ossel/chat/completion_parser.h"
 #include "ossel/formats/qwen/qwen_parser.h"
 #include "ossel/tokenizers/cells.h"
@@ -43,30 +44,16 @@ constexpr std::array<std::string_view, 22> kPieces = {
     "\"x\"",        ",",             "é世界",        "Hello"};
 
 struct Family {
-  SharedTokenizer tokenizer;
+  fuzz::StepVocabulary steps;
   Rank id_limit = 0;  // ids from 0 up to a little past the vocabulary
-  std::array<Rank, kMarkers.size()> markers{};
-  std::array<std::vector<Rank>, kPieces.size()> pieces;
 };
 
 template <class Getter>
 Family load(Getter getter, Rank vocabulary_size) {
   auto tokenizer = getter();
   fuzz::check(tokenizer.has_value(), kTarget, "a family tokenizer failed to build");
-  Family family;
-  family.tokenizer = *tokenizer;
-  family.id_limit = vocabulary_size + 64;
-  for (std::size_t i = 0; i < kMarkers.size(); ++i) {
-    auto id = family.tokenizer->encode_special(kMarkers[i]);
-    fuzz::check(id.has_value(), kTarget, "a marker is missing from a family tokenizer");
-    family.markers[i] = *id;
-  }
-  for (std::size_t i = 0; i < kPieces.size(); ++i) {
-    auto ids = family.tokenizer->encode_ordinary(kPieces[i]);
-    fuzz::check(ids.has_value(), kTarget, "a piece failed to encode");
-    family.pieces[i] = *ids;
-  }
-  return family;
+  return Family{fuzz::step_vocabulary(kTarget, *tokenizer, kMarkers, kPieces),
+                vocabulary_size + 64};
 }
 
 // The family of a flavor, by its rules row's tokenizer (TokenizerFamily values index the list).
@@ -99,16 +86,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if ((data[0] & 16) != 0) string_parameters["f"] = {"a"};
   const Family& family = family_of(flavor);
 
-  auto made = QwenParser::create(family.tokenizer, starts_in_thinking, flavor,
+  auto made = QwenParser::create(family.steps.tokenizer, starts_in_thinking, flavor,
                                  std::move(string_parameters));
   fuzz::check(made.has_value(), kTarget, "a family tokenizer cannot make a parser");
   CompletionParser parser(std::make_unique<QwenParser>(std::move(*made)));
 
-  const std::vector<Rank> ids = fuzz::ids_from_steps(data + 1, size - 1, family.markers,
-                                                      family.pieces, family.id_limit, kMaxSteps);
+  const std::vector<Rank> ids =
+      fuzz::ids_from_steps(std::span(data, size).subspan(1), family.steps.specials,
+                           family.steps.pieces, family.id_limit, kMaxSteps);
 
   const auto outcome = fuzz::parse_three_ways(kTarget, parser, ids);
-  fuzz::check_streamed_chunks(kTarget, parser, ids, fuzz::ChunkIndex::kCompletedBlocks);
+  fuzz::check_streamed_chunks(kTarget, parser, ids,
+                              {.numbering = fuzz::ChunkIndex::kCompletedBlocks});
   if (outcome && !ids.empty()) {
     fuzz::check(!outcome->empty(), kTarget, "a complete parse without messages");
     for (std::size_t i = 0; i < outcome->size(); ++i) {
