@@ -1,33 +1,49 @@
 // Conversations for the benchmark programs: consecutive pieces of the shared corpus files as
-// message texts, messages in a few words, and the ids of rendered spans.
+// message texts, messages in a few words, the ids and text runs of rendered spans, and the
+// baseline the renderers are measured against (encoding those texts once).
 #pragma once
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <span>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "bench_timing.h"
 #include "ossel/base/json.h"
 #include "ossel/base/utf8.h"
 #include "ossel/chat/message.h"
 #include "ossel/chat/span.h"
+#include "ossel/tokenizers/chat_tokenizer.h"
 
 namespace ossel::bench {
 
 // Hands out consecutive pieces of the corpus files (English, Python, German, Chinese, C in
 // turn), each cut at a character boundary, cycling through the files.
+// The bytes of the file at `path`; empty when it cannot be read.
+inline std::string read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
 class TextSource {
  public:
+  // The corpus files of `dir`; those that are missing or empty are left out.
   explicit TextSource(const std::string& dir) {
     for (const char* name : {"en.txt", "code_py.txt", "de.txt", "zh.txt", "code_c.txt"}) {
-      std::ifstream in(dir + "/" + name, std::ios::binary);
-      std::stringstream buffer;
-      buffer << in.rdbuf();
-      if (!buffer.str().empty()) files_.push_back(buffer.str());
+      std::string text = read_bytes(dir + "/" + name);
+      if (!text.empty()) files_.push_back(std::move(text));
     }
+    offsets_.assign(files_.size(), 0);
+  }
+  // `texts` in turn in place of the corpus files.
+  explicit TextSource(std::vector<std::string> texts) : files_(std::move(texts)) {
     offsets_.assign(files_.size(), 0);
   }
   bool empty() const { return files_.empty(); }
@@ -54,21 +70,37 @@ inline Message message(AuthorKind kind, Content content) {
                  SharedContent(std::move(content))};
 }
 
+// What agentic_conversation leaves out, for a format that cannot render it.
+struct AgenticShape {
+  bool declares_tools = true;
+  // Without thinking, the texts the thinking messages would hold are drawn all the same, so
+  // that the other messages hold the same texts.
+  bool has_thinking = true;
+};
+
 // A system message with two tool declarations, then `rounds` rounds of a user question, a model
 // turn with thinking, a short text and a tool call, a tool result, and a model answer with
 // thinking.
-inline std::vector<Message> agentic_conversation(TextSource& source, int rounds) {
+inline std::vector<Message> agentic_conversation(TextSource& source, int rounds,
+                                                 AgenticShape shape = {}) {
   const std::string params =
       R"({"type": "object", "properties": {"query": {"type": "string", "description": "What to)"
       R"( look for"}, "limit": {"type": "integer"}}, "required": ["query"]})";
   std::vector<Message> messages = {
-      message(AuthorKind::kSystem, Text{"You are a careful assistant."}),
-      message(AuthorKind::kSystem,
-              ToolDeclareJson{{{"function", "search", "Search the documents.", params},
-                               {"function", "read_file", "Read a file.", params}}})};
+      message(AuthorKind::kSystem, Text{"You are a careful assistant."})};
+  if (shape.declares_tools) {
+    messages.push_back(
+        message(AuthorKind::kSystem,
+                ToolDeclareJson{{{"function", "search", "Search the documents.", params},
+                                 {"function", "read_file", "Read a file.", params}}}));
+  }
+  auto thinking = [&](std::size_t bytes) {
+    std::string text = source.next(bytes);
+    if (shape.has_thinking) messages.push_back(message(AuthorKind::kModel, Thinking{text}));
+  };
   for (int round = 0; round < rounds; ++round) {
     messages.push_back(message(AuthorKind::kUser, Text{source.next(480)}));
-    messages.push_back(message(AuthorKind::kModel, Thinking{source.next(400)}));
+    thinking(400);
     messages.push_back(message(AuthorKind::kModel, Text{source.next(120)}));
     std::string query;
     json::append_quoted(query, source.next(40));
@@ -76,7 +108,7 @@ inline std::vector<Message> agentic_conversation(TextSource& source, int rounds)
         AuthorKind::kModel, InvokeTool::structured(StructuredToolCall{
                                 "search", {{"query", query}, {"limit", "5"}}, {}, {}})));
     messages.push_back(message(AuthorKind::kTool, Text{source.next(400)}));
-    messages.push_back(message(AuthorKind::kModel, Thinking{source.next(240)}));
+    thinking(240);
     messages.push_back(message(AuthorKind::kModel, Text{source.next(320)}));
   }
   return messages;
@@ -97,6 +129,38 @@ inline std::vector<Span> spans_of(const TrainingExample& example) {
   std::vector<Span> spans;
   for (const TokenSpan& s : example.input_token_spans) spans.push_back(s.span);
   return spans;
+}
+
+// The ordinary text runs between the special tokens of `ids`, decoded.
+inline std::vector<std::string> text_runs(const ChatTokenizer& tokenizer,
+                                          std::span<const Rank> ids) {
+  std::vector<std::string> runs;
+  std::vector<Rank> run;
+  auto flush = [&] {
+    if (run.empty()) return;
+    runs.push_back(*tokenizer.decode(run));
+    run.clear();
+  };
+  for (Rank id : ids) {
+    if (tokenizer.is_special_token(id)) {
+      flush();
+    } else {
+      run.push_back(id);
+    }
+  }
+  flush();
+  return runs;
+}
+
+// The best of `repeat` times of encoding each of `texts` as ordinary text, the baseline a render
+// is measured against; aborts when one fails.
+inline double encode_texts_seconds(const ChatTokenizer& tokenizer,
+                                   const std::vector<std::string>& texts, int repeat) {
+  return best_seconds(repeat, [&] {
+    for (const std::string& text : texts) {
+      if (!tokenizer.encode_ordinary(text)) std::abort();
+    }
+  });
 }
 
 }  // namespace ossel::bench

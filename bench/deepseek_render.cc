@@ -47,30 +47,8 @@ using bench::TextSource;
 using deepseek::DeepSeekRenderer;
 using deepseek::DeepSeekVariant;
 
-std::vector<Message> conversation(TextSource& source, int rounds, bool with_thinking) {
-  std::vector<Message> messages = {
-      message(AuthorKind::kSystem, Text{"You are a careful assistant."})};
-  for (int round = 0; round < rounds; ++round) {
-    messages.push_back(message(AuthorKind::kUser, Text{source.next(480)}));
-    std::string thinking = source.next(400);
-    if (with_thinking) messages.push_back(message(AuthorKind::kModel, Thinking{thinking}));
-    messages.push_back(message(AuthorKind::kModel, Text{source.next(120)}));
-    std::string query;
-    json::append_quoted(query, source.next(40));
-    messages.push_back(message(
-        AuthorKind::kModel, InvokeTool::structured(StructuredToolCall{
-                                "search", {{"query", query}, {"limit", "5"}}, {}, {}})));
-    messages.push_back(message(AuthorKind::kTool, Text{source.next(400)}));
-    thinking = source.next(240);
-    if (with_thinking) messages.push_back(message(AuthorKind::kModel, Thinking{thinking}));
-    messages.push_back(message(AuthorKind::kModel, Text{source.next(320)}));
-  }
-  return messages;
-}
-
 void report(const char* label, double seconds, double baseline, std::size_t tokens) {
-  std::printf("  %-12s %9.3f ms  texts once %9.3f ms  ratio %5.2fx  (%zu tokens)\n", label,
-              seconds * 1e3, baseline * 1e3, seconds / baseline, tokens);
+  bench::report_ratio(label, seconds, "texts once", baseline, tokens);
 }
 
 // The assembly's parts, each summed over the actions, as render_for_sft does them.
@@ -134,11 +112,7 @@ void bench_render(const DeepSeekRenderer& renderer, const std::vector<Message>& 
                   int repeat) {
   const ChatTokenizer& tokenizer = *renderer.tokenizer();
   auto encode_texts = [&](const std::vector<std::string>& texts) {
-    return best_seconds(repeat, [&] {
-      for (const std::string& text : texts) {
-        if (!tokenizer.encode_ordinary(text)) std::abort();
-      }
-    });
+    return bench::encode_texts_seconds(tokenizer, texts, repeat);
   };
   const double texts_once = encode_texts(message_texts(messages));
   auto prompt = renderer.render_for_completion(messages);
@@ -289,7 +263,8 @@ int main(int argc, char** argv) {
     TextSource source(corpus);
     const bool with_thinking =
         renderer->rules().action_thinking != deepseek::ActionThinking::kRefused;
-    const std::vector<Message> messages = conversation(source, rounds, with_thinking);
+    const std::vector<Message> messages = bench::agentic_conversation(
+        source, rounds, {.declares_tools = false, .has_thinking = with_thinking});
     std::printf("%s: %d rounds, %zu messages\n", std::string(renderer->rules().name).c_str(),
                 rounds, messages.size());
     bench_render(*renderer, messages, repeat);

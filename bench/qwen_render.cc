@@ -40,8 +40,7 @@ using bench::spans_of;
 using bench::TextSource;
 
 void report(const char* label, double seconds, double baseline, std::size_t tokens) {
-  std::printf("  %-12s %9.3f ms  encode %9.3f ms  ratio %5.2fx  (%zu tokens)\n", label,
-              seconds * 1e3, baseline * 1e3, seconds / baseline, tokens);
+  bench::report_ratio(label, seconds, "encode", baseline, tokens);
 }
 
 // Times render_for_sft; the baseline encodes the text of every example it makes.
@@ -77,11 +76,7 @@ void bench_flavor(const char* name, const QwenOptions& single_options,
   }
   const ChatTokenizer& tokenizer = *single->tokenizer();
   auto encode_texts = [&](const std::vector<std::string>& texts) {
-    return best_seconds(repeat, [&] {
-      for (const std::string& text : texts) {
-        if (!tokenizer.encode_ordinary(text)) std::abort();
-      }
-    });
+    return bench::encode_texts_seconds(tokenizer, texts, repeat);
   };
   auto decoded = [&](std::span<const Span> spans) { return *tokenizer.decode(ids_of(spans)); };
 

@@ -26,9 +26,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,6 +36,7 @@
 #include "ossel/chat/completion_parser.h"
 #include "ossel/formats/v0/v0_parser.h"
 #include "ossel/formats/v0/v0_renderer.h"
+#include "ossel/media/black_padded_image_tokenizer.h"
 #include "ossel/tokenizers/public_core_bpe.h"
 
 namespace {
@@ -46,13 +45,6 @@ using namespace ossel;
 using bench::best_seconds;
 using bench::message;
 using bench::TextSource;
-
-std::string read_file_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
 
 Message named(Message message, std::string name) {
   message.author.name = std::move(name);
@@ -105,10 +97,8 @@ std::vector<std::string> encoded_texts(const std::vector<Message>& messages) {
   return out;
 }
 
-void report(const char* label, double seconds, double baseline, std::uint64_t tokens) {
-  std::printf("  %-12s %9.3f ms  encode_ordinary %9.3f ms  ratio %5.2fx  (%llu tokens)\n", label,
-              seconds * 1e3, baseline * 1e3, seconds / baseline,
-              static_cast<unsigned long long>(tokens));
+void report(const char* label, double seconds, double baseline, std::size_t tokens) {
+  bench::report_ratio(label, seconds, "encode_ordinary", baseline, tokens);
 }
 
 // One sampled completion of at least `min_tokens` tokens.
@@ -160,7 +150,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  const std::string rank_text = read_file_text(vocab + "/o200k_base.tiktoken");
+  const std::string rank_text = bench::read_bytes(vocab + "/o200k_base.tiktoken");
   auto built = build_o200k_base_chat_tokenizer(rank_text);
   if (!built) {
     std::fprintf(stderr, "o200k chat tokenizer: %s\n", built.error().to_string().c_str());
@@ -172,15 +162,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no corpus files under %s\n", corpus.c_str());
     return 1;
   }
-  const V0Renderer renderer = v0::make_model_renderer(tokenizer);
+  // The model classes' renderer but for the audio tokenizer, which resamples through the
+  // interpreter: the conversation holds no audio, and so the benchmark links without Python.
+  const V0Renderer renderer =
+      V0Renderer(tokenizer).with_image_tokenizer(std::make_shared<BlackPaddedImageTokenizer>());
   const std::vector<Message> messages = conversation(source, count);
 
   const std::vector<std::string> payloads = encoded_texts(messages);
-  const double encode = best_seconds(repeat, [&] {
-    for (const std::string& text : payloads) {
-      if (!tokenizer->encode_ordinary(text)) std::abort();
-    }
-  });
+  const double encode = bench::encode_texts_seconds(*tokenizer, payloads, repeat);
   std::printf("render: %zu messages\n", messages.size());
   auto prompt = renderer.render_for_completion(messages);
   if (!prompt) {
