@@ -1,7 +1,7 @@
 """The DeepSeek part of the demo: a tool-using conversation rendered for training and for
 completion by DeepSeek R1 and V3.1, and a sampled reply parsed back."""
 
-from demo import decoded_with_weights
+from demo_spans import authors, decoded_with_weights, show_examples, show_parsed
 from ossel_renderers import chat
 from ossel_renderers.renderers import DeepSeekR1, DeepSeekV31
 
@@ -10,9 +10,7 @@ def show() -> None:
     if not hasattr(chat, "Message"):
         print("\nDeepSeek rendering needs the Message class, not built yet.")
         return
-    Kind = chat.AuthorKind
-    system, user, model_author, tool = (chat.Author(k) for k in (Kind.System, Kind.User,
-                                                                   Kind.Model, Kind.Tool))
+    system, user, model_author, tool = authors()
     call = chat.StructuredToolCall("get_weather", [chat.ToolArg("city", '"Lisbon"')])
     conversation = [
         chat.Message(chat.Text("You are a helpful travel assistant."), system),
@@ -28,11 +26,7 @@ def show() -> None:
         examples = model.render_for_sft(conversation)
         print(f"\n{name}, render_for_sft: {len(examples)} example(s); \u27e8w\u27e9 marks the "
               "loss weight of the tokens after it")
-        for number, example in enumerate(examples, 1):
-            weights = example.per_token_loss_weight_unshifted
-            print(f"--- example {number}: {len(weights)} tokens, "
-                  f"{sum(1 for w in weights if w > 0)} trained")
-            print(decoded_with_weights(model, example.input_token_spans, weights))
+        show_examples(model, examples)
 
     model = DeepSeekV31.thinking()
     prompt, parser = model.render_for_completion(conversation[:2])
@@ -45,6 +39,4 @@ def show() -> None:
                + tokenizer.encode_ordinary("get_weather") + [special("tool_sep")]
                + tokenizer.encode_ordinary('{"city": "Lisbon"}')
                + [special("tool_call_end"), special("tool_calls_end"), special("end_of_sentence")])
-    print(f"\nparse_tokens of {len(sampled)} sampled ids:")
-    for message in parser.parse_tokens(sampled):
-        print(f"  {message!r}")
+    show_parsed(parser, sampled)

@@ -1,16 +1,13 @@
 """DeepSeek V4.1 in the demo: a tool-using conversation rendered for training with its loss
 weights, a completion prompt, and a sampled reply (an almost-right DSML call) parsed back."""
 
+from demo_spans import authors, decoded_with_weights, show_examples, show_parsed
 from ossel_renderers import chat
 from ossel_renderers.renderers import DeepSeekV41
 
 
 def show() -> None:
-    from demo import decoded_with_weights  # the demo's span printer; demo.py imports this module
-
-    Kind = chat.AuthorKind
-    system, user, model_author, tool = (chat.Author(k) for k in (Kind.System, Kind.User,
-                                                                   Kind.Model, Kind.Tool))
+    system, user, model_author, tool = authors()
     weather = chat.ToolSpecJson("function", "get_weather", "Current weather of a city.",
                                 {"type": "object", "properties": {"city": {"type": "string"},
                                                                   "days": {"type": "integer"}},
@@ -31,11 +28,7 @@ def show() -> None:
     model = DeepSeekV41("max")
     print("\nDeepSeekV41(\"max\"), render_for_sft: \u27e8w\u27e9 marks the loss weight of the "
           "tokens after it")
-    for number, example in enumerate(model.render_for_sft(conversation), 1):
-        weights = example.per_token_loss_weight_unshifted
-        trained = sum(1 for w in weights if w > 0)
-        print(f"--- example {number}: {len(weights)} tokens, {trained} trained")
-        print(decoded_with_weights(model, example.input_token_spans, weights))
+    show_examples(model, model.render_for_sft(conversation))
 
     prompt, parser = model.render_for_completion(conversation[:3])
     print("\nrender_for_completion of the first three messages (the tools block elided):")
@@ -51,6 +44,4 @@ def show() -> None:
                                            "<parameter name=\"city\">Lisbon</parameter>"
                                            "<parameter name=\"days\">2</parameter></invoke>")
                + [tokenizer.encode_special("end_of_sentence")])
-    print(f"\nparse_tokens of {len(sampled)} sampled ids (a call without its DSML tokens):")
-    for message in parser.parse_tokens(sampled):
-        print(f"  {message!r}")
+    show_parsed(parser, sampled, " (a call without its DSML tokens)")

@@ -1,19 +1,16 @@
 """The GPT-OSS Harmony part of the demo: a conversation with a tool call rendered for training and
 for completion, and a sampled reply parsed back."""
 
+from demo_spans import authors, decoded_with_weights, show_examples, show_parsed
 from ossel_renderers import chat
 from ossel_renderers.renderers import GptOss
-
-from demo import decoded_with_weights
 
 
 def show() -> None:
     if not hasattr(chat, "Message"):
         print("\nHarmony rendering needs the Message class, not built yet.")
         return
-    Kind = chat.AuthorKind
-    system, user, model_author, tool = (chat.Author(k) for k in (Kind.System, Kind.User,
-                                                                   Kind.Model, Kind.Tool))
+    system, user, model_author, tool = authors()
     weather = chat.ToolSpecJson("function", "get_weather", "Current weather of a city.",
                                 {"type": "object",
                                  "properties": {"city": {"type": "string"},
@@ -35,11 +32,7 @@ def show() -> None:
     model = GptOss.medium(current_date="2026-12-10")
     print("\nGptOss.medium(), render_for_sft: one action per run of model messages, merged where "
           "one continues another; \u27e8w\u27e9 marks the loss weight of the tokens after it")
-    for number, example in enumerate(model.render_for_sft(conversation), 1):
-        weights = example.per_token_loss_weight_unshifted
-        trained = sum(1 for w in weights if w > 0)
-        print(f"--- example {number}: {len(weights)} tokens, {trained} trained")
-        print(decoded_with_weights(model, example.input_token_spans, weights))
+    show_examples(model, model.render_for_sft(conversation))
 
     prompt, parser = model.render_for_completion(conversation[:3])
     print("\nrender_for_completion of the first three messages:")
@@ -53,6 +46,4 @@ def show() -> None:
                + [special("channel")] + tokenizer.encode_ordinary("commentary json")
                + [special("message")] + tokenizer.encode_ordinary('{"city": "Lisbon"}')
                + [special("call")])
-    print(f"\nparse_tokens of {len(sampled)} sampled ids:")
-    for message in parser.parse_tokens(sampled):
-        print(f"  {message!r}")
+    show_parsed(parser, sampled)

@@ -2,7 +2,7 @@
 for training with its loss weights, a completion prompt, sampled ids parsed back, and a Nemotron
 prompt with its reasoning effort."""
 
-from demo_spans import decoded_with_weights
+from demo_spans import authors, decoded_with_weights, show_examples, show_parsed
 from ossel_renderers import chat
 from ossel_renderers.renderers import Nemotron3, Qwen3
 
@@ -11,9 +11,7 @@ def show_qwen() -> None:
     if not hasattr(chat, "Message"):
         print("\nQwen rendering needs the Message class, not built yet.")
         return
-    Kind = chat.AuthorKind
-    system, user, model_author, tool = (chat.Author(k) for k in (Kind.System, Kind.User,
-                                                                   Kind.Model, Kind.Tool))
+    system, user, model_author, tool = authors()
     weather = chat.ToolSpecJson("function", "get_weather", "Current weather of a city.",
                                 {"type": "object", "properties": {"city": {"type": "string"}},
                                  "required": ["city"]})
@@ -35,11 +33,7 @@ def show_qwen() -> None:
     model = Qwen3(vision=True)
     print("\nQwen3(vision=True), render_for_sft: one example per model turn; "
           "\u27e8w\u27e9 marks the loss weight of the tokens after it")
-    for number, example in enumerate(model.render_for_sft(conversation), 1):
-        weights = example.per_token_loss_weight_unshifted
-        trained = sum(1 for w in weights if w > 0)
-        print(f"--- example {number}: {len(weights)} tokens, {trained} trained")
-        print(decoded_with_weights(model, example.input_token_spans, weights))
+    show_examples(model, model.render_for_sft(conversation))
 
     prompt, parser = model.render_for_completion(conversation[:4])
     print("\nrender_for_completion of the first four messages:")
@@ -51,9 +45,7 @@ def show_qwen() -> None:
                + tokenizer.encode_ordinary('\n{"name": "get_weather", "arguments": '
                                            '{"city": "Lisbon"}}\n')
                + [tokenizer.encode_special("</tool_call>"), tokenizer.encode_special("im_end")])
-    print(f"\nparse_tokens of {len(sampled)} sampled ids:")
-    for message in parser.parse_tokens(sampled):
-        print(f"  {message!r}")
+    show_parsed(parser, sampled)
 
     nemotron = Nemotron3.low()
     spans, _ = nemotron.render_for_completion([chat.Message(chat.Text("Plan a day in Porto."),
