@@ -23,9 +23,10 @@ double best_seconds(int repeat, F&& run) {
   return best;
 }
 
-// Prints "  LABEL  T ms  BASELINE_NAME B ms  ratio R  (N tokens)", the times in milliseconds.
-inline void report_ratio(const char* label, double seconds, const char* baseline_name,
-                         double baseline, std::size_t tokens) {
+// One line of a render benchmark: "  LABEL  T ms  BASELINE_NAME B ms  ratio R  (N tokens)", the
+// render's time beside its baseline's (the encode of its text, by default), in milliseconds.
+inline void report(const char* label, double seconds, double baseline, std::size_t tokens,
+                   const char* baseline_name = "encode") {
   std::printf("  %-12s %9.3f ms  %s %9.3f ms  ratio %5.2fx  (%zu tokens)\n", label, seconds * 1e3,
               baseline_name, baseline * 1e3, seconds / baseline, tokens);
 }

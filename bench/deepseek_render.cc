@@ -10,18 +10,21 @@
 // without it). Texts are consecutive pieces of the corpus files. Lines printed, best of R runs,
 // with the ratio to the baseline:
 //   completion   render_for_completion of the whole conversation; baseline encode_ordinary of
-//                the conversation's texts, each once (message texts, call names and arguments)
-//   sft          render_for_sft; the same baseline, and beside it encode_ordinary of the decoded
-//                text of every example (what rendering each example alone would encode). Below it
-//                the assembly's parts, done by hand with the renderer's steps: the prompt of
-//                every action (through one memo, as the assembly does), the actions, and the
-//                merge of the examples
+//                the prompt's texts (its runs of ordinary ids between special tokens, decoded),
+//                the bare tokenizer work of the render
+//   sft          render_for_sft; baseline encode_ordinary of the examples' distinct texts (each
+//                text once, as the assembly's memo encodes them), and beside it of the texts of
+//                every example (what rendering each example alone would encode). Below it
+//                the assembly's parts, done by hand with the renderer's steps: every action's
+//                prompt rendered whole (through one memo; render_for_sft reuses the ids of
+//                earlier messages instead), the actions, and the merge of the examples
 //   parse        a long sampled turn (thinking, text, three calls per group, repeated) fed and
 //                finished through CompletionParser, per token; baseline decode_strict of the
 //                same ids
 // With --two-messages it prints only the nanoseconds per call of V3.1 chat's
 // render_for_completion of a system and a user message and the parser primed with them, the
 // work of the Python render_for_completion (bench/deepseek_python_api.py sets it beside).
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -43,13 +46,10 @@ using bench::best_seconds;
 using bench::ids_of;
 using bench::message;
 using bench::spans_of;
+using bench::text_runs;
 using bench::TextSource;
 using deepseek::DeepSeekRenderer;
 using deepseek::DeepSeekVariant;
-
-void report(const char* label, double seconds, double baseline, std::size_t tokens) {
-  bench::report_ratio(label, seconds, "texts once", baseline, tokens);
-}
 
 // The assembly's parts, each summed over the actions, as render_for_sft does them.
 void sft_parts(const DeepSeekRenderer& renderer, const std::vector<Message>& messages,
@@ -67,7 +67,7 @@ void sft_parts(const DeepSeekRenderer& renderer, const std::vector<Message>& mes
                        }));
     actions = std::min(actions, best_seconds(1, [&] {
                          for (const ActionRun& run : runs) {
-                           action_spans.push_back(*renderer.render_action(
+                           action_spans.push_back(*renderer.render_message_for_sft(
                                memo, std::span(messages).subspan(run.start, run.end - run.start),
                                renderer.prompt_opens_think(messages, run.start)));
                          }
@@ -84,28 +84,8 @@ void sft_parts(const DeepSeekRenderer& renderer, const std::vector<Message>& mes
                        examples = sft_merge::merge_examples(std::move(examples));
                      }));
   }
-  std::printf("  %-12s %zu actions: prompts %.3f ms, actions %.3f ms, merge %.3f ms\n", "", runs.size(),
-              prompts * 1e3, actions * 1e3, merge * 1e3);
-}
-
-// The texts a render encodes, each once: every message text, and each call as its grammar
-// writes it (name and arguments text).
-std::vector<std::string> message_texts(const std::vector<Message>& messages) {
-  std::vector<std::string> texts;
-  for (const Message& m : messages) {
-    if (const auto* text = m.content->get_if<Text>()) texts.push_back(text->text);
-    if (const auto* thinking = m.content->get_if<Thinking>()) texts.push_back(thinking->text);
-    if (const auto* call = m.content->get_if<InvokeTool>()) {
-      std::string arguments = "{";
-      for (const ToolArg& arg : call->args) {
-        if (arguments.size() > 1) arguments += ", ";
-        arguments += json::quote(arg.name) + ": " + arg.value;
-      }
-      texts.push_back(call->name);
-      texts.push_back(arguments + "}");
-    }
-  }
-  return texts;
+  std::printf("  %-12s %zu actions: whole prompts %.3f ms, actions %.3f ms, merge %.3f ms\n",
+              "", runs.size(), prompts * 1e3, actions * 1e3, merge * 1e3);
 }
 
 void bench_render(const DeepSeekRenderer& renderer, const std::vector<Message>& messages,
@@ -114,7 +94,6 @@ void bench_render(const DeepSeekRenderer& renderer, const std::vector<Message>& 
   auto encode_texts = [&](const std::vector<std::string>& texts) {
     return bench::encode_texts_seconds(tokenizer, texts, repeat);
   };
-  const double texts_once = encode_texts(message_texts(messages));
   auto prompt = renderer.render_for_completion(messages);
   if (!prompt) {
     std::printf("  render failed: %s\n", prompt.error().to_string().c_str());
@@ -124,27 +103,31 @@ void bench_render(const DeepSeekRenderer& renderer, const std::vector<Message>& 
   double t = best_seconds(repeat, [&] {
     if (!renderer.render_for_completion(messages)) std::abort();
   });
-  report("completion", t, texts_once, prompt_ids.size());
+  bench::report("completion", t, encode_texts(text_runs(tokenizer, prompt_ids)),
+                prompt_ids.size());
 
   auto examples = renderer.render_for_sft(messages);
   if (!examples) {
     std::printf("  sft failed: %s\n", examples.error().to_string().c_str());
     return;
   }
-  std::vector<std::string> texts;
+  std::vector<std::string> all_texts;
   std::size_t tokens = 0;
   for (const TrainingExample& example : *examples) {
     const std::vector<Rank> ids = ids_of(spans_of(example));
-    texts.push_back(*tokenizer.decode(ids));
+    for (std::string& text : text_runs(tokenizer, ids)) all_texts.push_back(std::move(text));
     tokens += ids.size();
   }
+  std::vector<std::string> distinct = all_texts;
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
   t = best_seconds(repeat, [&] {
     if (!renderer.render_for_sft(messages)) std::abort();
   });
-  report("sft", t, texts_once, tokens);
-  std::printf("  %-12s %zu example(s); against an encode of every example's decoded text "
-              "(%.3f ms): %.2fx\n",
-              "", examples->size(), encode_texts(texts) * 1e3, t / encode_texts(texts));
+  bench::report("sft", t, encode_texts(distinct), tokens);
+  const double every = encode_texts(all_texts);
+  std::printf("  %-12s %zu example(s); against the texts of every example (%.3f ms): %.2fx\n", "",
+              examples->size(), every * 1e3, t / every);
   sft_parts(renderer, messages, repeat);
 }
 
@@ -220,7 +203,7 @@ void bench_parse(const DeepSeekRenderer& renderer, TextSource& source, int repea
 
 // Nanoseconds per render_for_completion of two short messages, for the Python comparison.
 int two_messages() {
-  auto renderer = deepseek::make_deepseek_renderer(DeepSeekVariant::kV31Chat);
+  auto renderer = deepseek::make_model_renderer(DeepSeekVariant::kV31Chat);
   if (!renderer) return 1;
   const std::vector<Message> messages = {
       message(AuthorKind::kSystem, Text{"You are a careful assistant."}),
@@ -255,9 +238,10 @@ int main(int argc, char** argv) {
   }
   for (DeepSeekVariant variant : {DeepSeekVariant::kV3, DeepSeekVariant::kR1,
                                   DeepSeekVariant::kV31Chat, DeepSeekVariant::kV31Thinking}) {
-    auto renderer = deepseek::make_deepseek_renderer(variant);
+    auto renderer = deepseek::make_model_renderer(variant);
     if (!renderer) {
-      std::printf("%s: tokenizer unavailable\n", std::string(deepseek::rules_of(variant).name).c_str());
+      std::printf("%s: tokenizer unavailable\n",
+                  std::string(deepseek::rules_of(variant).name).c_str());
       continue;
     }
     TextSource source(corpus);

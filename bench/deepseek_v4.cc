@@ -82,7 +82,9 @@ void bench_rendering(const DeepSeekV4Renderer& renderer, const std::string& labe
   const auto examples = *renderer.render_for_sft(messages);
   std::vector<std::string> sft_runs;
   for (const TrainingExample& example : examples) {
-    for (std::string& run : text_runs(tok, ids_of(bench::spans_of(example)))) sft_runs.push_back(std::move(run));
+    for (std::string& run : text_runs(tok, ids_of(bench::spans_of(example)))) {
+      sft_runs.push_back(std::move(run));
+    }
   }
   const double sft = best_seconds(repeat, [&] { (void)renderer.render_for_sft(messages); });
   const double sft_base = encode_texts_seconds(tok, sft_runs, repeat);

@@ -34,10 +34,6 @@ using bench::encode_texts_seconds;
 using bench::ids_of;
 using bench::text_runs;
 
-void report(const char* label, double seconds, double baseline, std::size_t tokens) {
-  bench::report_ratio(label, seconds, "encode", baseline, tokens);
-}
-
 // A sampled turn of about `target_tokens` ids: rounds of analysis, commentary and a tool call,
 // then a final answer closed by return.
 std::vector<Rank> long_response(const ChatTokenizer& tokenizer, bench::TextSource& source,
@@ -77,7 +73,8 @@ void bench_completion(const harmony::GptOssRenderer& renderer, const ChatTokeniz
   const double t = best_seconds(repeat, [&] {
     if (!renderer.render_for_completion(messages)) std::abort();
   });
-  report("completion", t, encode_texts_seconds(tokenizer, text_runs(tokenizer, ids), repeat), ids.size());
+  bench::report("completion", t, encode_texts_seconds(tokenizer, text_runs(tokenizer, ids), repeat),
+                ids.size());
 }
 
 // Times render_for_sft; the baseline encodes the text runs of every example it makes.
@@ -96,7 +93,7 @@ void bench_sft(const harmony::GptOssRenderer& renderer, const ChatTokenizer& tok
   const double t = best_seconds(repeat, [&] {
     if (!renderer.render_for_sft(messages)) std::abort();
   });
-  report("sft", t, encode_texts_seconds(tokenizer, runs, repeat), tokens);
+  bench::report("sft", t, encode_texts_seconds(tokenizer, runs, repeat), tokens);
   std::printf("  %-12s %zu example(s)\n", "", examples->size());
 }
 

@@ -36,12 +36,9 @@ using namespace ossel;
 using namespace ossel::qwen;
 using bench::best_seconds;
 using bench::ids_of;
+using bench::report;
 using bench::spans_of;
 using bench::TextSource;
-
-void report(const char* label, double seconds, double baseline, std::size_t tokens) {
-  bench::report_ratio(label, seconds, "encode", baseline, tokens);
-}
 
 // Times render_for_sft; the baseline encodes the text of every example it makes.
 template <class EncodeTexts, class Decoded>

@@ -97,10 +97,6 @@ std::vector<std::string> encoded_texts(const std::vector<Message>& messages) {
   return out;
 }
 
-void report(const char* label, double seconds, double baseline, std::size_t tokens) {
-  bench::report_ratio(label, seconds, "encode_ordinary", baseline, tokens);
-}
-
 // One sampled completion of at least `min_tokens` tokens.
 std::vector<Rank> completion(const ChatTokenizer& t, TextSource& source, std::size_t min_tokens) {
   auto special = [&](std::string_view name) { return *t.encode_special(name); };
@@ -179,17 +175,19 @@ int main(int argc, char** argv) {
   const double render_s = best_seconds(repeat, [&] {
     if (!renderer.render(messages)) std::abort();
   });
-  report("render", render_s, encode, total_token_count(*prompt));
+  bench::report("render", render_s, encode, total_token_count(*prompt), "encode_ordinary");
   const double completion_s = best_seconds(repeat, [&] {
     if (!renderer.render_for_completion(messages)) std::abort();
   });
-  report("completion", completion_s, encode, total_token_count(*prompt));
+  bench::report("completion", completion_s, encode, total_token_count(*prompt),
+                "encode_ordinary");
   auto examples = renderer.render_for_sft(messages);
   if (!examples || examples->size() != 1) std::abort();
   const double sft_s = best_seconds(repeat, [&] {
     if (!renderer.render_for_sft(messages)) std::abort();
   });
-  report("sft", sft_s, encode, examples->front().per_token_loss_weight_unshifted.size());
+  bench::report("sft", sft_s, encode, examples->front().per_token_loss_weight_unshifted.size(),
+                "encode_ordinary");
 
   std::printf("parse: %8s %16s %17s %7s\n", "tokens", "parse ns/token", "decode ns/token",
               "ratio");

@@ -10,6 +10,7 @@ import torch
 
 import demo_deepseek
 import demo_deepseek_v4
+import demo_glm
 import demo_v0
 
 from ossel_renderers import _ossel_renderers
@@ -64,6 +65,7 @@ def main() -> int:
     demo_deepseek.show()
     demo_deepseek_v4.show()
     demo_harmony.show()
+    demo_glm.show()
     demo_v0.show()
     return status
 

@@ -1,7 +1,8 @@
 // Fuzz target for the DeepSeek V3, R1 and V3.1 renderer on the real tokenizers: any
 // conversation (authors, contents, weights, texts and JSON in any order) must render or fail
 // with a render error, never crash or hang; a completion prompt starts with begin_of_sentence;
-// a training example has one weight per token, every prompt token at 0.0.
+// a training example has one weight per token, begin_of_sentence at 0.0; the training examples
+// (or the error) equal those of the assembly with every prompt rendered whole.
 //
 // Input: byte 0 picks the variant (modulo 4); byte 1 where the conversation is cut for
 // render_next_message. Then every three bytes b0 b1 b2 are one message: the author kind (b0 low
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../cpp/deepseek/reference_sft.h"
 #include "fuzz_conversation.h"
 #include "ossel/formats/deepseek/deepseek_renderer.h"
 
@@ -40,7 +42,7 @@ constexpr DeepSeekVariant kVariants[] = {DeepSeekVariant::kV3, DeepSeekVariant::
 const DeepSeekRenderer& renderer_of(std::size_t index) {
   static const std::array<DeepSeekRenderer, 4> renderers = [] {
     auto make = [](DeepSeekVariant variant) {
-      auto made = deepseek::make_deepseek_renderer(variant);
+      auto made = deepseek::make_model_renderer(variant);
       check(made.has_value(), "a DeepSeek tokenizer failed to build");
       return *made;
     };
@@ -73,12 +75,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t cut = messages.empty() ? 0 : data[1] % (messages.size() + 1);
   (void)renderer.render_next_message(std::span(messages).first(cut),
                                      std::span(messages).subspan(cut));
-  if (auto examples = renderer.render_for_sft(messages)) {
+  auto examples = renderer.render_for_sft(messages);
+  if (examples) {
     fuzz::check_examples(kTarget, *examples);
     for (const TrainingExample& example : *examples) {
       const auto& weights = example.per_token_loss_weight_unshifted;
       check(!weights.empty() && weights.front() == 0.0f, "a trained begin_of_sentence");
     }
   }
+  check(examples == testing::reference_sft(renderer, messages),
+        "training examples differ from the assembly with whole prompts");
   return 0;
 }

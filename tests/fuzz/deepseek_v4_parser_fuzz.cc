@@ -44,17 +44,14 @@ constexpr std::array<std::string_view, 28> kPieces = {
     "{\"a\": [1, 2]}", "42", "\n", "é世界", "<invoke name=\"f\">", "<city>Paris</city>",
     "cmd=\"\" ls", "name=\"get\"", "</think>"};
 
-struct Family {
-  fuzz::StepVocabulary steps;
-  Rank id_limit = 0;  // ids from 0 up to a little past the vocabulary
-};
+using Family = fuzz::SampledAlphabet;
 
 template <class Getter>
 Family load(Getter getter) {
   auto tokenizer = getter();
   fuzz::check(tokenizer.has_value(), kTarget, "a DeepSeek V4 tokenizer failed to build");
-  const auto id_limit = static_cast<Rank>((*tokenizer)->id_count() + 64);
-  return Family{fuzz::step_vocabulary(kTarget, *tokenizer, kSpecials, kPieces), id_limit};
+  const auto vocabulary_size = static_cast<Rank>((*tokenizer)->id_count());
+  return fuzz::load_alphabet(kTarget, *tokenizer, vocabulary_size, kSpecials, kPieces);
 }
 
 const Family& family_of(std::uint8_t tag_set) {
@@ -95,13 +92,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if ((data[0] & 4) != 0) tools = declared_tools();
   const Family& family = family_of(tag_set);
 
-  auto made = DeepSeekV4Parser::create(family.steps.tokenizer, tag_set, thinking, tools);
+  auto made = DeepSeekV4Parser::create(family.tokenizer, tag_set, thinking, tools);
   fuzz::check(made.has_value(), kTarget, "the tokenizer cannot make a parser");
   CompletionParser parser(std::make_unique<DeepSeekV4Parser>(std::move(*made)));
 
   const std::vector<Rank> ids =
-      fuzz::ids_from_steps(std::span(data, size).subspan(1), family.steps.specials,
-                           family.steps.pieces, family.id_limit, kMaxSteps);
+      fuzz::ids_from_steps(std::span(data, size).subspan(1), family, kMaxSteps);
 
   const auto outcome = fuzz::parse_three_ways(kTarget, parser, ids);
   if (outcome) {

@@ -1,6 +1,7 @@
 // Vocabularies of the fuzz targets: the o200k rank text from $OSSEL_VOCAB_DIR (default
-// ../shared/vocab), the Harmony and o200k chat tokenizers built from it once, and the ids of a
-// target's special tokens and text pieces. A tokenizer that cannot be built aborts the target.
+// ../shared/vocab), the Harmony and o200k chat tokenizers built from it once, and a target's
+// alphabet of sampled ids (its special tokens and text pieces). A tokenizer that cannot be built
+// aborts the target.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include "ossel/base/status.h"
 #include "ossel/tokenizers/harmony.h"
 #include "ossel/tokenizers/public_core_bpe.h"
+#include "fuzz_steps.h"
 #include "parse_outcome_checks.h"
 
 namespace ossel::fuzz {
@@ -75,20 +77,16 @@ inline std::vector<std::vector<Rank>> piece_ids(const char* target, const ChatTo
   return pieces;
 }
 
-// A tokenizer with the ids of a target's special tokens and text pieces, for ids_from_steps.
-struct StepVocabulary {
-  SharedTokenizer tokenizer;
-  std::vector<Rank> specials;
-  std::vector<std::vector<Rank>> pieces;
-};
-
-inline StepVocabulary step_vocabulary(const char* target, SharedTokenizer tokenizer,
-                                      std::span<const std::string_view> special_names,
-                                      std::span<const std::string_view> piece_texts) {
-  StepVocabulary v{std::move(tokenizer), {}, {}};
-  v.specials = special_ids(target, *v.tokenizer, special_names);
-  v.pieces = piece_ids(target, *v.tokenizer, piece_texts);
-  return v;
+// The alphabet of `tokenizer`: the ids of the special tokens `markers` (each must exist) and
+// the encodings of `pieces`; ids spread up to 64 past `vocabulary_size`.
+inline SampledAlphabet load_alphabet(const char* target, SharedTokenizer tokenizer,
+                                     Rank vocabulary_size,
+                                     std::span<const std::string_view> markers,
+                                     std::span<const std::string_view> pieces) {
+  SampledAlphabet alphabet{std::move(tokenizer), vocabulary_size + 64, {}, {}};
+  alphabet.markers = special_ids(target, *alphabet.tokenizer, markers);
+  alphabet.pieces = piece_ids(target, *alphabet.tokenizer, pieces);
+  return alphabet;
 }
 
 }  // namespace ossel::fuzz

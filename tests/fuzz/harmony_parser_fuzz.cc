@@ -29,7 +29,7 @@ constexpr const char* kTarget = "harmony_parser_fuzz";
 // Bounded so that a timeout means a bug, not a large input.
 constexpr std::size_t kMaxSteps = 2048;
 // The vocabulary's ids are below 201088; ids up to 64 past it are tried too.
-constexpr Rank kIdLimit = 201'088 + 64;
+constexpr Rank kVocabularySize = 201'088;
 
 constexpr std::array<std::string_view, 8> kControls = {
     "start", "channel", "message", "end", "call", "return", "endoftext", "constrain"};
@@ -39,9 +39,9 @@ constexpr std::array<std::string_view, 20> kPieces = {
     ",",         "é世界",           "Hello",         "\u3000",   "commentary to=functions.g",
     "{\"a\": [[[[[[]]]]]], \"b\": 123456789012345678901234567890}"};
 
-const fuzz::StepVocabulary& vocabulary() {
-  static const fuzz::StepVocabulary v =
-      fuzz::step_vocabulary(kTarget, fuzz::harmony_tokenizer(kTarget), kControls, kPieces);
+const fuzz::SampledAlphabet& vocabulary() {
+  static const fuzz::SampledAlphabet v = fuzz::load_alphabet(
+      kTarget, fuzz::harmony_tokenizer(kTarget), kVocabularySize, kControls, kPieces);
   return v;
 }
 
@@ -55,10 +55,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const fuzz::StepVocabulary& v = vocabulary();
+  const fuzz::SampledAlphabet& v = vocabulary();
   CompletionParser parser(std::make_unique<harmony::HarmonyParser>(v.tokenizer));
-  const std::vector<Rank> ids =
-      fuzz::ids_from_steps(std::span(data, size), v.specials, v.pieces, kIdLimit, kMaxSteps);
+  const std::vector<Rank> ids = fuzz::ids_from_steps(std::span(data, size), v, kMaxSteps);
 
   const auto outcome = fuzz::parse_three_ways(kTarget, parser, ids);
   fuzz::check_streamed_chunks(kTarget, parser, ids, {.numbering = fuzz::ChunkIndex::kZero});

@@ -43,17 +43,13 @@ constexpr std::array<std::string_view, 22> kPieces = {
     "}",            "[",             "]",            "42",          "True",
     "\"x\"",        ",",             "é世界",        "Hello"};
 
-struct Family {
-  fuzz::StepVocabulary steps;
-  Rank id_limit = 0;  // ids from 0 up to a little past the vocabulary
-};
+using Family = fuzz::SampledAlphabet;
 
 template <class Getter>
 Family load(Getter getter, Rank vocabulary_size) {
   auto tokenizer = getter();
   fuzz::check(tokenizer.has_value(), kTarget, "a family tokenizer failed to build");
-  return Family{fuzz::step_vocabulary(kTarget, *tokenizer, kMarkers, kPieces),
-                vocabulary_size + 64};
+  return fuzz::load_alphabet(kTarget, *tokenizer, vocabulary_size, kMarkers, kPieces);
 }
 
 // The family of a flavor, by its rules row's tokenizer (TokenizerFamily values index the list).
@@ -86,14 +82,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if ((data[0] & 16) != 0) string_parameters["f"] = {"a"};
   const Family& family = family_of(flavor);
 
-  auto made = QwenParser::create(family.steps.tokenizer, starts_in_thinking, flavor,
+  auto made = QwenParser::create(family.tokenizer, starts_in_thinking, flavor,
                                  std::move(string_parameters));
   fuzz::check(made.has_value(), kTarget, "a family tokenizer cannot make a parser");
   CompletionParser parser(std::make_unique<QwenParser>(std::move(*made)));
 
   const std::vector<Rank> ids =
-      fuzz::ids_from_steps(std::span(data, size).subspan(1), family.steps.specials,
-                           family.steps.pieces, family.id_limit, kMaxSteps);
+      fuzz::ids_from_steps(std::span(data, size).subspan(1), family, kMaxSteps);
 
   const auto outcome = fuzz::parse_three_ways(kTarget, parser, ids);
   fuzz::check_streamed_chunks(kTarget, parser, ids,

@@ -30,7 +30,6 @@ using namespace ossel;
 constexpr const char* kTarget = "v0_parser_fuzz";
 // Bounded so that a timeout means a bug, not a large input.
 constexpr std::size_t kMaxSteps = 2048;
-constexpr Rank kIdLimit = kO200kChatLastId + 64;
 
 constexpr std::array<std::string_view, 20> kSpecials = {
     "message_user", "message_model", "message_system", "message_tool",
@@ -43,9 +42,10 @@ constexpr std::array<std::string_view, 24> kPieces = {
     "\"a\"", "\"a\":1", "1e400", "123456789012345678901234567890", "null", "true", " ",
     "\n", "é世界", "Ann", "hello", "\"id\":", "\"name\":\"\"", "\\u00e9", "\xF0\x9F\x98"};
 
-const fuzz::StepVocabulary& vocabulary() {
-  static const fuzz::StepVocabulary v =
-      fuzz::step_vocabulary(kTarget, fuzz::o200k_chat_tokenizer(kTarget), kSpecials, kPieces);
+const fuzz::SampledAlphabet& vocabulary() {
+  // Ids up to 64 past the last of the chat block are tried too.
+  static const fuzz::SampledAlphabet v = fuzz::load_alphabet(
+      kTarget, fuzz::o200k_chat_tokenizer(kTarget), kO200kChatLastId, kSpecials, kPieces);
   return v;
 }
 
@@ -59,9 +59,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const fuzz::StepVocabulary& v = vocabulary();
-  const std::vector<Rank> ids =
-      fuzz::ids_from_steps(std::span(data, size), v.specials, v.pieces, kIdLimit, kMaxSteps);
+  const fuzz::SampledAlphabet& v = vocabulary();
+  const std::vector<Rank> ids = fuzz::ids_from_steps(std::span(data, size), v, kMaxSteps);
 
   CompletionParser parser(std::make_unique<V0Parser>(v.tokenizer));
   const auto outcome = fuzz::parse_three_ways(kTarget, parser, ids);

@@ -10,8 +10,8 @@
 // Input: byte 0 the thinking effort (b / 200, so above 1.0 too); byte 1 where the conversation
 // is cut for render_next_message. Then every three bytes b0 b1 b2 are one message: the author
 // kind (b0 low two bits), the content (b0 >> 2, modulo 12), a text or JSON piece (b1), and by
-// b2 the training weight (fuzz::training_weight_of) and the author's name (bits 3-4: none, none, "",
-// "Ann").
+// b2 the training weight (fuzz::training_weight_of) and the author's name (bits 3-4: none,
+// none, "", "Ann").
 #include <array>
 #include <cstddef>
 #include <cstdint>

@@ -30,6 +30,7 @@
 #include "ossel/python/core/errors.h"
 #include "ossel/python/core/py_ref.h"
 #include "ossel/python/core/testing_probe.h"
+#include "ossel/python/models/glm_models.h"
 #include "ossel/python/models/harmony_models.h"
 #include "ossel/python/models/parser_base.h"
 #include "ossel/python/openai/openai_message_class.h"
@@ -148,6 +149,10 @@ const Row kRegistrationTable[] = {
     {Add::kClass, &deepseek_v41_class_def()},
     {Add::kBuiltType, &harmony_parser_class_def()},
     {Add::kClass, &gpt_oss_class_def()},
+    {Add::kBuiltType, &glm_parser_class_def()},
+    {Add::kClass, &glm52_class_def()},
+    {Add::kClass, &glm53_class_def()},
+    {Add::kClass, &glm53_flash_class_def()},
     {Add::kBuiltType, &qwen3_parser_class_def()},
     {Add::kClass, &qwen3_class_def()},
     {Add::kClass, &qwen35_class_def()},

@@ -63,7 +63,7 @@ inline const Piece kSep = special("tool_sep");
 // path of the model classes), and `var_tok`, that tokenizer. After
 // OSSEL_DEEPSEEK_VOCABULARY_OR_SKIP a failure to build it is a test failure.
 #define OSSEL_DEEPSEEK_RENDERER(var, variant)                                      \
-  auto var##_made = ::ossel::deepseek::make_deepseek_renderer(variant);            \
+  auto var##_made = ::ossel::deepseek::make_model_renderer(variant);            \
   ASSERT_TRUE(var##_made) << var##_made.error().message();                         \
   const ::ossel::deepseek::DeepSeekRenderer& var = *var##_made;                    \
   [[maybe_unused]] const ::ossel::ChatTokenizer& var##_tok = *var.tokenizer()

@@ -31,8 +31,8 @@ TEST(DeepSeekRender, EmptyConversationAndPrefix__variant) {
     OSSEL_DEEPSEEK_RENDERER(r, variant);
     const std::vector<Message> none;
     const bool prefixed = variant == V::kV3 || variant == V::kR1;
-    expect_spans(r_tok, *r.render_for_completion(none), with_bos(prefixed ? prefix : std::vector<Unit>{}),
-                 variant_name(variant));
+    expect_spans(r_tok, *r.render_for_completion(none),
+                 with_bos(prefixed ? prefix : std::vector<Unit>{}), variant_name(variant));
     expect_spans(r_tok, *r.generation_prefix(), prefix, variant_name(variant));
     EXPECT_TRUE(r.render(none)->empty());
   }
@@ -64,7 +64,8 @@ TEST(DeepSeekRender, V3RenderGivesOneSpanPerMessage) {
   ASSERT_EQ(spans->size(), 3u);
   expect_spans(v3_tok, std::span(*spans).first(1), {T("y")});
   expect_spans(v3_tok, std::span(*spans).subspan(1, 1), {S("User"), T(" x")});
-  expect_spans(v3_tok, std::span(*spans).subspan(2, 1), {S("Assistant"), T("a"), S("end_of_sentence")});
+  expect_spans(v3_tok, std::span(*spans).subspan(2, 1),
+               {S("Assistant"), T("a"), S("end_of_sentence")});
 }
 
 TEST(DeepSeekRender, V31ThinkingTurns) {
@@ -84,7 +85,8 @@ TEST(DeepSeekRender, V31GathersSystemTexts) {
   expect_spans(v31_tok, *v31.render_for_completion(conversation),
                with_bos({T("A\n\nB"), S("User"), T("U"), S("Assistant"), S("</think>")}));
   // A system message that holds no text is refused.
-  auto refused = v31.render_for_completion(std::vector{usr("U"), msg(AuthorKind::kSystem, ToolError{"x"})});
+  auto refused = v31.render_for_completion(
+      std::vector{usr("U"), msg(AuthorKind::kSystem, ToolError{"x"})});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), RenderError::Kind::kUnsupportedContentType);
 }
@@ -238,12 +240,14 @@ TEST(DeepSeekRender, RefusedContents__variant__content) {
       auto result = r.render_for_completion(std::vector{usr("q"), message});
       ASSERT_FALSE(result) << label;
       EXPECT_EQ(result.error().kind(), RenderError::Kind::kUnsupportedContentType) << label;
-      EXPECT_TRUE(result.error().payload().starts_with("unsupported content type: " +
-                                                       std::string(message.content->variant_name()) + "("))
+      const std::string start =
+          "unsupported content type: " + std::string(message.content->variant_name()) + "(";
+      EXPECT_TRUE(result.error().payload().starts_with(start))
           << label << ": " << result.error().payload();
     }
     // A raw call in a training action is refused too.
-    auto sft = r.render_for_sft(std::vector{usr("q"), msg(AuthorKind::kModel, InvokeTool::raw("f()"))});
+    auto sft = r.render_for_sft(
+        std::vector{usr("q"), msg(AuthorKind::kModel, InvokeTool::raw("f()"))});
     ASSERT_FALSE(sft) << variant_name(variant);
     EXPECT_EQ(sft.error().kind(), RenderError::Kind::kUnsupportedContentType);
   }
@@ -295,7 +299,8 @@ TEST(DeepSeekRender, TokenizerWithoutEndOfSentence) {
   auto tok = shared_deepseek_r1_tokenizer();
   ASSERT_TRUE(tok);
   DeepSeekRenderer renderer(
-      std::make_shared<HidingTokenizer>(*tok, std::set<std::string, std::less<>>{"end_of_sentence"}),
+      std::make_shared<HidingTokenizer>(*tok,
+                                        std::set<std::string, std::less<>>{"end_of_sentence"}),
       V::kR1);
   try {
     renderer.stop();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "deepseek_test_util.h"
+#include "reference_sft.h"
 
 namespace ossel {
 namespace {
@@ -122,9 +123,46 @@ TEST(DeepSeekSft, ActionsRefuseOtherContents) {
   OSSEL_DEEPSEEK_VOCABULARY_OR_SKIP();
   OSSEL_DEEPSEEK_RENDERER(v31, V::kV31Thinking);
   auto refused = v31.render_for_sft(
-      std::vector{usr("q"), msg(AuthorKind::kModel, ImagePointer{"a.png", ImageFormat::kPng, 2, 2})});
+      std::vector{usr("q"),
+                  msg(AuthorKind::kModel, ImagePointer{"a.png", ImageFormat::kPng, 2, 2})});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), RenderError::Kind::kUnsupportedContentType);
+}
+
+TEST(DeepSeekSft, ReusedPromptIdsEqualWholePrompts__variant) {
+  const Message image = msg(AuthorKind::kUser, ImagePointer{"a.png", ImageFormat::kPng, 2, 2});
+  const std::vector<std::vector<Message>> conversations = {
+      {sys("s"), usr("q"), think("t"), ans("a"), usr("r"), think("u"), call("f", {}), tool("o"),
+       tool("p"), think("v"), call("g", {}), call("h", {}), tool("x"), ans("b"),
+       sys("late"), usr("again"), think("w"), ans("c")},
+      // Untrained model messages inside runs of model messages, end markers, thinking before a
+      // call that only a later message of the run makes.
+      {usr("q"), think("t", 0.0), think("t2"), ans("a", 0.0), call("f", {}), end_turn(),
+       tool("o"), ans("b", 0.0), think("t3"), call("g", {}, 0.0), ans("c")},
+      // Contents no prompt renders after the last action; a refused content inside a prompt.
+      {usr("q"), ans("a"), image},
+      {usr("q"), image, ans("a")},
+  };
+  for (V variant : kAllVariants) {
+    OSSEL_DEEPSEEK_RENDERER(r, variant);
+    for (std::size_t c = 0; c < conversations.size(); ++c) {
+      const std::string label = variant_name(variant) + " conversation " + std::to_string(c);
+      auto got = r.render_for_sft(conversations[c]);
+      auto want = reference_sft(r, conversations[c]);
+      ASSERT_EQ(got.has_value(), want.has_value()) << label;
+      if (!got) {
+        EXPECT_EQ(got.error(), want.error()) << label;
+        continue;
+      }
+      ASSERT_EQ(got->size(), want->size()) << label;
+      for (std::size_t e = 0; e < got->size(); ++e) {
+        EXPECT_EQ(ids_of(spans_of((*got)[e])), ids_of(spans_of((*want)[e]))) << label;
+        EXPECT_EQ((*got)[e].per_token_loss_weight_unshifted,
+                  (*want)[e].per_token_loss_weight_unshifted)
+            << label;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -18,6 +18,14 @@
 
 namespace ossel::deepseek {
 
+// Where in the tool-call grammar the parser stands.
+enum class DeepSeekToolState : std::uint8_t {
+  kOutside,       // ordinary content, outside any tool-call group
+  kBetweenCalls,  // inside a group, before a call or between calls
+  kCallHeader,    // after tool_call_begin, before tool_sep
+  kCallBody,      // after tool_sep, before tool_call_end
+};
+
 // The grammar of a sampled turn:
 //
 //   turn   := content* (end_of_sentence | </think> | end of sampling)
@@ -47,13 +55,7 @@ namespace ossel::deepseek {
 // resets the parser). One parser is used by one thread at a time.
 class DeepSeekParser final : public ResponseParser {
  public:
-  // Where in the tool-call grammar the parser stands.
-  enum class ToolState : std::uint8_t {
-    kOutside,       // ordinary content, outside any tool-call group
-    kBetweenCalls,  // inside a group, before a call or between calls
-    kCallHeader,    // after tool_call_begin, before tool_sep
-    kCallBody,      // after tool_sep, before tool_call_end
-  };
+  using ToolState = DeepSeekToolState;
 
   // Looks up end_of_sentence (required: a failed lookup is Other with the tokenizer error's
   // display text) and the optional markers <think>, </think>, Assistant, tool_calls_begin,

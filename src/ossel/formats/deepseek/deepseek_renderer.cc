@@ -21,9 +21,10 @@
 namespace ossel::deepseek {
 namespace {
 
-// Writes special tokens and texts as ids, one span per cut. The first tokenizer failure is
-// kept (EncodingError with the tokenizer error's text) and every later write does nothing, so
-// a message is written without a check after each piece; `finish` reports the error.
+// Writes special tokens and texts as ids, one run of ids per cut (a message's). The first
+// tokenizer failure is kept (EncodingError with the tokenizer error's text) and every later
+// write does nothing, so a message is written without a check after each piece; `finish` and
+// `finish_runs` report the error.
 class TokenWriter {
  public:
   explicit TokenWriter(const ChatTokenizer& tokenizer) : tokenizer_(tokenizer) {}
@@ -40,17 +41,25 @@ class TokenWriter {
     if (!ids) return fail(ids.error());
     ids_.insert(ids_.end(), ids->begin(), ids->end());
   }
-  // The ids written since the last cut become one span (none when there are none).
+  // The ids written since the last cut become one run (possibly empty).
   void cut() {
-    if (ids_.empty()) return;
-    spans_.push_back(Span::text(std::move(ids_)));
+    runs_.push_back(std::move(ids_));
     ids_.clear();
   }
-  // The spans, or the first failure.
+  // One span per run that holds ids (after a last cut), or the first failure.
   RenderResult<std::vector<Span>> finish() && {
     if (error_.has_value()) return std::unexpected(std::move(*error_));
     cut();
-    return std::move(spans_);
+    std::vector<Span> spans;
+    for (std::vector<Rank>& run : runs_) {
+      if (!run.empty()) spans.push_back(Span::text(std::move(run)));
+    }
+    return spans;
+  }
+  // The runs, one per cut, or the first failure.
+  RenderResult<std::vector<std::vector<Rank>>> finish_runs() && {
+    if (error_.has_value()) return std::unexpected(std::move(*error_));
+    return std::move(runs_);
   }
 
  private:
@@ -60,7 +69,7 @@ class TokenWriter {
 
   const ChatTokenizer& tokenizer_;
   std::vector<Rank> ids_;
-  std::vector<Span> spans_;
+  std::vector<std::vector<Rank>> runs_;
   std::optional<RenderError> error_;
 };
 
@@ -96,8 +105,8 @@ std::string arguments_text(const std::vector<ToolArg>& args) {
 
 // A think block: <think> (left out with `omit_open`), the text, </think>; all ordinary text
 // ("<think>" + text + "</think>", one encode) when either think special is missing.
-void write_think_block(TokenWriter& writer, const ChatTokenizer& tokenizer, std::string_view text,
-                       bool omit_open) {
+void render_think_block(TokenWriter& writer, const ChatTokenizer& tokenizer,
+                        std::string_view text, bool omit_open) {
   if (tokenizer.encode_special(kThinkOpen) && tokenizer.encode_special(kThinkClose)) {
     if (!omit_open) writer.special(kThinkOpen);
     writer.text(text);
@@ -112,8 +121,8 @@ void write_think_block(TokenWriter& writer, const ChatTokenizer& tokenizer, std:
 
 // One tool call in the variant's grammar. `first`: it opens its group; `last`: it closes it.
 // A call held as raw text is refused.
-RenderResult<void> write_call(TokenWriter& writer, CallGrammar grammar, const Content& content,
-                              bool first, bool last) {
+RenderResult<void> render_tool_calls(TokenWriter& writer, CallGrammar grammar,
+                                     const Content& content, bool first, bool last) {
   const InvokeTool& call = *content.get_if<InvokeTool>();
   if (call.text.has_value()) return std::unexpected(unsupported(content));
   if (grammar == CallGrammar::kFenced) {
@@ -148,8 +157,8 @@ RenderResult<void> write_call(TokenWriter& writer, CallGrammar grammar, const Co
 
 // A user, model or system message of the message-span layout (and of V3 and R1 actions).
 // Returns whether it wrote tokens.
-RenderResult<bool> write_plain_message(TokenWriter& writer, const Message& message,
-                                       bool suppress_assistant) {
+RenderResult<bool> render_plain_message(TokenWriter& writer, const Message& message,
+                                        bool suppress_assistant) {
   const Content& content = *message.content;
   if (content.is<ModelEndSampling>() || content.is<Thinking>()) return false;
   const Text* text = content.get_if<Text>();
@@ -182,12 +191,11 @@ bool run_has_call(std::span<const Message> messages, std::size_t index) {
   return false;
 }
 
-// Message-span layout (V3, R1).
-RenderResult<std::vector<Span>> render_message_spans(const ChatTokenizer& tokenizer,
-                                                     const Rules& rules,
-                                                     std::span<const Message> messages) {
-  TokenWriter writer(tokenizer);
-  for (std::size_t i = 0; i < messages.size(); ++i) {
+// Message-span layout (V3, R1): messages[from, end) of the list `messages`, one cut each.
+RenderResult<void> write_message_spans(TokenWriter& writer, const ChatTokenizer& tokenizer,
+                                       const Rules& rules, std::span<const Message> messages,
+                                       std::size_t from) {
+  for (std::size_t i = from; i < messages.size(); ++i) {
     const Message& message = messages[i];
     const Message* previous = i > 0 ? &messages[i - 1] : nullptr;
     const Message* next = i + 1 < messages.size() ? &messages[i + 1] : nullptr;
@@ -199,13 +207,13 @@ RenderResult<std::vector<Span>> render_message_spans(const ChatTokenizer& tokeni
       // The thinking of a turn without tool calls is dropped from history.
       if (run_has_call(messages, i)) {
         if (turn_start) writer.special(kAssistant);
-        write_think_block(writer, tokenizer, thinking->text, false);
+        render_think_block(writer, tokenizer, thinking->text, false);
       }
     } else if (is_call(message)) {
       if (turn_start) writer.special(kAssistant);
       const bool first = previous == nullptr || !is_call(*previous);
       const bool last = next == nullptr || !is_call(*next);
-      if (auto ok = write_call(writer, rules.call_grammar, content, first, last); !ok) {
+      if (auto ok = render_tool_calls(writer, rules.call_grammar, content, first, last); !ok) {
         return std::unexpected(std::move(ok.error()));
       }
     } else if (message.author.kind == AuthorKind::kTool && content.is<Text>()) {
@@ -220,20 +228,17 @@ RenderResult<std::vector<Span>> render_message_spans(const ChatTokenizer& tokeni
       if (!is_kind(next, AuthorKind::kTool)) writer.special(kToolOutputsEnd);
     } else {
       const bool after_tool = is_kind(previous, AuthorKind::kTool);
-      if (auto wrote = write_plain_message(writer, message, after_tool); !wrote) {
+      if (auto wrote = render_plain_message(writer, message, after_tool); !wrote) {
         return std::unexpected(std::move(wrote.error()));
       }
     }
     writer.cut();
   }
-  return std::move(writer).finish();
+  return {};
 }
 
-// Gathered-system layout (V3.1); the result is coalesced.
-RenderResult<std::vector<Span>> render_gathered_system(const ChatTokenizer& tokenizer,
-                                                       const Rules& rules,
-                                                       std::span<const Message> messages) {
-  TokenWriter writer(tokenizer);
+// The gathered-system layout's leading text: every system text of `messages`, joined.
+RenderResult<std::string> gathered_system_text(std::span<const Message> messages) {
   std::string system_text;
   bool any_system = false;
   for (const Message& message : messages) {
@@ -244,13 +249,27 @@ RenderResult<std::vector<Span>> render_gathered_system(const ChatTokenizer& toke
     system_text += text->text;
     any_system = true;
   }
-  writer.text(system_text);
-  writer.cut();
+  return system_text;
+}
 
+// Gathered-system layout (V3.1) without its leading text: messages[from, end) of the list
+// `messages`, one cut each (an empty one for a skipped message).
+RenderResult<void> write_gathered_messages(TokenWriter& writer, const Rules& rules,
+                                           std::span<const Message> messages, std::size_t from) {
+  // The author of the last message written before `from`.
   std::optional<AuthorKind> last_written;
-  for (std::size_t i = 0; i < messages.size(); ++i) {
+  for (std::size_t i = from; i-- > 0;) {
+    if (counts_for_prefix(messages[i])) {
+      last_written = messages[i].author.kind;
+      break;
+    }
+  }
+  for (std::size_t i = from; i < messages.size(); ++i) {
     const Message& message = messages[i];
-    if (!counts_for_prefix(message)) continue;
+    if (!counts_for_prefix(message)) {
+      writer.cut();
+      continue;
+    }
     const Content& content = *message.content;
     const Text* text = content.get_if<Text>();
     switch (message.author.kind) {
@@ -277,7 +296,7 @@ RenderResult<std::vector<Span>> render_gathered_system(const ChatTokenizer& toke
           // first and last look at the raw neighbours: skipped messages count.
           const bool first = i == 0 || !is_call(messages[i - 1]);
           const bool last = i + 1 == messages.size() || !is_call(messages[i + 1]);
-          if (auto ok = write_call(writer, rules.call_grammar, content, first, last); !ok) {
+          if (auto ok = render_tool_calls(writer, rules.call_grammar, content, first, last); !ok) {
             return std::unexpected(std::move(ok.error()));
           }
         } else {
@@ -290,9 +309,7 @@ RenderResult<std::vector<Span>> render_gathered_system(const ChatTokenizer& toke
     last_written = message.author.kind;
     writer.cut();
   }
-  auto spans = std::move(writer).finish();
-  if (!spans) return spans;
-  return coalesce_spans(std::move(*spans));
+  return {};
 }
 
 // Actions of V3 and R1: the model turn the prompt's Assistant opened.
@@ -322,19 +339,19 @@ RenderResult<std::vector<Span>> render_fenced_action(const ChatTokenizer& tokeni
         }
         suppress_assistant = answer == nullptr;
       } else {
-        write_think_block(writer, tokenizer, thinking->text, open_think);
+        render_think_block(writer, tokenizer, thinking->text, open_think);
         suppress_assistant = true;
       }
     } else if (is_call(message)) {
       if (!suppress_assistant) writer.special(kAssistant);
       const bool first = i == 0 || !is_call(action[i - 1]);
       const bool last = i + 1 == action.size() || !is_call(action[i + 1]);
-      if (auto ok = write_call(writer, rules.call_grammar, content, first, last); !ok) {
+      if (auto ok = render_tool_calls(writer, rules.call_grammar, content, first, last); !ok) {
         return std::unexpected(std::move(ok.error()));
       }
       suppress_assistant = !last;
     } else {
-      auto wrote = write_plain_message(writer, message, suppress_assistant);
+      auto wrote = render_plain_message(writer, message, suppress_assistant);
       if (!wrote) return std::unexpected(std::move(wrote.error()));
       if (*wrote) suppress_assistant = false;
     }
@@ -361,11 +378,11 @@ RenderResult<std::vector<Span>> render_named_action(const ChatTokenizer& tokeniz
     const Message& message = action[i];
     const Content& content = *message.content;
     if (const auto* thinking = content.get_if<Thinking>()) {
-      write_think_block(writer, tokenizer, thinking->text, open_think);
+      render_think_block(writer, tokenizer, thinking->text, open_think);
     } else if (is_call(message)) {
       const bool first = i == 0 || !is_call(action[i - 1]);
       const bool last = i + 1 == action.size() || !is_call(action[i + 1]);
-      if (auto ok = write_call(writer, rules.call_grammar, content, first, last); !ok) {
+      if (auto ok = render_tool_calls(writer, rules.call_grammar, content, first, last); !ok) {
         return std::unexpected(std::move(ok.error()));
       }
     } else if (content.is<Text>() && message.author.kind == AuthorKind::kModel) {
@@ -397,19 +414,132 @@ void write_generation_prefix(TokenWriter& writer, PrefixThink think) {
   }
 }
 
+// The prompts of one conversation's training actions: each one render_prompt of a prefix of
+// `context` (the conversation up to its last action), the same ids, one span. A message's ids
+// depend only on itself, the messages before it and, at the prefix's end, on what follows it:
+// the last message (a call closing its group, an output closing its group) and, in the
+// message-span layout, a run of model messages reaching the end (whether the run calls a tool
+// decides whether its thinking is kept). Every other message is rendered once, in `context`,
+// and its ids are reused by every longer prefix; the end of each prefix is rendered anew.
+// bench/deepseek_render, 50 rounds (100 actions), render_for_sft with whole prompts -> with
+// this: V3.1 chat 13.0 -> 3.8 ms, V3.1 thinking 19.2 -> 10.3 ms, V3 22.6 -> 17.0 ms (what
+// remains for V3 is mostly its 100 examples of 1.24M tokens, which do not merge, and their
+// merge).
+// When `context` does not render (its last messages may hold contents that no prompt renders),
+// each prompt is rendered whole, so that errors come as the assembly meets them.
+class ActionPrompts {
+ public:
+  ActionPrompts(const DeepSeekRenderer& renderer, std::span<const Message> context)
+      : renderer_(renderer), context_(context) {}
+
+  RenderResult<std::vector<Span>> prompt(const ChatTokenizer& tokenizer,
+                                         std::span<const Message> prefix) {
+    const std::size_t n = prefix.size();
+    // Without begin_of_sentence the whole render reports that first.
+    if (prefix.data() != context_.data() || n > context_.size() ||
+        !tokenizer.encode_special(kBeginOfSentence) || !context_runs(tokenizer)) {
+      return renderer_.render_prompt(tokenizer, prefix);
+    }
+    const Rules& rules = renderer_.rules();
+    const std::size_t reused = stable_count(n);
+    TokenWriter writer(tokenizer);
+    writer.special(kBeginOfSentence);
+    if (rules.layout == Layout::kGatheredSystem) {
+      auto system_text = gathered_system_text(prefix);
+      if (!system_text) return std::unexpected(std::move(system_text.error()));
+      writer.text(*system_text);
+    }
+    writer.cut();
+    auto tail = rules.layout == Layout::kMessageSpans
+                    ? write_message_spans(writer, tokenizer, rules, prefix, reused)
+                    : write_gathered_messages(writer, rules, prefix, reused);
+    if (!tail) return std::unexpected(std::move(tail.error()));
+    if (renderer_.needs_generation_prefix(prefix)) {
+      write_generation_prefix(writer, rules.prefix_think);
+    }
+    writer.cut();
+    auto runs = std::move(writer).finish_runs();
+    if (!runs) return std::unexpected(std::move(runs.error()));
+    // bos (and system text), the reused messages, the prefix's end, the generation prefix.
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < reused; ++i) size += (*context_runs_)[i].size();
+    for (const std::vector<Rank>& run : *runs) size += run.size();
+    std::vector<Rank> ids;
+    ids.reserve(size);
+    ids.insert(ids.end(), runs->front().begin(), runs->front().end());
+    for (std::size_t i = 0; i < reused; ++i) {
+      ids.insert(ids.end(), (*context_runs_)[i].begin(), (*context_runs_)[i].end());
+    }
+    for (std::size_t r = 1; r < runs->size(); ++r) {
+      ids.insert(ids.end(), (*runs)[r].begin(), (*runs)[r].end());
+    }
+    std::vector<Span> spans;
+    spans.push_back(Span::text(std::move(ids)));
+    return spans;
+  }
+
+ private:
+  // The ids of every message of the context (rendered on first use), or false when it does
+  // not render.
+  bool context_runs(const ChatTokenizer& tokenizer) {
+    if (!tried_) {
+      tried_ = true;
+      TokenWriter writer(tokenizer);
+      const Rules& rules = renderer_.rules();
+      auto ok = rules.layout == Layout::kMessageSpans
+                    ? write_message_spans(writer, tokenizer, rules, context_, 0)
+                    : write_gathered_messages(writer, rules, context_, 0);
+      if (ok) {
+        if (auto runs = std::move(writer).finish_runs()) context_runs_ = std::move(*runs);
+      }
+    }
+    return context_runs_.has_value();
+  }
+
+  // How many leading messages of a prefix of n messages render as they do in the context.
+  std::size_t stable_count(std::size_t n) const {
+    if (n == 0) return 0;
+    std::size_t count = n - 1;
+    if (renderer_.rules().layout == Layout::kMessageSpans) {
+      while (count > 0 && context_[count].author.kind == AuthorKind::kModel &&
+             context_[count - 1].author.kind == AuthorKind::kModel) {
+        --count;
+      }
+    }
+    return count;
+  }
+
+  const DeepSeekRenderer& renderer_;
+  std::span<const Message> context_;
+  bool tried_ = false;
+  std::optional<std::vector<std::vector<Rank>>> context_runs_;
+};
+
 }  // namespace
 
-RenderResult<std::vector<Span>> DeepSeekRenderer::render_messages(
+RenderResult<std::vector<Span>> DeepSeekRenderer::render_v3_messages(
     const ChatTokenizer& tokenizer, std::span<const Message> messages) const {
+  TokenWriter writer(tokenizer);
   if (rules_->layout == Layout::kMessageSpans) {
-    return render_message_spans(tokenizer, *rules_, messages);
+    if (auto ok = write_message_spans(writer, tokenizer, *rules_, messages, 0); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+    return std::move(writer).finish();
   }
-  return render_gathered_system(tokenizer, *rules_, messages);
+  auto system_text = gathered_system_text(messages);
+  if (!system_text) return std::unexpected(std::move(system_text.error()));
+  writer.text(*system_text);
+  writer.cut();
+  if (auto ok = write_gathered_messages(writer, *rules_, messages, 0); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  auto spans = std::move(writer).finish();
+  if (!spans) return spans;
+  return coalesce_spans(std::move(*spans));
 }
 
-RenderResult<std::vector<Span>> DeepSeekRenderer::render_action(const ChatTokenizer& tokenizer,
-                                                                std::span<const Message> action,
-                                                                bool open_think) const {
+RenderResult<std::vector<Span>> DeepSeekRenderer::render_message_for_sft(
+    const ChatTokenizer& tokenizer, std::span<const Message> action, bool open_think) const {
   if (rules_->call_grammar == CallGrammar::kFenced) {
     return render_fenced_action(tokenizer, *rules_, action, open_think);
   }
@@ -442,7 +572,7 @@ bool DeepSeekRenderer::needs_generation_prefix(std::span<const Message> earlier,
 
 RenderResult<std::vector<Span>> DeepSeekRenderer::render(
     std::span<const Message> messages) const {
-  return render_messages(*tokenizer_, messages);
+  return render_v3_messages(*tokenizer_, messages);
 }
 
 RenderResult<std::vector<Span>> DeepSeekRenderer::render_prompt(
@@ -451,7 +581,7 @@ RenderResult<std::vector<Span>> DeepSeekRenderer::render_prompt(
   head.special(kBeginOfSentence);
   auto spans = std::move(head).finish();
   if (!spans) return spans;
-  auto body = render_messages(tokenizer, messages);
+  auto body = render_v3_messages(tokenizer, messages);
   if (!body) return body;
   std::move(body->begin(), body->end(), std::back_inserter(*spans));
   if (needs_generation_prefix(messages)) {
@@ -477,7 +607,7 @@ RenderResult<std::vector<Span>> DeepSeekRenderer::render_next_message(
   if (auto valid = validate_messages_chain(conversation, new_messages); !valid) {
     return std::unexpected(std::move(valid.error()));
   }
-  auto spans = render_messages(*tokenizer_, new_messages);
+  auto spans = render_v3_messages(*tokenizer_, new_messages);
   if (!spans) return spans;
   if (needs_generation_prefix(conversation, new_messages)) {
     TokenWriter prefix(*tokenizer_);
@@ -497,15 +627,18 @@ RenderResult<std::vector<Span>> DeepSeekRenderer::generation_prefix() const {
 
 RenderResult<std::vector<TrainingExample>> DeepSeekRenderer::render_for_sft(
     std::span<const Message> messages) const {
-  const auto prompt_of = [this](const ChatTokenizer& tokenizer,
-                                std::span<const Message> prefix) {
-    return render_prompt(tokenizer, prefix);
+  const std::vector<ActionRun> runs = find_action_runs(*this, messages);
+  ActionPrompts prompts(*this, messages.first(runs.empty() ? 0 : runs.back().start));
+  const auto prompt_of = [&prompts](const ChatTokenizer& tokenizer,
+                                    std::span<const Message> prefix) {
+    return prompts.prompt(tokenizer, prefix);
   };
   const auto action_of = [this](const ChatTokenizer& tokenizer,
                                  std::span<const Message> conversation,
                                  ActionRun run) -> RenderResult<RenderedAction> {
-    auto spans = render_action(tokenizer, conversation.subspan(run.start, run.end - run.start),
-                               prompt_opens_think(conversation, run.start));
+    auto spans = render_message_for_sft(tokenizer,
+                                        conversation.subspan(run.start, run.end - run.start),
+                                        prompt_opens_think(conversation, run.start));
     if (!spans) return std::unexpected(std::move(spans.error()));
     std::vector<float> weights = loss_weights(*spans);
     return RenderedAction{std::move(*spans), std::move(weights)};
@@ -529,7 +662,7 @@ ParserResult DeepSeekRenderer::create_parser() const {
       std::make_unique<DeepSeekParser>(std::move(*parser)));
 }
 
-StatusOr<DeepSeekRenderer> make_deepseek_renderer(DeepSeekVariant variant,
+StatusOr<DeepSeekRenderer> make_model_renderer(DeepSeekVariant variant,
                                                   const CellWaitHooks& hooks) {
   auto tokenizer = rules_of(variant).tokenizer(hooks);
   if (!tokenizer) return std::unexpected(std::move(tokenizer.error()));

@@ -35,7 +35,7 @@ class DeepSeekRenderer final : public ChatRenderer {
   const Rules& rules() const { return *rules_; }
 
   // ---- ChatRenderer.
-  // The messages' spans (render_messages); not validated, no begin_of_sentence, no prefix.
+  // The messages' spans (render_v3_messages); not validated, no begin_of_sentence, no prefix.
   RenderResult<std::vector<Span>> render(std::span<const Message> messages) const override;
   // A DeepSeekParser of the variant in a CompletionParser; EncodingError "ParseError: {message}"
   // when the tokenizer has no end_of_sentence.
@@ -55,7 +55,9 @@ class DeepSeekRenderer final : public ChatRenderer {
       std::span<const Message> conversation,
       std::span<const Message> new_messages) const override;
   // The shared assembly by actions: every run of trainable model messages is an action, its
-  // prompt the completion prompt of the messages before it, every action token at weight 1.0.
+  // prompt the completion prompt of the messages before it (render_prompt; the ids of messages
+  // that cannot depend on where a prompt ends are rendered once and reused), every action
+  // token at weight 1.0.
   RenderResult<std::vector<TrainingExample>> render_for_sft(
       std::span<const Message> messages) const override;
   // One text span: Assistant and the variant's think marker (R1: <think> "\n").
@@ -65,15 +67,15 @@ class DeepSeekRenderer final : public ChatRenderer {
   // ---- The steps the operations above are made of, encoding through `tokenizer`.
   // The message list as spans. Message-span layout (V3, R1): one span per message that gives
   // tokens, not coalesced. Gathered-system layout (V3.1): coalesced.
-  RenderResult<std::vector<Span>> render_messages(const ChatTokenizer& tokenizer,
-                                                  std::span<const Message> messages) const;
+  RenderResult<std::vector<Span>> render_v3_messages(const ChatTokenizer& tokenizer,
+                                                     std::span<const Message> messages) const;
   // The action part of a training example: the messages of one run rendered as the model turn
   // the prompt opened. `open_think`: the prompt ended inside an opened think block. V3.1 chat
   // refuses any thinking in the action (Other "DeepSeek V3.1 non-thinking mode has no
   // reasoning grammar") before writing anything.
-  RenderResult<std::vector<Span>> render_action(const ChatTokenizer& tokenizer,
-                                                std::span<const Message> action,
-                                                bool open_think) const;
+  RenderResult<std::vector<Span>> render_message_for_sft(const ChatTokenizer& tokenizer,
+                                                         std::span<const Message> action,
+                                                         bool open_think) const;
   // Whether the prompt of the action starting at `run_start` ends inside an opened think block:
   // always for R1, never for V3 and V3.1 chat, for V3.1 thinking when the action follows a
   // user message (the prompt then ends with <think>).
@@ -96,7 +98,7 @@ class DeepSeekRenderer final : public ChatRenderer {
 // The renderer of a model class: the variant's tokenizer from its process-wide cell (V3, R1,
 // and V3.1 for both V3.1 variants). Fails with the cell's Status when the tokenizer cannot be
 // built.
-StatusOr<DeepSeekRenderer> make_deepseek_renderer(DeepSeekVariant variant,
+StatusOr<DeepSeekRenderer> make_model_renderer(DeepSeekVariant variant,
                                                   const CellWaitHooks& hooks = {});
 
 }  // namespace ossel::deepseek

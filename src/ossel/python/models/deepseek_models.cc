@@ -7,6 +7,7 @@
 
 #include "ossel/formats/deepseek/deepseek_renderer.h"
 #include "ossel/python/core/convert.h"
+#include "ossel/python/core/errors.h"
 #include "ossel/python/models/model_class.h"
 
 namespace ossel::python {
@@ -15,13 +16,21 @@ namespace {
 using deepseek::DeepSeekRenderer;
 using deepseek::DeepSeekVariant;
 
-// The renderer of `variant` on the tokenizer of `tokenizer_class`, and the Python tokenizer
-// object sharing its tokenizer.
+// The renderer of `variant` through the construction path the C++ tests take, and a Python
+// object of `tokenizer_class` (the class of the variant's tokenizer) sharing its tokenizer. The
+// tokenizer is fetched through the Python layer first, which releases the interpreter lock
+// while a first use builds it; the construction path then finds its cell complete.
 PyResult<ModelParts> build_deepseek(TokenizerClassId tokenizer_class, DeepSeekVariant variant) {
-  PyResult<ModelTokenizer> tokenizer = model_tokenizer(tokenizer_class);
+  if (!fetch_tokenizer(tokenizer_class)) return raised();
+  StatusOr<DeepSeekRenderer> renderer = deepseek::make_model_renderer(variant);
+  if (!renderer) {
+    raise_message(PyExc_ValueError, renderer.error().to_string());
+    return raised();
+  }
+  PyResult<PyRef> tokenizer = wrap_tokenizer_object(tokenizer_class, renderer->tokenizer());
   if (!tokenizer) return raised();
-  return ModelParts{std::make_unique<DeepSeekRenderer>(std::move(tokenizer->shared), variant),
-                    std::move(tokenizer->object)};
+  return ModelParts{std::make_unique<DeepSeekRenderer>(std::move(*renderer)),
+                    std::move(*tokenizer)};
 }
 
 struct NoSettings {};
