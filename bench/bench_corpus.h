@@ -1,9 +1,11 @@
 // Conversations for the benchmark programs: consecutive pieces of the shared corpus files as
-// message texts, messages in a few words, the ids and text runs of rendered spans, and the
-// baseline the renderers are measured against (encoding those texts once).
+// message texts, messages in a few words, the ids and text runs of rendered spans, the
+// baseline the renderers are measured against (encoding those texts once), and the timing of a
+// parse.
 #pragma once
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -16,6 +18,7 @@
 #include "bench_timing.h"
 #include "ossel/base/json.h"
 #include "ossel/base/utf8.h"
+#include "ossel/chat/completion_parser.h"
 #include "ossel/chat/message.h"
 #include "ossel/chat/span.h"
 #include "ossel/tokenizers/chat_tokenizer.h"
@@ -161,6 +164,27 @@ inline double encode_texts_seconds(const ChatTokenizer& tokenizer,
       if (!tokenizer.encode_ordinary(text)) std::abort();
     }
   });
+}
+
+// The best time of a parse of sampled ids and the number of messages it gave.
+struct ParseTiming {
+  double seconds = 0;
+  std::size_t message_count = 0;
+};
+
+// The best of `repeat` times of parser.parse_tokens(ids); a parse error ends the program with its
+// message.
+inline ParseTiming time_parse(CompletionParser& parser, const std::vector<Rank>& ids, int repeat) {
+  ParseTiming timing;
+  timing.seconds = best_seconds(repeat, [&] {
+    auto messages = parser.parse_tokens(ids);
+    if (!messages) {
+      std::fprintf(stderr, "%s\n", messages.error().message().c_str());
+      std::exit(1);
+    }
+    timing.message_count = messages->size();
+  });
+  return timing;
 }
 
 }  // namespace ossel::bench

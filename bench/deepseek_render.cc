@@ -182,15 +182,7 @@ void bench_parse(const DeepSeekRenderer& renderer, TextSource& source, int repea
     const std::vector<Rank> ids = sampled_turn(renderer, source, size);
     auto parser = renderer.create_parser();
     if (!parser) std::abort();
-    std::size_t message_count = 0;
-    const double parse = best_seconds(repeat, [&] {
-      auto messages = (*parser)->parse_tokens(ids);
-      if (!messages) {
-        std::fprintf(stderr, "%s\n", messages.error().message().c_str());
-        std::exit(1);
-      }
-      message_count = messages->size();
-    });
+    const auto [parse, message_count] = bench::time_parse(**parser, ids, repeat);
     const double decode = best_seconds(repeat, [&] {
       if (!renderer.tokenizer()->decode_strict(ids)) std::abort();
     });

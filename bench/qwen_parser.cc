@@ -119,15 +119,7 @@ int main(int argc, char** argv) {
         return 1;
       }
       CompletionParser completion_parser(std::make_unique<QwenParser>(std::move(*parser)));
-      std::size_t message_count = 0;
-      const double parse = best_seconds(repeat, [&] {
-        auto messages = completion_parser.parse_tokens(ids);
-        if (!messages) {
-          std::fprintf(stderr, "%s\n", messages.error().message().c_str());
-          std::exit(1);
-        }
-        message_count = messages->size();
-      });
+      const auto [parse, message_count] = bench::time_parse(completion_parser, ids, repeat);
       std::size_t decoded_bytes = 0;
       const double decode = best_seconds(repeat, [&] {
         decoded_bytes = family.tokenizer->decode(ids)->size();

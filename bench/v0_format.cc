@@ -194,15 +194,7 @@ int main(int argc, char** argv) {
   for (std::size_t size : {std::size_t{1000}, std::size_t{32000}}) {
     const std::vector<Rank> ids = completion(*tokenizer, source, size);
     CompletionParser parser(std::make_unique<V0Parser>(tokenizer));
-    std::size_t message_count = 0;
-    const double parse = best_seconds(repeat, [&] {
-      auto parsed = parser.parse_tokens(ids);
-      if (!parsed) {
-        std::fprintf(stderr, "%s\n", parsed.error().message().c_str());
-        std::exit(1);
-      }
-      message_count = parsed->size();
-    });
+    const auto [parse, message_count] = bench::time_parse(parser, ids, repeat);
     const double decode = best_seconds(repeat, [&] {
       if (!tokenizer->decode(ids)) std::abort();
     });
