@@ -35,7 +35,9 @@ class TextSource:
         return text[begin:begin + chars]
 
 
-def conversation(source: TextSource, rounds: int) -> list:
+def conversation(source: TextSource, rounds: int, scale: float = 1.0) -> list:
+    """The conversation of `rounds` rounds; the call of round n has the id "functions.search:n",
+    which its tool result answers. Piece sizes are `scale` times the default ones."""
     Message, Author, Kind = chat.Message, chat.Author, chat.AuthorKind
     user, model, tool, system = (Author(Kind.User), Author(Kind.Model), Author(Kind.Tool),
                                  Author(Kind.System))
@@ -48,19 +50,24 @@ def conversation(source: TextSource, rounds: int) -> list:
             chat.ToolSpecJson("function", "search", "Search the documents.", params),
             chat.ToolSpecJson("function", "read_file", "Read a file.", params)]), system),
     ]
+    def next_text(chars: int) -> str:
+        return source.next(int(chars * scale))
+
     # Character counts chosen for about the byte sizes of the C++ benchmark's pieces.
-    for _ in range(rounds):
+    for round_ in range(rounds):
+        call_id = f"functions.search:{round_}"
         call = chat.StructuredToolCall(
-            "search", [chat.ToolArg("query", json.dumps(source.next(30), ensure_ascii=False)),
-                       chat.ToolArg("limit", "5")])
+            "search", [chat.ToolArg("query", json.dumps(next_text(30), ensure_ascii=False)),
+                       chat.ToolArg("limit", "5")], tool_call_id=call_id)
         messages += [
-            Message(chat.Text(source.next(400)), user),
-            Message(chat.Thinking(source.next(330)), model),
-            Message(chat.Text(source.next(100)), model),
+            Message(chat.Text(next_text(400)), user),
+            Message(chat.Thinking(next_text(330)), model),
+            Message(chat.Text(next_text(100)), model),
             Message(chat.InvokeTool(call), model),
-            Message(chat.Text(source.next(330)), tool),
-            Message(chat.Thinking(source.next(200)), model),
-            Message(chat.Text(source.next(260)), model),
+            Message(chat.Text(next_text(330)), tool,
+                    message_metadata=chat.MessageMetadata(tool_call_id=call_id)),
+            Message(chat.Thinking(next_text(200)), model),
+            Message(chat.Text(next_text(260)), model),
         ]
     return messages
 

@@ -1,8 +1,10 @@
 // Conversations for the benchmark programs: consecutive pieces of the shared corpus files as
-// message texts, messages in a few words, the ids and text runs of rendered spans, the
-// baseline the renderers are measured against (encoding those texts once), and the timing of a
-// parse.
+// message texts, messages in a few words, the long agentic conversation of the format
+// benchmarks and their options, the ids and text runs of rendered spans, the baseline the
+// renderers are measured against (encoding those texts once), and the timing of a parse.
 #pragma once
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -73,19 +75,45 @@ inline Message message(AuthorKind kind, Content content) {
                  SharedContent(std::move(content))};
 }
 
-// What agentic_conversation leaves out, for a format that cannot render it.
+// The options of the conversation benchmarks: --corpus DIR (default ../shared/corpus),
+// --rounds N (default 50), --repeat R (default 5, at least 1).
+struct ConversationArgs {
+  std::string corpus = "../shared/corpus";
+  int rounds = 50;
+  int repeat = 5;
+};
+inline ConversationArgs conversation_args(int argc, char** argv) {
+  ConversationArgs args;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string arg = argv[i];
+    if (arg == "--corpus") args.corpus = argv[i + 1];
+    if (arg == "--rounds") args.rounds = std::stoi(argv[i + 1]);
+    if (arg == "--repeat") args.repeat = std::max(1, std::stoi(argv[i + 1]));
+  }
+  return args;
+}
+
+// How agentic_conversation varies for a format: what it leaves out, and the size of its texts.
 struct AgenticShape {
   bool declares_tools = true;
   // Without thinking, the texts the thinking messages would hold are drawn all the same, so
   // that the other messages hold the same texts.
   bool has_thinking = true;
+  bool has_call_ids = true;
+  // Piece sizes in bytes are `scale` times 480, 400, 120, 40, 400, 240 and 320.
+  double scale = 1.0;
 };
 
-// A system message with two tool declarations, then `rounds` rounds of a user question, a model
-// turn with thinking, a short text and a tool call, a tool result, and a model answer with
-// thinking.
+// A long agentic conversation: a system message and a declaration of two tools, then `rounds`
+// rounds of four turns: a user question, a model turn with thinking, a short text and a call
+// of "search" (id "functions.search:{round}"), the tool's result answering that id, and a
+// model answer with thinking. Piece sizes in bytes are 480, 400, 120, 40, 400, 240 and 320 in
+// that order (times shape.scale).
 inline std::vector<Message> agentic_conversation(TextSource& source, int rounds,
                                                  AgenticShape shape = {}) {
+  auto next = [&](std::size_t bytes) {
+    return source.next(static_cast<std::size_t>(static_cast<double>(bytes) * shape.scale));
+  };
   const std::string params =
       R"({"type": "object", "properties": {"query": {"type": "string", "description": "What to)"
       R"( look for"}, "limit": {"type": "integer"}}, "required": ["query"]})";
@@ -98,21 +126,24 @@ inline std::vector<Message> agentic_conversation(TextSource& source, int rounds,
                                  {"function", "read_file", "Read a file.", params}}}));
   }
   auto thinking = [&](std::size_t bytes) {
-    std::string text = source.next(bytes);
+    std::string text = next(bytes);
     if (shape.has_thinking) messages.push_back(message(AuthorKind::kModel, Thinking{text}));
   };
   for (int round = 0; round < rounds; ++round) {
-    messages.push_back(message(AuthorKind::kUser, Text{source.next(480)}));
+    std::optional<std::string> id;
+    if (shape.has_call_ids) id = fmt::format("functions.search:{}", round);
+    messages.push_back(message(AuthorKind::kUser, Text{next(480)}));
     thinking(400);
-    messages.push_back(message(AuthorKind::kModel, Text{source.next(120)}));
-    std::string query;
-    json::append_quoted(query, source.next(40));
+    messages.push_back(message(AuthorKind::kModel, Text{next(120)}));
     messages.push_back(message(
-        AuthorKind::kModel, InvokeTool::structured(StructuredToolCall{
-                                "search", {{"query", query}, {"limit", "5"}}, {}, {}})));
-    messages.push_back(message(AuthorKind::kTool, Text{source.next(400)}));
+        AuthorKind::kModel,
+        InvokeTool::structured(StructuredToolCall{
+            "search", {{"query", json::quote(next(40))}, {"limit", "5"}}, {}, id})));
+    Message result = message(AuthorKind::kTool, Text{next(400)});
+    if (id) result.message_metadata = MessageMetadata{.tool_call_id = id};
+    messages.push_back(std::move(result));
     thinking(240);
-    messages.push_back(message(AuthorKind::kModel, Text{source.next(320)}));
+    messages.push_back(message(AuthorKind::kModel, Text{next(320)}));
   }
   return messages;
 }

@@ -240,7 +240,8 @@ int main(int argc, char** argv) {
     const bool with_thinking =
         renderer->rules().action_thinking != deepseek::ActionThinking::kRefused;
     const std::vector<Message> messages = bench::agentic_conversation(
-        source, rounds, {.declares_tools = false, .has_thinking = with_thinking});
+        source, rounds,
+        {.declares_tools = false, .has_thinking = with_thinking, .has_call_ids = false});
     std::printf("%s: %d rounds, %zu messages\n", std::string(renderer->rules().name).c_str(),
                 rounds, messages.size());
     bench_render(*renderer, messages, repeat);

@@ -16,50 +16,19 @@
 // forms, of every example), so the ratio is the price of rendering over bare tokenization.
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench_corpus.h"
-#include "bench_timing.h"
-#include "ossel/base/utf8.h"
+#include "bench_render.h"
 #include "ossel/formats/qwen/qwen_renderer.h"
 
 namespace {
 
 using namespace ossel;
 using namespace ossel::qwen;
-using bench::best_seconds;
-using bench::ids_of;
-using bench::report;
-using bench::spans_of;
 using bench::TextSource;
-
-// Times render_for_sft; the baseline encodes the text of every example it makes.
-template <class EncodeTexts, class Decoded>
-void bench_sft(const char* label, const QwenRenderer& renderer,
-               const std::vector<Message>& messages, int repeat, EncodeTexts& encode_texts,
-               Decoded& decoded) {
-  auto examples = renderer.render_for_sft(messages);
-  if (!examples) std::abort();
-  std::vector<std::string> texts;
-  std::size_t tokens = 0;
-  for (const TrainingExample& example : *examples) {
-    const std::vector<Span> spans = spans_of(example);
-    texts.push_back(decoded(spans));
-    tokens += ids_of(spans).size();
-  }
-  const double t = best_seconds(repeat, [&] {
-    if (!renderer.render_for_sft(messages)) std::abort();
-  });
-  report(label, t, encode_texts(texts), tokens);
-  std::printf("  %-12s %zu example(s)\n", "", examples->size());
-}
 
 // Times the three renders of one flavor; `single` and `split` differ only in strip.
 void bench_flavor(const char* name, const QwenOptions& single_options,
@@ -71,39 +40,16 @@ void bench_flavor(const char* name, const QwenOptions& single_options,
     std::printf("%s: tokenizer unavailable\n", name);
     return;
   }
-  const ChatTokenizer& tokenizer = *single->tokenizer();
-  auto encode_texts = [&](const std::vector<std::string>& texts) {
-    return bench::encode_texts_seconds(tokenizer, texts, repeat);
-  };
-  auto decoded = [&](std::span<const Span> spans) { return *tokenizer.decode(ids_of(spans)); };
-
   std::printf("%s\n", name);
-  auto prompt = single->render_for_completion(messages);
-  if (!prompt) {
-    std::printf("  render failed: %s\n", prompt.error().to_string().c_str());
-    return;
-  }
-  double t = best_seconds(repeat, [&] {
-    if (!single->render_for_completion(messages)) std::abort();
-  });
-  report("completion", t, encode_texts({decoded(*prompt)}), ids_of(*prompt).size());
-
-  bench_sft("sft strip off", *single, messages, repeat, encode_texts, decoded);
-  bench_sft("sft strip on", *split, messages, repeat, encode_texts, decoded);
+  if (!bench::time_completion(*single, messages, repeat)) return;
+  bench::time_sft("sft strip off", *single, messages, repeat);
+  bench::time_sft("sft strip on", *split, messages, repeat);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string corpus = "../shared/corpus";
-  int rounds = 50;
-  int repeat = 5;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string arg = argv[i];
-    if (arg == "--corpus") corpus = argv[i + 1];
-    if (arg == "--rounds") rounds = std::stoi(argv[i + 1]);
-    if (arg == "--repeat") repeat = std::stoi(argv[i + 1]);
-  }
+  const auto [corpus, rounds, repeat] = bench::conversation_args(argc, argv);
   TextSource source(corpus);
   if (source.empty()) {
     std::fprintf(stderr, "no corpus files under %s\n", corpus.c_str());

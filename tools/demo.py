@@ -11,6 +11,7 @@ import torch
 import demo_deepseek
 import demo_deepseek_v4
 import demo_glm
+import demo_kimi
 import demo_v0
 
 from ossel_renderers import _ossel_renderers
@@ -66,6 +67,7 @@ def main() -> int:
     demo_deepseek_v4.show()
     demo_harmony.show()
     demo_glm.show()
+    demo_kimi.show()
     demo_v0.show()
     return status
 

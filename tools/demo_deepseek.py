@@ -1,7 +1,7 @@
 """The DeepSeek part of the demo: a tool-using conversation rendered for training and for
 completion by DeepSeek R1 and V3.1, and a sampled reply parsed back."""
 
-from demo_spans import authors, decoded_with_weights, show_examples, show_parsed
+from demo_spans import authors, decoded_with_weights, print_parsed, print_training_examples
 from ossel_renderers import chat
 from ossel_renderers.renderers import DeepSeekR1, DeepSeekV31
 
@@ -26,7 +26,7 @@ def show() -> None:
         examples = model.render_for_sft(conversation)
         print(f"\n{name}, render_for_sft: {len(examples)} example(s); \u27e8w\u27e9 marks the "
               "loss weight of the tokens after it")
-        show_examples(model, examples)
+        print_training_examples(model, examples)
 
     model = DeepSeekV31.thinking()
     prompt, parser = model.render_for_completion(conversation[:2])
@@ -39,4 +39,4 @@ def show() -> None:
                + tokenizer.encode_ordinary("get_weather") + [special("tool_sep")]
                + tokenizer.encode_ordinary('{"city": "Lisbon"}')
                + [special("tool_call_end"), special("tool_calls_end"), special("end_of_sentence")])
-    show_parsed(parser, sampled)
+    print_parsed(parser, sampled)

@@ -1,7 +1,7 @@
 """DeepSeek V4.1 in the demo: a tool-using conversation rendered for training with its loss
 weights, a completion prompt, and a sampled reply (an almost-right DSML call) parsed back."""
 
-from demo_spans import authors, decoded_with_weights, show_examples, show_parsed
+from demo_spans import authors, decoded_with_weights, print_parsed, print_training_examples
 from ossel_renderers import chat
 from ossel_renderers.renderers import DeepSeekV41
 
@@ -28,7 +28,7 @@ def show() -> None:
     model = DeepSeekV41("max")
     print("\nDeepSeekV41(\"max\"), render_for_sft: \u27e8w\u27e9 marks the loss weight of the "
           "tokens after it")
-    show_examples(model, model.render_for_sft(conversation))
+    print_training_examples(model, model.render_for_sft(conversation))
 
     prompt, parser = model.render_for_completion(conversation[:3])
     print("\nrender_for_completion of the first three messages (the tools block elided):")
@@ -44,4 +44,4 @@ def show() -> None:
                                            "<parameter name=\"city\">Lisbon</parameter>"
                                            "<parameter name=\"days\">2</parameter></invoke>")
                + [tokenizer.encode_special("end_of_sentence")])
-    show_parsed(parser, sampled, " (a call without its DSML tokens)")
+    print_parsed(parser, sampled, " (a call without its DSML tokens)")

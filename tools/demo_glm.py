@@ -1,7 +1,7 @@
 """The GLM part of the demo: a tool-using conversation rendered by GLM-5.3 for training and for
 completion, and a sampled reply parsed back into messages."""
 
-from demo_spans import authors, decoded_with_weights, show_examples, show_parsed
+from demo_spans import authors, decoded_with_weights, print_parsed, print_training_examples
 from ossel_renderers import chat
 from ossel_renderers.renderers import Glm53
 
@@ -27,7 +27,7 @@ def show() -> None:
     model = Glm53()
     print("\nGlm53(), render_for_sft: one example for the whole conversation; \u27e8w\u27e9 marks "
           "the loss weight of the tokens after it")
-    show_examples(model, model.render_for_sft(conversation))
+    print_training_examples(model, model.render_for_sft(conversation))
 
     prompt, parser = model.render_for_completion(conversation[:3])
     print("\nrender_for_completion of the first three messages:")
@@ -40,4 +40,4 @@ def show() -> None:
                + [special("</arg_key>"), special("<arg_value>")]
                + tokenizer.encode_ordinary("Lisbon") + [special("</arg_value>")]
                + [special("</tool_call>"), special("observation")])
-    show_parsed(parser, sampled)
+    print_parsed(parser, sampled)

@@ -1,7 +1,7 @@
 """The GPT-OSS Harmony part of the demo: a conversation with a tool call rendered for training and
 for completion, and a sampled reply parsed back."""
 
-from demo_spans import authors, decoded_with_weights, show_examples, show_parsed
+from demo_spans import authors, decoded_with_weights, print_parsed, print_training_examples
 from ossel_renderers import chat
 from ossel_renderers.renderers import GptOss
 
@@ -32,7 +32,7 @@ def show() -> None:
     model = GptOss.medium(current_date="2026-12-10")
     print("\nGptOss.medium(), render_for_sft: one action per run of model messages, merged where "
           "one continues another; \u27e8w\u27e9 marks the loss weight of the tokens after it")
-    show_examples(model, model.render_for_sft(conversation))
+    print_training_examples(model, model.render_for_sft(conversation))
 
     prompt, parser = model.render_for_completion(conversation[:3])
     print("\nrender_for_completion of the first three messages:")
@@ -46,4 +46,4 @@ def show() -> None:
                + [special("channel")] + tokenizer.encode_ordinary("commentary json")
                + [special("message")] + tokenizer.encode_ordinary('{"city": "Lisbon"}')
                + [special("call")])
-    show_parsed(parser, sampled)
+    print_parsed(parser, sampled)

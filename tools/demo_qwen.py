@@ -2,7 +2,7 @@
 for training with its loss weights, a completion prompt, sampled ids parsed back, and a Nemotron
 prompt with its reasoning effort."""
 
-from demo_spans import authors, decoded_with_weights, show_examples, show_parsed
+from demo_spans import authors, decoded_with_weights, print_parsed, print_training_examples
 from ossel_renderers import chat
 from ossel_renderers.renderers import Nemotron3, Qwen3
 
@@ -33,7 +33,7 @@ def show_qwen() -> None:
     model = Qwen3(vision=True)
     print("\nQwen3(vision=True), render_for_sft: one example per model turn; "
           "\u27e8w\u27e9 marks the loss weight of the tokens after it")
-    show_examples(model, model.render_for_sft(conversation))
+    print_training_examples(model, model.render_for_sft(conversation))
 
     prompt, parser = model.render_for_completion(conversation[:4])
     print("\nrender_for_completion of the first four messages:")
@@ -45,7 +45,7 @@ def show_qwen() -> None:
                + tokenizer.encode_ordinary('\n{"name": "get_weather", "arguments": '
                                            '{"city": "Lisbon"}}\n')
                + [tokenizer.encode_special("</tool_call>"), tokenizer.encode_special("im_end")])
-    show_parsed(parser, sampled)
+    print_parsed(parser, sampled)
 
     nemotron = Nemotron3.low()
     spans, _ = nemotron.render_for_completion([chat.Message(chat.Text("Plan a day in Porto."),

@@ -57,7 +57,7 @@ def decoded_with_weights(model, spans, weights=None) -> str:
     return "".join(out)
 
 
-def show_examples(model, examples) -> None:
+def print_training_examples(model, examples) -> None:
     """Each training example: its token count, how many are trained, and its decoded spans with
     their weights."""
     for number, example in enumerate(examples, 1):
@@ -67,7 +67,7 @@ def show_examples(model, examples) -> None:
         print(decoded_with_weights(model, example.input_token_spans, weights))
 
 
-def show_parsed(parser, sampled, what="") -> None:
+def print_parsed(parser, sampled, what="") -> None:
     """The messages parse_tokens makes of the sampled ids; `what` describes them."""
     print(f"\nparse_tokens of {len(sampled)} sampled ids{what}:")
     for message in parser.parse_tokens(sampled):

@@ -8,7 +8,7 @@ from pathlib import Path
 
 import numpy as np
 
-from demo_spans import decoded_with_weights, show_examples, show_parsed
+from demo_spans import decoded_with_weights, print_parsed, print_training_examples
 from ossel_renderers import chat, tokenizers
 from ossel_renderers.v0 import Renderer
 
@@ -58,7 +58,7 @@ def show() -> None:
         ]
         print("\nOSSELv0 Renderer(O200kBaseChatTokenizer()), render_for_sft: one example, every "
               "model turn trained; \u27e8w\u27e9 marks the loss weight of the tokens after it")
-        show_examples(model, model.render_for_sft(conversation))
+        print_training_examples(model, model.render_for_sft(conversation))
 
         prompt, parser = model.render_for_completion_with_effort(conversation[:4], 0.25)
         print("\nrender_for_completion_with_effort(first four messages, 0.25):")
@@ -70,4 +70,4 @@ def show() -> None:
                + [special("end_message"), special("content_invoke_tool_json")]
                + tokenizer.encode_ordinary('{"name":"get_weather","args":{"city":"Lisbon"}}')
                + [special("end_message"), special("content_model_end_sampling")])
-    show_parsed(parser, sampled)
+    print_parsed(parser, sampled)

@@ -3,6 +3,7 @@
 // negative), three input bytes a message; and the checks every training example must pass.
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -122,6 +123,11 @@ inline std::vector<Rank> text_ids_of(const char* target, std::span<const Span> s
     ids.insert(ids.end(), text->tokens.begin(), text->tokens.end());
   }
   return ids;
+}
+
+// Whether `ids` end with `tail`.
+inline bool ends_with(const std::vector<Rank>& ids, const std::vector<Rank>& tail) {
+  return ids.size() >= tail.size() && std::equal(tail.rbegin(), tail.rend(), ids.rbegin());
 }
 
 }  // namespace ossel::fuzz

@@ -58,9 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (prompt && !prompt->empty()) {
     const std::vector<Rank> prompt_ids = fuzz::text_ids_of(kTarget, *prompt);
     const std::vector<Rank> prefix_ids = fuzz::text_ids_of(kTarget, *prefix);
-    check(prompt_ids.size() >= prefix_ids.size() &&
-              std::equal(prefix_ids.rbegin(), prefix_ids.rend(), prompt_ids.rbegin()),
-          "a prompt without the generation prefix");
+    check(fuzz::ends_with(prompt_ids, prefix_ids), "a prompt without the generation prefix");
   }
   auto examples = renderer.render_for_sft(messages);
   if (!examples) return 0;

@@ -111,9 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (prompt) {
     const std::vector<Rank> all = fuzz::text_ids_of(kTarget, *prompt);
     const std::vector<Rank> tail = fuzz::text_ids_of(kTarget, *prefix);
-    fuzz::check(all.size() >= tail.size() &&
-                    std::equal(tail.begin(), tail.end(), all.end() - tail.size()),
-                kTarget, "a prompt that does not end with the generation prefix");
+    fuzz::check(fuzz::ends_with(all, tail), kTarget,
+                "a prompt that does not end with the generation prefix");
   }
   const std::size_t cut = messages.empty() ? 0 : data[1] % (messages.size() + 1);
   (void)renderer.render_next_message(std::span(messages).first(cut),

@@ -11,6 +11,8 @@ from ossel_renderers import _ossel_renderers as ext
 from ossel_renderers import chat
 from ossel_renderers.renderers import DeepSeekR1, DeepSeekV3, DeepSeekV31
 
+from rendered_ids import ids_of, shown
+
 Message, Author, Kind = chat.Message, chat.Author, chat.AuthorKind
 
 
@@ -25,17 +27,6 @@ def model_says(content):
 def tool_call(name, **args):
     call = chat.StructuredToolCall(name, [chat.ToolArg(k, v) for k, v in args.items()])
     return model_says(chat.InvokeTool(call))
-
-
-def ids_of(spans):
-    return [token for span in spans for token in span.span.int_tokens]
-
-
-def shown(model, ids):
-    """Ids decoded, special tokens by bare name in brackets."""
-    tok = model.tokenizer
-    return "".join(f"[{tok.decode_special(t)}]" if tok.is_special_token(t) else tok.decode([t])
-                   for t in ids)
 
 
 def prompt_text(model, messages=()):

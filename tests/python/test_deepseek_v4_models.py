@@ -11,6 +11,8 @@ from ossel_renderers import _ossel_renderers as ext
 from ossel_renderers import chat
 from ossel_renderers.renderers import DeepSeekV4, DeepSeekV41
 
+from rendered_ids import ids_of, shown
+
 Message, Author, Kind = chat.Message, chat.Author, chat.AuthorKind
 
 MAXIMUM = "Reasoning Effort: Absolute maximum with no shortcuts permitted."
@@ -24,25 +26,6 @@ def user(text):
 
 def model_says(content):
     return Message(content, Author(Kind.Model))
-
-
-def ids_of(spans):
-    return [token for span in spans for token in span.span.int_tokens]
-
-
-def shown(model, ids):
-    """Ids decoded, special tokens by bare name in brackets."""
-    tok = model.tokenizer
-    out, run = [], []
-    for t in ids:
-        if tok.is_special_token(t):
-            out.append(tok.decode(run))
-            run = []
-            out.append(f"[{tok.decode_special(t)}]")
-        else:
-            run.append(t)
-    out.append(tok.decode(run))
-    return "".join(out)
 
 
 def prompt_text(model, messages=()):

@@ -37,6 +37,7 @@
 #include "ossel/python/models/renderer_base.h"
 #include "ossel/python/models/deepseek_models.h"
 #include "ossel/python/models/deepseek_v4_models.h"
+#include "ossel/python/models/kimi_models.h"
 #include "ossel/python/models/qwen_models.h"
 #include "ossel/python/models/test_models.h"
 #include "ossel/python/models/tokenizer_classes.h"
@@ -153,6 +154,9 @@ const Row kRegistrationTable[] = {
     {Add::kClass, &glm52_class_def()},
     {Add::kClass, &glm53_class_def()},
     {Add::kClass, &glm53_flash_class_def()},
+    {Add::kBuiltType, &kimi_parser_class_def()},
+    {Add::kClass, &kimi_k2_class_def()},
+    {Add::kClass, &kimi_k25_class_def()},
     {Add::kBuiltType, &qwen3_parser_class_def()},
     {Add::kClass, &qwen3_class_def()},
     {Add::kClass, &qwen35_class_def()},
