@@ -13,6 +13,7 @@ their ratio; the last line gives the totals over the whole corpus.
     .venv/bin/python bench/tokenize_vs_peers.py --vocab kimi
     .venv/bin/python bench/tokenize_vs_peers.py --vocab deepseek
     .venv/bin/python bench/tokenize_vs_peers.py --build-times
+    PYTHONPATH=python .venv/bin/python bench/tokenize_vs_peers.py --vocab o200k --threads
 
 The peer is tiktoken, except for DeepSeek, whose staged pre-tokenizer tiktoken cannot express:
 there the peer is a straightforward reference written here (three `regex` patterns applied one
@@ -23,6 +24,12 @@ kimi and deepseek run the family tokenizers built from the embedded vocabularies
 form (every corpus file is already NFC, so the cost of the check is part of the timing).
 Both commands are built with the tree (cmake --build <dir> --target encode_file family_encode).
 Timing is the best of --repeat runs of one encode call over the whole file.
+
+--threads prints the thread-scaling rows instead: `encode_ordinary` of the Python class of the
+vocabulary and of tiktoken, called from 1, 2, 4 and 8 Python threads at once, each thread on
+texts of its own, once with 64 KB documents and once with whole texts of about 4 MB. Every thread
+does the same work, so perfect scaling is throughput times the thread count; the rows give the
+throughput and its multiple of the one-thread row, ours and tiktoken's measured in the same run.
 
 Where ids differ, the script says why:
 - qwen35, glm, nemotron3: these vocabularies hold tokens that the byte-pair merge never forms,
@@ -41,6 +48,7 @@ import json
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unicodedata
 from dataclasses import dataclass
@@ -167,17 +175,22 @@ class Vocab:
     family: str | None = None  # family_encode's tokenizer name; None: a bare engine via encode_file
     staged: bool = False  # DeepSeek: the peer is the staged-split reference
     nfc: bool = False  # the tokenizer encodes the NFC form of the text
+    python_class: str = ""  # the class of ossel_renderers.tokenizers (--threads)
 
 
 VOCABS = {
-    "o200k": Vocab("o200k_base.tiktoken", O200K_PATTERN, o200k_specials),
-    "qwen3": Vocab("qwen3.tiktoken", QWEN3_PATTERN, qwen3_specials),
-    "qwen35": Vocab("qwen35.tiktoken.gz", QWEN35_PATTERN, qwen35_specials, "qwen35", nfc=True),
-    "glm": Vocab("glm.tiktoken", GLM_PATTERN, glm_specials, "glm"),
-    "nemotron3": Vocab("nemotron3.tiktoken", NEMOTRON3_PATTERN, nemotron3_specials, "nemotron3"),
-    "kimi": Vocab("kimi.tiktoken.gz", KIMI_PATTERN, kimi_specials, "kimi_k2_base"),
+    "o200k": Vocab("o200k_base.tiktoken", O200K_PATTERN, o200k_specials,
+                   python_class="O200kBaseChatTokenizer"),
+    "qwen3": Vocab("qwen3.tiktoken", QWEN3_PATTERN, qwen3_specials, python_class="Qwen3Tokenizer"),
+    "qwen35": Vocab("qwen35.tiktoken.gz", QWEN35_PATTERN, qwen35_specials, "qwen35", nfc=True,
+                    python_class="Qwen35Tokenizer"),
+    "glm": Vocab("glm.tiktoken", GLM_PATTERN, glm_specials, "glm", python_class="GlmTokenizer"),
+    "nemotron3": Vocab("nemotron3.tiktoken", NEMOTRON3_PATTERN, nemotron3_specials, "nemotron3",
+                       python_class="Nemotron3Tokenizer"),
+    "kimi": Vocab("kimi.tiktoken.gz", KIMI_PATTERN, kimi_specials, "kimi_k2_base",
+                  python_class="KimiK2BaseTokenizer"),
     "deepseek": Vocab("deepseek.tiktoken.gz", WHOLE_PIECE_PATTERN, deepseek_specials,
-                      "deepseek_v3", staged=True),
+                      "deepseek_v3", staged=True, python_class="DeepSeekV3Tokenizer"),
 }
 
 
@@ -303,6 +316,81 @@ def build_times(args) -> int:
     return 0
 
 
+def utf8_prefix(data: bytes, size: int) -> int:
+    """The largest length <= size that ends on a character boundary of `data`."""
+    size = min(size, len(data))
+    while size < len(data) and (data[size] & 0xC0) == 0x80:
+        size -= 1
+    return size
+
+
+def thread_texts(files: list[Path], nfc: bool) -> tuple[list[list[str]], list[list[str]]]:
+    """Per thread (8): 32 documents of 64 KB (2 MB) and one whole text of about 4 MB, cut from
+    the corpus (worst.txt left out) starting at a different file for each thread."""
+    texts = []
+    for path in files:
+        if path.name == "worst.txt":
+            continue
+        text = path.read_bytes().decode("utf-8")
+        texts.append((unicodedata.normalize("NFC", text) if nfc else text).encode("utf-8"))
+    docs, wholes = [], []
+    for t in range(8):
+        data = b"".join(texts[(t + k) % len(texts)] for k in range(len(texts)))
+        own, start = [], 0
+        for _ in range(32):
+            end = start + utf8_prefix(data[start:], 65536)
+            own.append(data[start:end].decode("utf-8"))
+            start = end
+        docs.append(own)
+        wholes.append([data[:utf8_prefix(data, 4_000_000)].decode("utf-8")])
+    return docs, wholes
+
+
+def run_threads(encode, work: list, count: int) -> float:
+    """Wall seconds for `count` threads, thread t encoding every text of work[t]."""
+    barrier = threading.Barrier(count + 1)
+
+    def worker(texts):
+        barrier.wait()
+        for text in texts:
+            encode(text)
+
+    threads = [threading.Thread(target=worker, args=(work[t],)) for t in range(count)]
+    for thread in threads:
+        thread.start()
+    barrier.wait()
+    start = time.perf_counter()
+    for thread in threads:
+        thread.join()
+    return time.perf_counter() - start
+
+
+def thread_scaling(args, vocab: Vocab, files: list[Path], peer) -> int:
+    from ossel_renderers import tokenizers
+
+    ours = getattr(tokenizers, vocab.python_class)()
+    docs, wholes = thread_texts(files, vocab.nfc)
+    sides = [("ossel", ours.encode_ordinary)]
+    if not vocab.staged:
+        sides.append(("tiktoken", peer.encode_ordinary))
+    print(f"thread scaling, {vocab.python_class}.encode_ordinary"
+          + (" and tiktoken" if not vocab.staged else "") + f", best of {args.repeat}")
+    print(f"{'work':<18}{'threads':>8}" + "".join(f"{name + ' MB/s':>16}{'x1':>7}"
+                                                  for name, _ in sides))
+    for label, work in (("64 KB documents", docs), ("4 MB texts", wholes)):
+        base = {}
+        for count in (1, 2, 4, 8):
+            row = f"{label:<18}{count:>8}"
+            for name, encode in sides:
+                size = sum(len(t.encode("utf-8")) for w in work[:count] for t in w)
+                seconds = min(run_threads(encode, work, count) for _ in range(args.repeat))
+                rate = size / seconds / 1e6
+                base.setdefault(name, rate)
+                row += f"{rate:>16.1f}{rate / base[name]:>7.2f}"
+            print(row)
+    return 0
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--vocab", choices=sorted(VOCABS), default="o200k")
@@ -311,6 +399,8 @@ def main() -> int:
     parser.add_argument("--encoder", help="path of the encode_file command")
     parser.add_argument("--family-encoder", help="path of the family_encode command")
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--threads", action="store_true",
+                        help="print the thread-scaling rows of the Python API and stop")
     parser.add_argument("--build-times", action="store_true",
                         help="print the build time of every family tokenizer and stop")
     args = parser.parse_args()
@@ -330,6 +420,8 @@ def main() -> int:
     peer_build = time.perf_counter() - start
     peer = StagedSplitReference(vocab_dir, tiktoken_peer) if vocab.staged else tiktoken_peer
     peer_name = "reference" if vocab.staged else "tiktoken"
+    if args.threads:
+        return thread_scaling(args, vocab, files, tiktoken_peer)
 
     with tempfile.TemporaryDirectory() as tmp:
         build_lines, ours_lines, ours_ids = run_ours(vocab, args, files, Path(tmp))

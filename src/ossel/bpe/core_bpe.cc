@@ -10,6 +10,7 @@
 #include "ossel/base/panic.h"
 #include "ossel/base/utf8.h"
 #include "ossel/bpe/o200k_scanner.h"
+#include "ossel/bpe/piece_cache.h"
 
 namespace ossel::bpe {
 namespace {
@@ -132,6 +133,7 @@ std::expected<CoreBPE, RegexError> CoreBPE::new_with_opts(RankMap encoder,
   // it in rank order.
   if (opts.use_backtrack_bpe) bpe.backtrack_ = BacktrackBpe::build(bpe.encoder_);
   bpe.opts_ = opts;
+  bpe.cache_tag_ = PieceCache::next_engine_tag();
   return bpe;
 }
 

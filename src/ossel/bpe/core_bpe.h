@@ -136,6 +136,8 @@ class CoreBPE {
   std::optional<Rank> special_token_id(std::string_view spelling) const;
 
   Variant variant() const noexcept { return variant_; }
+  // Process-unique tag of this engine, naming its entries in the per-thread piece caches.
+  std::uint64_t cache_tag() const noexcept { return cache_tag_; }
   const TokenizerOpts& opts() const noexcept { return opts_; }
   const RankMap& rank_map() const noexcept { return encoder_; }
   const BacktrackBpe* backtrack_bpe() const noexcept { return backtrack_ ? &*backtrack_ : nullptr; }
@@ -174,6 +176,7 @@ class CoreBPE {
   TokenizerOpts opts_;
   std::optional<Regex> split_regex_;  // RegexCoreBPE only
   const SplitRules* split_rules_ = nullptr;
+  std::uint64_t cache_tag_ = 0;
 };
 
 }  // namespace ossel::bpe

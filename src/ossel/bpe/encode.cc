@@ -20,6 +20,7 @@
 #include "ossel/bpe/merge_adaptive.h"
 #include "ossel/bpe/merge_classic.h"
 #include "ossel/bpe/o200k_scanner.h"
+#include "ossel/bpe/piece_cache.h"
 
 namespace ossel::bpe {
 namespace {
@@ -34,8 +35,25 @@ struct EncoderRanks {
 template <MergeStrategy kStrategy, bool kUseRankMap>
 struct PieceEncoder {
   const CoreBPE* bpe;
+  // The thread's piece cache, or null. Only the rank-map lookups use it, so that the generic
+  // path (use_rank_map clear) stays the uncached reference.
+  PieceCache* cache = nullptr;
 
   void operator()(std::string_view piece, std::vector<Rank>& out) const {
+    if constexpr (kUseRankMap) {
+      if (cache != nullptr && piece.size() >= PieceCache::kMinKeyBytes &&
+          piece.size() <= PieceCache::kMaxKeyBytes) {
+        if (cache->find(bpe->cache_tag(), piece, out)) return;
+        const std::size_t before = out.size();
+        encode_uncached(piece, out);
+        cache->insert(bpe->cache_tag(), piece, out.data() + before, out.size() - before);
+        return;
+      }
+    }
+    encode_uncached(piece, out);
+  }
+
+  void encode_uncached(std::string_view piece, std::vector<Rank>& out) const {
     const RankMap& map = bpe->rank_map();
     // Whole-piece lookup: a piece that is a token is one lookup (an array read for one and
     // two bytes).
@@ -77,7 +95,8 @@ struct PieceEncoder {
 // The piece loop over `text` for one strategy. The text must be valid UTF-8 for the regex
 // variant (checked by the callers). Running one piece ahead and prefetching the next piece's
 // rank-map slot was tried: 1-2% faster on Korean, Russian and Chinese, as much slower on code
-// and English, about 1% over the o200k corpus; left out.
+// and English, about 1% over the o200k corpus; left out. Prefetching the next piece's set in the
+// piece cache instead did not pay either (English, code and Russian as fast or slower).
 template <class Encoder>
 EncodeResult<void> run_pieces(const CoreBPE& bpe, const Encoder& encode, std::string_view text,
                               std::vector<Rank>& out, std::size_t reported_len) {
@@ -100,7 +119,8 @@ template <MergeStrategy kStrategy>
 EncodeResult<void> run_with_strategy(const CoreBPE& bpe, std::string_view text,
                                      std::vector<Rank>& out, std::size_t reported_len) {
   if (bpe.opts().use_rank_map) {
-    return run_pieces(bpe, PieceEncoder<kStrategy, true>{&bpe}, text, out, reported_len);
+    return run_pieces(bpe, PieceEncoder<kStrategy, true>{&bpe, PieceCache::for_this_thread()},
+                      text, out, reported_len);
   }
   return run_pieces(bpe, PieceEncoder<kStrategy, false>{&bpe}, text, out, reported_len);
 }
@@ -144,7 +164,7 @@ MergeStrategy merge_strategy(const CoreBPE& bpe) noexcept {
 void encode_piece(const CoreBPE& bpe, std::string_view piece, std::vector<Rank>& out) {
   auto with_strategy = [&]<MergeStrategy kStrategy>() {
     if (bpe.opts().use_rank_map) {
-      PieceEncoder<kStrategy, true>{&bpe}(piece, out);
+      PieceEncoder<kStrategy, true>{&bpe, PieceCache::for_this_thread()}(piece, out);
     } else {
       PieceEncoder<kStrategy, false>{&bpe}(piece, out);
     }

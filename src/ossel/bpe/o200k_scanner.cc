@@ -15,13 +15,21 @@
 // UTF-8 is decoded inline; ASCII takes a 128-entry class table, other characters one lookup in
 // the generated two-stage table. Measured (bench/bpe_strategies.cc): 150-220 MB/s on the corpus
 // files, about 4x the rate with an out-of-line decoder. A separate fast path for ASCII words was
-// slower (the unpredictable piece lengths, not the instructions, set the pace) and left out.
+// slower (the unpredictable piece lengths, not the instructions, set the pace) and left out;
+// what paid is finding the end of a run of ASCII letters 16 bytes at a time (skip_ascii_letters:
+// one bit search instead of a mispredicted loop exit), 8-10% on English and code over the whole
+// encode. Inlining the two-byte decode into decode_at was tried: Russian unchanged, English and
+// code 40% slower (the ASCII loops stopped being compiled as tightly).
 #include "ossel/bpe/o200k_scanner.h"
 
 #include <fmt/format.h>
 
 #include <array>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "ossel/base/debug_text.h"
 #include "ossel/base/panic.h"
@@ -164,8 +172,37 @@ class Scan {
 
   Char at(std::size_t i) const noexcept { return decode_at(s_, n_, i); }
 
+  // The first byte at or after i that is not an ASCII letter of `mask`'s letter classes, found
+  // 16 bytes at a time; stops early (at a smaller index) where fewer than 16 bytes remain or
+  // `mask` holds no lower-case letters, leaving the rest to the character loops. A word's end
+  // is then one mask and bit search instead of a loop exit the branch predictor rarely guesses
+  // (the length of a word is what it cannot know). Every skipped byte is one the character loop
+  // would take too: ASCII letters are neither Han nor marks.
+  std::size_t skip_ascii_letters(std::size_t i, std::uint8_t mask) const noexcept {
+#if defined(__SSE2__)
+    if (!in(O200kClass::kLower, mask)) return i;
+    // With upper case too, OR-ing 0x20 folds A-Z onto a-z and no other byte onto a-z.
+    const __m128i fold = _mm_set1_epi8(in(O200kClass::kUpper, mask) ? 0x20 : 0);
+    // Adding 128 - 'a' moves a-z, and only them, to the signed bytes -128..-103.
+    const __m128i shift = _mm_set1_epi8(static_cast<char>(128 - 'a'));
+    const __m128i limit = _mm_set1_epi8(static_cast<char>(-128 + 26));
+    while (i + 16 <= n_) {
+      __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_ + i));
+      bytes = _mm_add_epi8(_mm_or_si128(bytes, fold), shift);
+      const unsigned letters =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(bytes, limit)));
+      if (letters != 0xFFFF) return i + static_cast<std::size_t>(__builtin_ctz(~letters));
+      i += 16;
+    }
+#else
+    (void)mask;
+#endif
+    return i;
+  }
+
   // End of the run of characters in `mask` starting at i.
   std::size_t run(std::size_t i, std::uint8_t mask) const noexcept {
+    i = skip_ascii_letters(i, mask);
     while (i < n_) {
       Char c = at(i);
       if (!in(c.cls, mask)) break;
@@ -215,6 +252,7 @@ class Scan {
   // End of the run of characters in `mask` starting at i, Han characters left out when
   // `exclude_han`.
   std::size_t letters(std::size_t i, std::uint8_t mask, bool exclude_han) const noexcept {
+    i = skip_ascii_letters(i, mask);
     while (i < n_) {
       Char c = at(i);
       if (!in(c.cls, mask) || (exclude_han && c.han)) break;

@@ -210,12 +210,11 @@ TEST(O200kScannerTest, ClassesFollowUnicode18) {
 
 class Pcre2Splitter {
  public:
-  Pcre2Splitter() {
+  explicit Pcre2Splitter(std::string_view pattern = kO200kSplitPattern) {
     int error = 0;
     PCRE2_SIZE offset = 0;
-    code_ =
-        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kO200kSplitPattern.data()),
-                      kO200kSplitPattern.size(), PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr);
+    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                          PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr);
     if (code_ != nullptr) pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
     data_ = code_ ? pcre2_match_data_create_from_pattern(code_, nullptr) : nullptr;
   }
@@ -342,6 +341,52 @@ TEST(O200kScannerTest, PiecesEqualPcre2OnRandomText) {
       }
     }
     ASSERT_EQ(scan(text), pcre2.split(text)) << "text: " << text;
+  }
+}
+
+// Runs of ASCII letters of every length around the scanner's 16-byte steps, in every case mix,
+// after the prefixes and before the characters that end them or join them (accented and Han
+// letters, marks, contractions, the long s, digits, spaces, invalid-free ends of the text), at
+// every distance from the end of the text: the pieces equal PCRE2's for each pattern whose
+// letter runs the scanner finds 16 bytes at a time.
+TEST(O200kScannerTest, LongAsciiLetterRunsEqualPcre2) {
+  struct Served {
+    std::string_view pattern;
+    const SplitRules* rules;
+  };
+  const std::vector<Served> served = {{kO200kSplitPattern, &kO200kSplitRules},
+                                      {kQwen3SplitPattern, &kQwen3SplitRules},
+                                      {kQwen35SplitPattern, &kQwen35SplitRules},
+                                      {kGlmSplitPattern, &kGlmSplitRules},
+                                      {kNemotron3SplitPattern, &kNemotron3SplitRules}};
+  const std::vector<std::string> prefixes = {"", " ", "A", "ABC", "'", "\xCC\x81", "\n", "1"};
+  const std::vector<std::string> ends = {"",   "\xC3\xA9", "\xC3\x89", "\xCC\x81", "'s",
+                                         "'LL", "\xC5\xBF", "7",        " x",       "\n",
+                                         "_",   "\xE6\x97\xA5", "Q",    "{"};
+  std::mt19937 rng(161616);
+  for (const Served& s : served) {
+    Pcre2Splitter pcre2(s.pattern);
+    ASSERT_TRUE(pcre2.ok()) << s.pattern;
+    for (int len = 1; len <= 50; ++len) {
+      for (int mix = 0; mix < 3; ++mix) {
+        std::string run;
+        for (int i = 0; i < len; ++i) {
+          const char lower = static_cast<char>('a' + rng() % 26);
+          const bool is_upper = mix == 1 || (mix == 2 && rng() % 3 == 0);
+          run += is_upper ? static_cast<char>(lower - 'a' + 'A') : lower;
+        }
+        for (const std::string& prefix : prefixes) {
+          for (const std::string& end : ends) {
+            const std::string text = prefix + run + end;
+            std::vector<std::string> pieces;
+            for_each_split_piece(text, *s.rules, [&](Piece p) {
+              pieces.emplace_back(text.substr(p.begin, p.end - p.begin));
+            });
+            ASSERT_EQ(pieces, pcre2.split(text)) << s.pattern << "\ntext: " << text;
+          }
+        }
+      }
+    }
   }
 }
 
