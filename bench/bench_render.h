@@ -31,11 +31,7 @@ inline Baseline encode_baseline(const ChatRenderer& renderer,
     texts.push_back(*tokenizer->decode(ids));
     baseline.tokens += ids.size();
   }
-  baseline.seconds = best_seconds(repeat, [&] {
-    for (const std::string& text : texts) {
-      if (!tokenizer->encode_ordinary(text)) std::abort();
-    }
-  });
+  baseline.seconds = encode_texts_seconds(*tokenizer, texts, repeat);
   return baseline;
 }
 

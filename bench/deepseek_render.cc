@@ -46,35 +46,10 @@ using bench::best_seconds;
 using bench::ids_of;
 using bench::message;
 using bench::spans_of;
+using bench::text_runs;
 using bench::TextSource;
 using deepseek::DeepSeekRenderer;
 using deepseek::DeepSeekVariant;
-
-std::vector<Message> conversation(TextSource& source, int rounds, bool with_thinking) {
-  std::vector<Message> messages = {
-      message(AuthorKind::kSystem, Text{"You are a careful assistant."})};
-  for (int round = 0; round < rounds; ++round) {
-    messages.push_back(message(AuthorKind::kUser, Text{source.next(480)}));
-    std::string thinking = source.next(400);
-    if (with_thinking) messages.push_back(message(AuthorKind::kModel, Thinking{thinking}));
-    messages.push_back(message(AuthorKind::kModel, Text{source.next(120)}));
-    std::string query;
-    json::append_quoted(query, source.next(40));
-    messages.push_back(message(
-        AuthorKind::kModel, InvokeTool::structured(StructuredToolCall{
-                                "search", {{"query", query}, {"limit", "5"}}, {}, {}})));
-    messages.push_back(message(AuthorKind::kTool, Text{source.next(400)}));
-    thinking = source.next(240);
-    if (with_thinking) messages.push_back(message(AuthorKind::kModel, Thinking{thinking}));
-    messages.push_back(message(AuthorKind::kModel, Text{source.next(320)}));
-  }
-  return messages;
-}
-
-void report(const char* label, double seconds, double baseline, std::size_t tokens) {
-  std::printf("  %-12s %9.3f ms  encode %9.3f ms  ratio %5.2fx  (%zu tokens)\n", label,
-              seconds * 1e3, baseline * 1e3, seconds / baseline, tokens);
-}
 
 // The assembly's parts, each summed over the actions, as render_for_sft does them.
 void sft_parts(const DeepSeekRenderer& renderer, const std::vector<Message>& messages,
@@ -113,29 +88,11 @@ void sft_parts(const DeepSeekRenderer& renderer, const std::vector<Message>& mes
               "", runs.size(), prompts * 1e3, actions * 1e3, merge * 1e3);
 }
 
-// The texts of rendered ids: each maximal run of ordinary ids between special tokens, decoded.
-// The renderer encodes each such text on its own, so encoding them again is the bare
-// tokenizer work of the render.
-std::vector<std::string> text_runs(const ChatTokenizer& tokenizer, std::span<const Rank> ids) {
-  std::vector<std::string> texts;
-  std::size_t begin = 0;
-  for (std::size_t i = 0; i <= ids.size(); ++i) {
-    if (i < ids.size() && !tokenizer.is_special_token(ids[i])) continue;
-    if (i > begin) texts.push_back(*tokenizer.decode(ids.subspan(begin, i - begin)));
-    begin = i + 1;
-  }
-  return texts;
-}
-
 void bench_render(const DeepSeekRenderer& renderer, const std::vector<Message>& messages,
                   int repeat) {
   const ChatTokenizer& tokenizer = *renderer.tokenizer();
   auto encode_texts = [&](const std::vector<std::string>& texts) {
-    return best_seconds(repeat, [&] {
-      for (const std::string& text : texts) {
-        if (!tokenizer.encode_ordinary(text)) std::abort();
-      }
-    });
+    return bench::encode_texts_seconds(tokenizer, texts, repeat);
   };
   auto prompt = renderer.render_for_completion(messages);
   if (!prompt) {
@@ -146,7 +103,8 @@ void bench_render(const DeepSeekRenderer& renderer, const std::vector<Message>& 
   double t = best_seconds(repeat, [&] {
     if (!renderer.render_for_completion(messages)) std::abort();
   });
-  report("completion", t, encode_texts(text_runs(tokenizer, prompt_ids)), prompt_ids.size());
+  bench::report("completion", t, encode_texts(text_runs(tokenizer, prompt_ids)),
+                prompt_ids.size());
 
   auto examples = renderer.render_for_sft(messages);
   if (!examples) {
@@ -166,7 +124,7 @@ void bench_render(const DeepSeekRenderer& renderer, const std::vector<Message>& 
   t = best_seconds(repeat, [&] {
     if (!renderer.render_for_sft(messages)) std::abort();
   });
-  report("sft", t, encode_texts(distinct), tokens);
+  bench::report("sft", t, encode_texts(distinct), tokens);
   const double every = encode_texts(all_texts);
   std::printf("  %-12s %zu example(s); against the texts of every example (%.3f ms): %.2fx\n", "",
               examples->size(), every * 1e3, t / every);
@@ -224,15 +182,7 @@ void bench_parse(const DeepSeekRenderer& renderer, TextSource& source, int repea
     const std::vector<Rank> ids = sampled_turn(renderer, source, size);
     auto parser = renderer.create_parser();
     if (!parser) std::abort();
-    std::size_t message_count = 0;
-    const double parse = best_seconds(repeat, [&] {
-      auto messages = (*parser)->parse_tokens(ids);
-      if (!messages) {
-        std::fprintf(stderr, "%s\n", messages.error().message().c_str());
-        std::exit(1);
-      }
-      message_count = messages->size();
-    });
+    const auto [parse, message_count] = bench::time_parse(**parser, ids, repeat);
     const double decode = best_seconds(repeat, [&] {
       if (!renderer.tokenizer()->decode_strict(ids)) std::abort();
     });
@@ -289,7 +239,9 @@ int main(int argc, char** argv) {
     TextSource source(corpus);
     const bool with_thinking =
         renderer->rules().action_thinking != deepseek::ActionThinking::kRefused;
-    const std::vector<Message> messages = conversation(source, rounds, with_thinking);
+    const std::vector<Message> messages = bench::agentic_conversation(
+        source, rounds,
+        {.declares_tools = false, .has_thinking = with_thinking, .has_call_ids = false});
     std::printf("%s: %d rounds, %zu messages\n", std::string(renderer->rules().name).c_str(),
                 rounds, messages.size());
     bench_render(*renderer, messages, repeat);

@@ -19,9 +19,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,7 +40,9 @@ namespace {
 using namespace ossel;
 using namespace ossel::deepseek;
 using bench::best_seconds;
+using bench::encode_texts_seconds;
 using bench::ids_of;
+using bench::text_runs;
 using bench::message;
 using Pieces = bench::TextSource;
 
@@ -71,52 +71,23 @@ std::vector<Message> conversation(Pieces& pieces, int turns) {
   return messages;
 }
 
-// The ordinary text runs between the special tokens of `ids`, decoded.
-std::vector<std::string> text_runs(const ChatTokenizer& tokenizer, std::span<const Rank> ids) {
-  std::vector<std::string> runs;
-  std::vector<Rank> run;
-  const auto flush = [&] {
-    if (!run.empty()) runs.push_back(*tokenizer.decode_strict(run));
-    run.clear();
-  };
-  for (Rank id : ids) {
-    if (tokenizer.is_special_token(id)) {
-      flush();
-    } else {
-      run.push_back(id);
-    }
-  }
-  flush();
-  return runs;
-}
-
-double encode_runs_seconds(const ChatTokenizer& tokenizer, const std::vector<std::string>& runs,
-                           int repeat) {
-  return best_seconds(repeat, [&] {
-    for (const std::string& run : runs) (void)tokenizer.encode_ordinary(run);
-  });
-}
-
 void bench_rendering(const DeepSeekV4Renderer& renderer, const std::string& label,
                      const std::vector<Message>& messages, int repeat) {
   const ChatTokenizer& tok = *renderer.tokenizer();
   const std::vector<Rank> prompt = ids_of(*renderer.render_for_completion(messages));
   const double completion =
       best_seconds(repeat, [&] { (void)renderer.render_for_completion(messages); });
-  const double completion_base = encode_runs_seconds(tok, text_runs(tok, prompt), repeat);
+  const double completion_base = encode_texts_seconds(tok, text_runs(tok, prompt), repeat);
 
   const auto examples = *renderer.render_for_sft(messages);
   std::vector<std::string> sft_runs;
   for (const TrainingExample& example : examples) {
-    std::vector<Rank> ids;
-    for (const TokenSpan& span : example.input_token_spans) {
-      const auto* text = span.span.get_if<EncodedTextTokenSpan>();
-      ids.insert(ids.end(), text->tokens.begin(), text->tokens.end());
+    for (std::string& run : text_runs(tok, ids_of(bench::spans_of(example)))) {
+      sft_runs.push_back(std::move(run));
     }
-    for (std::string& run : text_runs(tok, ids)) sft_runs.push_back(std::move(run));
   }
   const double sft = best_seconds(repeat, [&] { (void)renderer.render_for_sft(messages); });
-  const double sft_base = encode_runs_seconds(tok, sft_runs, repeat);
+  const double sft_base = encode_texts_seconds(tok, sft_runs, repeat);
   // The parts as the assembly runs them: one memo for the call, the prompt of every run, then
   // every action; and the runs of every prompt and action before the merge, each encoded once.
   const std::vector<ActionRun> runs = find_action_runs(renderer, messages);
@@ -125,7 +96,7 @@ void bench_rendering(const DeepSeekV4Renderer& renderer, const std::string& labe
     const auto prompt_ids = *renderer.completion_ids(tok, std::span(messages).first(run.start));
     for (std::string& text : text_runs(tok, prompt_ids)) unmerged_runs.push_back(std::move(text));
   }
-  const double unmerged_base = encode_runs_seconds(tok, unmerged_runs, repeat);
+  const double unmerged_base = encode_texts_seconds(tok, unmerged_runs, repeat);
   double prompts = 1e300, actions = 1e300;
   for (int r = 0; r < repeat; ++r) {
     const MemoizingTokenizer memo(tok);

@@ -9,8 +9,6 @@
 //   FILE <bytes> <ids> <best seconds over N runs> <MB/s>
 // and with --ids-out the ids of every file, one file per line, space-separated, are written
 // there. The build time and resident memory are printed first as "# build ..." lines.
-#include <fmt/format.h>
-
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -18,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "encoded_file_report.h"
 #include "ossel/base/status.h"
 #include "ossel/bpe/core_bpe.h"
 #include "ossel/bpe/o200k_scanner.h"
@@ -136,18 +135,7 @@ int main(int argc, char** argv) {
       best = std::min(best, seconds);
       ids = std::move(*encoded);
     }
-    std::printf("%s %zu %zu %.6f %.2f\n", path.c_str(), text->size(), ids.size(), best,
-                text->size() / best / 1e6);
-    if (ids_file) {
-      std::string line;
-      line.reserve(ids.size() * 7);
-      for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (i > 0) line += ' ';
-        line += fmt::format("{}", ids[i]);
-      }
-      line += '\n';
-      std::fwrite(line.data(), 1, line.size(), ids_file);
-    }
+    ossel::bench::report_encoded_file(path, text->size(), ids, best, ids_file);
   }
   if (ids_file) std::fclose(ids_file);
   return 0;

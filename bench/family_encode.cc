@@ -12,8 +12,6 @@
 // instead encodes with a bare engine on the family's rank text and split pattern that merges
 // with that strategy (qwen3, nemotron3 and kimi only): it shows where ids depend on the merge.
 // Output per FILE, as encode_file prints it: FILE <bytes> <ids> <best seconds> <MB/s>.
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "encoded_file_report.h"
 #include "ossel/base/status.h"
 #include "ossel/bpe/core_bpe.h"
 #include "ossel/tokenizers/deepseek.h"
@@ -252,18 +251,7 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
-    std::printf("%s %zu %zu %.6f %.2f\n", path.c_str(), text->size(), ids.size(), best,
-                text->size() / best / 1e6);
-    if (ids_file != nullptr) {
-      std::string line;
-      line.reserve(ids.size() * 7);
-      for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (i > 0) line += ' ';
-        line += fmt::format("{}", ids[i]);
-      }
-      line += '\n';
-      std::fwrite(line.data(), 1, line.size(), ids_file);
-    }
+    ossel::bench::report_encoded_file(path, text->size(), ids, best, ids_file);
   }
   if (ids_file != nullptr) std::fclose(ids_file);
   return 0;

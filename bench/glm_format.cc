@@ -107,15 +107,7 @@ void bench_parse(const char* label, const glm::GlmRenderer& renderer, const std:
   const ChatTokenizer& tokenizer = *renderer.tokenizer();
   auto parser = renderer.create_parser();
   if (!parser) std::abort();
-  std::size_t message_count = 0;
-  const double parse = best_seconds(repeat, [&] {
-    auto messages = (*parser)->parse_tokens(ids);
-    if (!messages) {
-      std::fprintf(stderr, "%s\n", messages.error().message().c_str());
-      std::exit(1);
-    }
-    message_count = messages->size();
-  });
+  const auto [parse, message_count] = bench::time_parse(**parser, ids, repeat);
   const double decode = best_seconds(repeat, [&] {
     if (!tokenizer.decode(ids)) std::abort();
   });

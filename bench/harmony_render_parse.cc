@@ -30,41 +30,9 @@ namespace {
 
 using namespace ossel;
 using bench::best_seconds;
+using bench::encode_texts_seconds;
 using bench::ids_of;
-
-// The texts between the special tokens of `ids`, decoded.
-std::vector<std::string> text_runs(const ChatTokenizer& tokenizer, const std::vector<Rank>& ids) {
-  std::vector<std::string> runs;
-  std::vector<Rank> run;
-  auto flush = [&] {
-    if (run.empty()) return;
-    runs.push_back(*tokenizer.decode(run));
-    run.clear();
-  };
-  for (Rank id : ids) {
-    if (tokenizer.is_special_token(id)) {
-      flush();
-    } else {
-      run.push_back(id);
-    }
-  }
-  flush();
-  return runs;
-}
-
-double encode_runs(const ChatTokenizer& tokenizer, const std::vector<std::string>& runs,
-                   int repeat) {
-  return best_seconds(repeat, [&] {
-    for (const std::string& text : runs) {
-      if (!tokenizer.encode_ordinary(text)) std::abort();
-    }
-  });
-}
-
-void report(const char* label, double seconds, double baseline, std::size_t tokens) {
-  std::printf("  %-11s %9.3f ms  encode %9.3f ms  ratio %5.2fx  (%zu tokens)\n", label,
-              seconds * 1e3, baseline * 1e3, seconds / baseline, tokens);
-}
+using bench::text_runs;
 
 // A sampled turn of about `target_tokens` ids: rounds of analysis, commentary and a tool call,
 // then a final answer closed by return.
@@ -105,7 +73,8 @@ void bench_completion(const harmony::GptOssRenderer& renderer, const ChatTokeniz
   const double t = best_seconds(repeat, [&] {
     if (!renderer.render_for_completion(messages)) std::abort();
   });
-  report("completion", t, encode_runs(tokenizer, text_runs(tokenizer, ids), repeat), ids.size());
+  bench::report("completion", t, encode_texts_seconds(tokenizer, text_runs(tokenizer, ids), repeat),
+                ids.size());
 }
 
 // Times render_for_sft; the baseline encodes the text runs of every example it makes.
@@ -124,8 +93,8 @@ void bench_sft(const harmony::GptOssRenderer& renderer, const ChatTokenizer& tok
   const double t = best_seconds(repeat, [&] {
     if (!renderer.render_for_sft(messages)) std::abort();
   });
-  report("sft", t, encode_runs(tokenizer, runs, repeat), tokens);
-  std::printf("  %-11s %zu example(s)\n", "", examples->size());
+  bench::report("sft", t, encode_texts_seconds(tokenizer, runs, repeat), tokens);
+  std::printf("  %-12s %zu example(s)\n", "", examples->size());
 }
 
 // Times the completion prompt of a short conversation (a system message and a question).
@@ -139,7 +108,7 @@ void bench_short(const harmony::GptOssRenderer& renderer, int repeat) {
       if (!renderer.render_for_completion(messages)) std::abort();
     }
   });
-  std::printf("  %-11s %9.2f us per call\n", "short", t / calls * 1e6);
+  std::printf("  %-12s %9.2f us per call\n", "short", t / calls * 1e6);
 }
 
 // Times parsing a long sampled turn against one decode of its ids.
@@ -155,7 +124,7 @@ void bench_parse(const harmony::GptOssRenderer& renderer, const ChatTokenizer& t
     if (!tokenizer.decode(response)) std::abort();
   });
   const double n = static_cast<double>(response.size());
-  std::printf("  %-11s %9.1f ns/token  decode %6.1f ns/token  ratio %5.2fx  (%zu tokens)\n",
+  std::printf("  %-12s %9.1f ns/token  decode %6.1f ns/token  ratio %5.2fx  (%zu tokens)\n",
               "parse", t / n * 1e9, decode / n * 1e9, t / decode, response.size());
 }
 

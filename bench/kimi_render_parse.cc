@@ -73,15 +73,7 @@ void bench_parser(const char* name, const SharedTokenizer& tokenizer, TextSource
   for (std::size_t size : {std::size_t{1000}, std::size_t{32000}}) {
     const std::vector<Rank> ids = completion(*tokenizer, source, size);
     CompletionParser parser(std::make_unique<kimi::KimiParser>(tokenizer, true));
-    std::size_t message_count = 0;
-    const double parse = best_seconds(repeat, [&] {
-      auto messages = parser.parse_tokens(ids);
-      if (!messages) {
-        std::fprintf(stderr, "%s\n", messages.error().message().c_str());
-        std::exit(1);
-      }
-      message_count = messages->size();
-    });
+    const auto [parse, message_count] = bench::time_parse(parser, ids, repeat);
     const double decode = best_seconds(repeat, [&] {
       if (!tokenizer->decode(ids)) std::abort();
     });
@@ -109,7 +101,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Kimi vocabularies unavailable\n");
     return 1;
   }
-  const std::vector<Message> messages = bench::agentic_conversation(source, rounds, 1.6);
+  const std::vector<Message> messages = bench::agentic_conversation(source, rounds, {.scale = 1.6});
   std::printf("%d rounds, %zu messages\n", rounds, messages.size());
   bench_renderer("Kimi K2", *k2, messages, repeat);
   bench_renderer("Kimi K2.5", *k25, messages, repeat);

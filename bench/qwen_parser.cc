@@ -14,12 +14,11 @@
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench_corpus.h"
 #include "bench_timing.h"
 #include "ossel/base/json.h"
 #include "ossel/base/utf8.h"
@@ -32,36 +31,18 @@ namespace {
 using namespace ossel;
 using namespace ossel::qwen;
 using bench::best_seconds;
+using bench::TextSource;
 
+// The text at `path`, or generated text when it cannot be read.
 std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  std::string text = buffer.str();
+  std::string text = bench::read_bytes(path);
   if (!text.empty()) return text;
   std::string out;
-  for (int i = 0; out.size() < 200'000; ++i) {
+  while (out.size() < 200'000) {
     out += "the model answers with a short note about données und 例えば tokens ";
   }
   return out;
 }
-
-// Consecutive pieces of a text, each cut at a character boundary.
-class Pieces {
- public:
-  explicit Pieces(std::string text) : text_(std::move(text)) {}
-  std::string next(std::size_t bytes) {
-    if (offset_ + bytes >= text_.size()) offset_ = 0;
-    const std::size_t end = utf8::prev_char_boundary(text_, offset_ + bytes);
-    std::string out = text_.substr(offset_, end - offset_);
-    offset_ = end;
-    return out;
-  }
-
- private:
-  std::string text_;
-  std::size_t offset_ = 0;
-};
 
 struct Family {
   std::string name;
@@ -70,7 +51,7 @@ struct Family {
 };
 
 // One completion of at least `min_tokens` tokens.
-std::vector<Rank> completion(const Family& family, Pieces& pieces, std::size_t min_tokens) {
+std::vector<Rank> completion(const Family& family, TextSource& pieces, std::size_t min_tokens) {
   const ChatTokenizer& t = *family.tokenizer;
   auto special = [&](std::string_view name) { return *t.encode_special(name); };
   auto append = [&](std::vector<Rank>& ids, const std::string& text) {
@@ -116,7 +97,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  Pieces pieces(read_text(text_path));
+  TextSource pieces(std::vector<std::string>{read_text(text_path)});
 
   std::vector<Family> families;
   if (auto t = shared_qwen3_tokenizer()) families.push_back({"Qwen3", *t, QwenFlavor::Tag::kQwen3});
@@ -138,15 +119,7 @@ int main(int argc, char** argv) {
         return 1;
       }
       CompletionParser completion_parser(std::make_unique<QwenParser>(std::move(*parser)));
-      std::size_t message_count = 0;
-      const double parse = best_seconds(repeat, [&] {
-        auto messages = completion_parser.parse_tokens(ids);
-        if (!messages) {
-          std::fprintf(stderr, "%s\n", messages.error().message().c_str());
-          std::exit(1);
-        }
-        message_count = messages->size();
-      });
+      const auto [parse, message_count] = bench::time_parse(completion_parser, ids, repeat);
       std::size_t decoded_bytes = 0;
       const double decode = best_seconds(repeat, [&] {
         decoded_bytes = family.tokenizer->decode(ids)->size();

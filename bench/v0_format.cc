@@ -26,9 +26,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,6 +36,7 @@
 #include "ossel/chat/completion_parser.h"
 #include "ossel/formats/v0/v0_parser.h"
 #include "ossel/formats/v0/v0_renderer.h"
+#include "ossel/media/black_padded_image_tokenizer.h"
 #include "ossel/tokenizers/public_core_bpe.h"
 
 namespace {
@@ -46,13 +45,6 @@ using namespace ossel;
 using bench::best_seconds;
 using bench::message;
 using bench::TextSource;
-
-std::string read_file_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
 
 Message named(Message message, std::string name) {
   message.author.name = std::move(name);
@@ -105,12 +97,6 @@ std::vector<std::string> encoded_texts(const std::vector<Message>& messages) {
   return out;
 }
 
-void report(const char* label, double seconds, double baseline, std::uint64_t tokens) {
-  std::printf("  %-12s %9.3f ms  encode_ordinary %9.3f ms  ratio %5.2fx  (%llu tokens)\n", label,
-              seconds * 1e3, baseline * 1e3, seconds / baseline,
-              static_cast<unsigned long long>(tokens));
-}
-
 // One sampled completion of at least `min_tokens` tokens.
 std::vector<Rank> completion(const ChatTokenizer& t, TextSource& source, std::size_t min_tokens) {
   auto special = [&](std::string_view name) { return *t.encode_special(name); };
@@ -160,7 +146,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  const std::string rank_text = read_file_text(vocab + "/o200k_base.tiktoken");
+  const std::string rank_text = bench::read_bytes(vocab + "/o200k_base.tiktoken");
   auto built = build_o200k_base_chat_tokenizer(rank_text);
   if (!built) {
     std::fprintf(stderr, "o200k chat tokenizer: %s\n", built.error().to_string().c_str());
@@ -172,15 +158,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no corpus files under %s\n", corpus.c_str());
     return 1;
   }
-  const V0Renderer renderer = v0::make_model_renderer(tokenizer);
+  // The model classes' renderer but for the audio tokenizer, which resamples through the
+  // interpreter: the conversation holds no audio, and so the benchmark links without Python.
+  const V0Renderer renderer =
+      V0Renderer(tokenizer).with_image_tokenizer(std::make_shared<BlackPaddedImageTokenizer>());
   const std::vector<Message> messages = conversation(source, count);
 
   const std::vector<std::string> payloads = encoded_texts(messages);
-  const double encode = best_seconds(repeat, [&] {
-    for (const std::string& text : payloads) {
-      if (!tokenizer->encode_ordinary(text)) std::abort();
-    }
-  });
+  const double encode = bench::encode_texts_seconds(*tokenizer, payloads, repeat);
   std::printf("render: %zu messages\n", messages.size());
   auto prompt = renderer.render_for_completion(messages);
   if (!prompt) {
@@ -190,32 +175,26 @@ int main(int argc, char** argv) {
   const double render_s = best_seconds(repeat, [&] {
     if (!renderer.render(messages)) std::abort();
   });
-  report("render", render_s, encode, total_token_count(*prompt));
+  bench::report("render", render_s, encode, total_token_count(*prompt), "encode_ordinary");
   const double completion_s = best_seconds(repeat, [&] {
     if (!renderer.render_for_completion(messages)) std::abort();
   });
-  report("completion", completion_s, encode, total_token_count(*prompt));
+  bench::report("completion", completion_s, encode, total_token_count(*prompt),
+                "encode_ordinary");
   auto examples = renderer.render_for_sft(messages);
   if (!examples || examples->size() != 1) std::abort();
   const double sft_s = best_seconds(repeat, [&] {
     if (!renderer.render_for_sft(messages)) std::abort();
   });
-  report("sft", sft_s, encode, examples->front().per_token_loss_weight_unshifted.size());
+  bench::report("sft", sft_s, encode, examples->front().per_token_loss_weight_unshifted.size(),
+                "encode_ordinary");
 
   std::printf("parse: %8s %16s %17s %7s\n", "tokens", "parse ns/token", "decode ns/token",
               "ratio");
   for (std::size_t size : {std::size_t{1000}, std::size_t{32000}}) {
     const std::vector<Rank> ids = completion(*tokenizer, source, size);
     CompletionParser parser(std::make_unique<V0Parser>(tokenizer));
-    std::size_t message_count = 0;
-    const double parse = best_seconds(repeat, [&] {
-      auto parsed = parser.parse_tokens(ids);
-      if (!parsed) {
-        std::fprintf(stderr, "%s\n", parsed.error().message().c_str());
-        std::exit(1);
-      }
-      message_count = parsed->size();
-    });
+    const auto [parse, message_count] = bench::time_parse(parser, ids, repeat);
     const double decode = best_seconds(repeat, [&] {
       if (!tokenizer->decode(ids)) std::abort();
     });

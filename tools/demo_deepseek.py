@@ -1,7 +1,7 @@
 """The DeepSeek part of the demo: a tool-using conversation rendered for training and for
 completion by DeepSeek R1 and V3.1, and a sampled reply parsed back."""
 
-from demo_spans import decoded_with_weights, print_training_examples
+from demo_spans import authors, decoded_with_weights, print_parsed, print_training_examples
 from ossel_renderers import chat
 from ossel_renderers.renderers import DeepSeekR1, DeepSeekV31
 
@@ -10,9 +10,7 @@ def show() -> None:
     if not hasattr(chat, "Message"):
         print("\nDeepSeek rendering needs the Message class, not built yet.")
         return
-    Kind = chat.AuthorKind
-    system, user, model_author, tool = (chat.Author(k) for k in (Kind.System, Kind.User,
-                                                                   Kind.Model, Kind.Tool))
+    system, user, model_author, tool = authors()
     call = chat.StructuredToolCall("get_weather", [chat.ToolArg("city", '"Lisbon"')])
     conversation = [
         chat.Message(chat.Text("You are a helpful travel assistant."), system),
@@ -41,6 +39,4 @@ def show() -> None:
                + tokenizer.encode_ordinary("get_weather") + [special("tool_sep")]
                + tokenizer.encode_ordinary('{"city": "Lisbon"}')
                + [special("tool_call_end"), special("tool_calls_end"), special("end_of_sentence")])
-    print(f"\nparse_tokens of {len(sampled)} sampled ids:")
-    for message in parser.parse_tokens(sampled):
-        print(f"  {message!r}")
+    print_parsed(parser, sampled)

@@ -1,16 +1,13 @@
 """DeepSeek V4.1 in the demo: a tool-using conversation rendered for training with its loss
 weights, a completion prompt, and a sampled reply (an almost-right DSML call) parsed back."""
 
+from demo_spans import authors, decoded_with_weights, print_parsed, print_training_examples
 from ossel_renderers import chat
 from ossel_renderers.renderers import DeepSeekV41
 
 
 def show() -> None:
-    from demo_spans import decoded_with_weights, print_training_examples
-
-    Kind = chat.AuthorKind
-    system, user, model_author, tool = (chat.Author(k) for k in (Kind.System, Kind.User,
-                                                                   Kind.Model, Kind.Tool))
+    system, user, model_author, tool = authors()
     weather = chat.ToolSpecJson("function", "get_weather", "Current weather of a city.",
                                 {"type": "object", "properties": {"city": {"type": "string"},
                                                                   "days": {"type": "integer"}},
@@ -47,6 +44,4 @@ def show() -> None:
                                            "<parameter name=\"city\">Lisbon</parameter>"
                                            "<parameter name=\"days\">2</parameter></invoke>")
                + [tokenizer.encode_special("end_of_sentence")])
-    print(f"\nparse_tokens of {len(sampled)} sampled ids (a call without its DSML tokens):")
-    for message in parser.parse_tokens(sampled):
-        print(f"  {message!r}")
+    print_parsed(parser, sampled, " (a call without its DSML tokens)")

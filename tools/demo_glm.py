@@ -1,15 +1,13 @@
 """The GLM part of the demo: a tool-using conversation rendered by GLM-5.3 for training and for
 completion, and a sampled reply parsed back into messages."""
 
-from demo_spans import decoded_with_weights
+from demo_spans import authors, decoded_with_weights, print_parsed, print_training_examples
 from ossel_renderers import chat
 from ossel_renderers.renderers import Glm53
 
 
 def show() -> None:
-    Kind = chat.AuthorKind
-    system, user, model_author, tool = (chat.Author(k) for k in (Kind.System, Kind.User,
-                                                                   Kind.Model, Kind.Tool))
+    system, user, model_author, tool = authors()
     weather = chat.ToolSpecJson("function", "get_weather", "Current weather of a city.",
                                 {"required": ["city"], "type": "object",
                                  "properties": {"unit": {"enum": ["C", "F"]},
@@ -27,12 +25,9 @@ def show() -> None:
         chat.Message(chat.Text(" Yes: 24 °C and a clear sky. "), model_author),
     ]
     model = Glm53()
-    [example] = model.render_for_sft(conversation)
-    weights = example.per_token_loss_weight_unshifted
-    trained = sum(1 for w in weights if w > 0)
-    print("\nGlm53(), render_for_sft: one example for the whole conversation, "
-          f"{len(weights)} tokens, {trained} trained; \u27e8w\u27e9 marks the loss weight")
-    print(decoded_with_weights(model, example.input_token_spans, weights))
+    print("\nGlm53(), render_for_sft: one example for the whole conversation; \u27e8w\u27e9 marks "
+          "the loss weight of the tokens after it")
+    print_training_examples(model, model.render_for_sft(conversation))
 
     prompt, parser = model.render_for_completion(conversation[:3])
     print("\nrender_for_completion of the first three messages:")
@@ -45,6 +40,4 @@ def show() -> None:
                + [special("</arg_key>"), special("<arg_value>")]
                + tokenizer.encode_ordinary("Lisbon") + [special("</arg_value>")]
                + [special("</tool_call>"), special("observation")])
-    print(f"\nparse_tokens of {len(sampled)} sampled ids:")
-    for message in parser.parse_tokens(sampled):
-        print(f"  {message!r}")
+    print_parsed(parser, sampled)

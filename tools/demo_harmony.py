@@ -1,19 +1,16 @@
 """The GPT-OSS Harmony part of the demo: a conversation with a tool call rendered for training and
 for completion, and a sampled reply parsed back."""
 
+from demo_spans import authors, decoded_with_weights, print_parsed, print_training_examples
 from ossel_renderers import chat
 from ossel_renderers.renderers import GptOss
-
-from demo_spans import decoded_with_weights, print_training_examples
 
 
 def show() -> None:
     if not hasattr(chat, "Message"):
         print("\nHarmony rendering needs the Message class, not built yet.")
         return
-    Kind = chat.AuthorKind
-    system, user, model_author, tool = (chat.Author(k) for k in (Kind.System, Kind.User,
-                                                                   Kind.Model, Kind.Tool))
+    system, user, model_author, tool = authors()
     weather = chat.ToolSpecJson("function", "get_weather", "Current weather of a city.",
                                 {"type": "object",
                                  "properties": {"city": {"type": "string"},
@@ -49,6 +46,4 @@ def show() -> None:
                + [special("channel")] + tokenizer.encode_ordinary("commentary json")
                + [special("message")] + tokenizer.encode_ordinary('{"city": "Lisbon"}')
                + [special("call")])
-    print(f"\nparse_tokens of {len(sampled)} sampled ids:")
-    for message in parser.parse_tokens(sampled):
-        print(f"  {message!r}")
+    print_parsed(parser, sampled)

@@ -1,14 +1,14 @@
 """The Kimi part of the demo: a KimiK25 conversation with an image and a tool call rendered for
 training and for completion, and a sampled reply with a tool call parsed back."""
 
-from demo_spans import decoded_with_weights, print_training_examples
+from demo_spans import authors, decoded_with_weights, print_parsed, print_training_examples
 from ossel_renderers import chat
 from ossel_renderers.renderers import KimiK25
 
 
 def show() -> None:
     Kind = chat.AuthorKind
-    user, model_author = chat.Author(Kind.User), chat.Author(Kind.Model)
+    system, user, model_author, _ = authors()
     weather = chat.ToolSpecJson("function", "get_weather", "Current weather of a city.",
                                 {"type": "object", "properties": {"city": {"type": "string"}},
                                  "required": ["city"]})
@@ -16,7 +16,7 @@ def show() -> None:
     call = chat.StructuredToolCall("get_weather", [chat.ToolArg("city", '"Lisbon"')],
                                    tool_call_id="functions.get_weather:0")
     conversation = [
-        chat.Message(chat.ToolDeclareJson([weather]), chat.Author(Kind.System)),
+        chat.Message(chat.ToolDeclareJson([weather]), system),
         chat.Message(image, user),
         chat.Message(chat.Text("Which city is this, and is it warm there now?"), user),
         chat.Message(chat.Thinking("The tram and the tiles look like Lisbon. Check the weather."),
@@ -50,6 +50,4 @@ def show() -> None:
                + special("tool_call_argument_begin")
                + tokenizer.encode_ordinary('{"city": "Lisbon"}')
                + special("tool_call_end") + special("tool_calls_section_end") + special("im_end"))
-    print(f"\nparse_tokens of {len(sampled)} sampled ids (the tool's name comes from the call id):")
-    for message in parser.parse_tokens(sampled):
-        print(f"  {message!r}")
+    print_parsed(parser, sampled, " (the tool's name comes from the call id)")

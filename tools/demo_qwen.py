@@ -2,7 +2,7 @@
 for training with its loss weights, a completion prompt, sampled ids parsed back, and a Nemotron
 prompt with its reasoning effort."""
 
-from demo_spans import decoded_with_weights, print_training_examples
+from demo_spans import authors, decoded_with_weights, print_parsed, print_training_examples
 from ossel_renderers import chat
 from ossel_renderers.renderers import Nemotron3, Qwen3
 
@@ -11,9 +11,7 @@ def show_qwen() -> None:
     if not hasattr(chat, "Message"):
         print("\nQwen rendering needs the Message class, not built yet.")
         return
-    Kind = chat.AuthorKind
-    system, user, model_author, tool = (chat.Author(k) for k in (Kind.System, Kind.User,
-                                                                   Kind.Model, Kind.Tool))
+    system, user, model_author, tool = authors()
     weather = chat.ToolSpecJson("function", "get_weather", "Current weather of a city.",
                                 {"type": "object", "properties": {"city": {"type": "string"}},
                                  "required": ["city"]})
@@ -47,9 +45,7 @@ def show_qwen() -> None:
                + tokenizer.encode_ordinary('\n{"name": "get_weather", "arguments": '
                                            '{"city": "Lisbon"}}\n')
                + [tokenizer.encode_special("</tool_call>"), tokenizer.encode_special("im_end")])
-    print(f"\nparse_tokens of {len(sampled)} sampled ids:")
-    for message in parser.parse_tokens(sampled):
-        print(f"  {message!r}")
+    print_parsed(parser, sampled)
 
     nemotron = Nemotron3.low()
     spans, _ = nemotron.render_for_completion([chat.Message(chat.Text("Plan a day in Porto."),

@@ -1,11 +1,19 @@
-"""Rendered spans as a person reads them, for the family demos."""
+"""Display helpers of the family demos: rendered spans as a person reads them, the examples of
+render_for_sft, and the messages parsed from sampled ids."""
 
 from ossel_renderers import chat
 
 
+def authors():
+    """The anonymous system, user, model and tool authors."""
+    kind = chat.AuthorKind
+    return tuple(chat.Author(k) for k in (kind.System, kind.User, kind.Model, kind.Tool))
+
+
 def decoded_with_weights(model, spans, weights=None) -> str:
-    """The decoded spans, special tokens in brackets, an image as <image: N tokens>; with weights,
-    each run of tokens of one weight is prefixed by its weight."""
+    """The decoded spans, special tokens in brackets, an image as <image: N tokens>, audio as
+    <audio: N frames of M dmel bins>; with weights, each run of tokens of one weight is prefixed by
+    its weight."""
     tokenizer = model.tokenizer
     out, position, run_weight, run_ids = [], 0, None, []
 
@@ -23,6 +31,14 @@ def decoded_with_weights(model, spans, weights=None) -> str:
 
     for token_span in spans:
         span = token_span.span
+        if isinstance(span, chat.DmelTokenSpan):
+            # Audio frames carry no weight mark; the tokens after them mark theirs again.
+            flush()
+            frames = span.dmel.shape[0]
+            out.append(f"<audio: {frames} frames of {span.dmel.shape[1]} dmel bins>")
+            position += frames
+            run_weight = None
+            continue
         if isinstance(span, chat.ImageAssetPointerTokenSpan):
             mark(0.0 if weights is None else weights[position])
             flush()
@@ -42,10 +58,17 @@ def decoded_with_weights(model, spans, weights=None) -> str:
 
 
 def print_training_examples(model, examples) -> None:
-    """Each training example: a line with its token count and how many of them are trained, then
-    its decoded spans with their loss weights."""
+    """Each training example: its token count, how many are trained, and its decoded spans with
+    their weights."""
     for number, example in enumerate(examples, 1):
         weights = example.per_token_loss_weight_unshifted
         trained = sum(1 for w in weights if w > 0)
         print(f"--- example {number}: {len(weights)} tokens, {trained} trained")
         print(decoded_with_weights(model, example.input_token_spans, weights))
+
+
+def print_parsed(parser, sampled, what="") -> None:
+    """The messages parse_tokens makes of the sampled ids; `what` describes them."""
+    print(f"\nparse_tokens of {len(sampled)} sampled ids{what}:")
+    for message in parser.parse_tokens(sampled):
+        print(f"  {message!r}")

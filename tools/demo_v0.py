@@ -8,6 +8,7 @@ from pathlib import Path
 
 import numpy as np
 
+from demo_spans import decoded_with_weights, print_parsed, print_training_examples
 from ossel_renderers import chat, tokenizers
 from ossel_renderers.v0 import Renderer
 
@@ -22,34 +23,6 @@ def write_tone(path: Path, seconds: float = 0.4, rate: int = 16000) -> int:
         out.setframerate(rate)
         out.writeframes(samples.tobytes())
     return samples.size
-
-
-def decoded(model, spans, weights=None) -> str:
-    """decoded_with_weights, with each audio span shown as <audio: N frames>."""
-    from demo_spans import decoded_with_weights
-
-    out, run, position, run_start = [], [], 0, 0
-
-    def flush():
-        if run:
-            part = None if weights is None else weights[run_start:position]
-            out.append(decoded_with_weights(model, run, part))
-            run.clear()
-
-    for token_span in spans:
-        span = token_span.span
-        if isinstance(span, chat.DmelTokenSpan):
-            flush()
-            frames = span.dmel.shape[0]
-            out.append(f"<audio: {frames} frames of {span.dmel.shape[1]} dmel bins>")
-            position += frames
-            run_start = position
-            continue
-        run.append(token_span)
-        position += (span.num_tokens if isinstance(span, chat.ImageAssetPointerTokenSpan)
-                     else len(span.int_tokens))
-    flush()
-    return "".join(out)
 
 
 def show() -> None:
@@ -83,16 +56,13 @@ def show() -> None:
                     Author(Kind.Model)),
             Message(chat.ModelEndSampling(), Author(Kind.Model)),
         ]
-        [example] = model.render_for_sft(conversation)
-        weights = example.per_token_loss_weight_unshifted
         print("\nOSSELv0 Renderer(O200kBaseChatTokenizer()), render_for_sft: one example, every "
               "model turn trained; \u27e8w\u27e9 marks the loss weight of the tokens after it")
-        print(f"--- {len(weights)} tokens, {sum(1 for w in weights if w > 0)} trained")
-        print(decoded(model, example.input_token_spans, weights))
+        print_training_examples(model, model.render_for_sft(conversation))
 
         prompt, parser = model.render_for_completion_with_effort(conversation[:4], 0.25)
         print("\nrender_for_completion_with_effort(first four messages, 0.25):")
-        print(decoded(model, prompt))
+        print(decoded_with_weights(model, prompt))
 
     special = tokenizer.encode_special
     sampled = ([special("message_model"), special("content_thinking")]
@@ -100,6 +70,4 @@ def show() -> None:
                + [special("end_message"), special("content_invoke_tool_json")]
                + tokenizer.encode_ordinary('{"name":"get_weather","args":{"city":"Lisbon"}}')
                + [special("end_message"), special("content_model_end_sampling")])
-    print(f"\nparse_tokens of {len(sampled)} sampled ids:")
-    for message in parser.parse_tokens(sampled):
-        print(f"  {message!r}")
+    print_parsed(parser, sampled)

@@ -16,6 +16,8 @@
 
 #include "ossel/chat/completion_parser.h"
 #include "ossel/formats/deepseek/deepseek_parser.h"
+#include "fuzz_steps.h"
+#include "fuzz_vocabulary.h"
 #include "parse_outcome_checks.h"
 
 namespace {
@@ -39,33 +41,24 @@ constexpr std::array<std::string_view, 20> kPieces = {
     " ",        "{}",      "\"x\"", ",",         "123456789012345678901234567890",
     "f\n```json\n{\"a\": [1, {\"b\": null}]}\n```"};
 
-struct Family {
-  SharedTokenizer tokenizer;
-  std::vector<Rank> specials;  // those the vocabulary has
-  std::array<std::vector<Rank>, kPieces.size()> pieces;
-};
-
-Family load(DeepSeekVariant variant) {
+// The variant's tokenizer with the ids of the specials it has and of the pieces.
+fuzz::SampledAlphabet load(DeepSeekVariant variant) {
   auto tokenizer = deepseek::rules_of(variant).tokenizer({});
   fuzz::check(tokenizer.has_value(), kTarget, "a DeepSeek tokenizer failed to build");
-  Family family;
-  family.tokenizer = *tokenizer;
+  fuzz::SampledAlphabet family{*tokenizer, kIdLimit, {}, {}};
   for (std::string_view name : kSpecials) {
-    if (auto id = family.tokenizer->encode_special(name)) family.specials.push_back(*id);
+    if (auto id = family.tokenizer->encode_special(name)) family.markers.push_back(*id);
   }
-  for (std::size_t i = 0; i < kPieces.size(); ++i) {
-    auto ids = family.tokenizer->encode_ordinary(kPieces[i]);
-    fuzz::check(ids.has_value(), kTarget, "a piece failed to encode");
-    family.pieces[i] = *ids;
-  }
+  family.pieces = fuzz::piece_ids(kTarget, *family.tokenizer, kPieces);
   return family;
 }
 
 constexpr DeepSeekVariant kVariants[] = {DeepSeekVariant::kV3, DeepSeekVariant::kR1,
                                          DeepSeekVariant::kV31Chat, DeepSeekVariant::kV31Thinking};
 
-const Family& family_of(std::size_t index) {
-  static const std::array<Family, 4> families = {load(kVariants[0]), load(kVariants[1]),
+const fuzz::SampledAlphabet& family_of(std::size_t index) {
+  static const std::array<fuzz::SampledAlphabet, 4> families = {
+      load(kVariants[0]), load(kVariants[1]),
                                                  load(kVariants[2]), load(kVariants[3])};
   return families[index];
 }
@@ -99,13 +92,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::size_t variant = data[0] % 4;
-  const Family& family = family_of(variant);
+  const fuzz::SampledAlphabet& family = family_of(variant);
   auto made = deepseek::DeepSeekParser::create(family.tokenizer, kVariants[variant]);
   fuzz::check(made.has_value(), kTarget, "a DeepSeek tokenizer cannot make a parser");
   CompletionParser parser(std::make_unique<deepseek::DeepSeekParser>(std::move(*made)));
 
-  const std::vector<Rank> ids = fuzz::ids_from_steps(data + 1, size - 1, family.specials,
-                                                      family.pieces, kIdLimit, kMaxSteps);
+  const std::vector<Rank> ids =
+      fuzz::ids_from_steps(std::span(data, size).subspan(1), family, kMaxSteps);
 
   const auto outcome = fuzz::parse_three_ways(kTarget, parser, ids);
   if (outcome) check_messages(*outcome);

@@ -22,6 +22,8 @@
 #include "ossel/formats/deepseek/v4_parser.h"
 #include "ossel/formats/deepseek/v4_repair.h"
 #include "ossel/tokenizers/cells.h"
+#include "fuzz_steps.h"
+#include "fuzz_vocabulary.h"
 #include "parse_outcome_checks.h"
 
 namespace {
@@ -42,31 +44,14 @@ constexpr std::array<std::string_view, 28> kPieces = {
     "{\"a\": [1, 2]}", "42", "\n", "é世界", "<invoke name=\"f\">", "<city>Paris</city>",
     "cmd=\"\" ls", "name=\"get\"", "</think>"};
 
-struct Family {
-  SharedTokenizer tokenizer;
-  Rank id_limit = 0;
-  std::array<Rank, kSpecials.size()> specials{};
-  std::array<std::vector<Rank>, kPieces.size()> pieces;
-};
+using Family = fuzz::SampledAlphabet;
 
 template <class Getter>
 Family load(Getter getter) {
   auto tokenizer = getter();
   fuzz::check(tokenizer.has_value(), kTarget, "a DeepSeek V4 tokenizer failed to build");
-  Family family;
-  family.id_limit = static_cast<Rank>((*tokenizer)->id_count() + 64);
-  family.tokenizer = *tokenizer;
-  for (std::size_t i = 0; i < kSpecials.size(); ++i) {
-    auto id = family.tokenizer->encode_special(kSpecials[i]);
-    fuzz::check(id.has_value(), kTarget, "a special token is missing");
-    family.specials[i] = *id;
-  }
-  for (std::size_t i = 0; i < kPieces.size(); ++i) {
-    auto ids = family.tokenizer->encode_ordinary(kPieces[i]);
-    fuzz::check(ids.has_value(), kTarget, "a piece failed to encode");
-    family.pieces[i] = *ids;
-  }
-  return family;
+  const auto vocabulary_size = static_cast<Rank>((*tokenizer)->id_count());
+  return fuzz::load_alphabet(kTarget, *tokenizer, vocabulary_size, kSpecials, kPieces);
 }
 
 const Family& family_of(std::uint8_t tag_set) {
@@ -111,8 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::check(made.has_value(), kTarget, "the tokenizer cannot make a parser");
   CompletionParser parser(std::make_unique<DeepSeekV4Parser>(std::move(*made)));
 
-  const std::vector<Rank> ids = fuzz::ids_from_steps(data + 1, size - 1, family.specials,
-                                                      family.pieces, family.id_limit, kMaxSteps);
+  const std::vector<Rank> ids =
+      fuzz::ids_from_steps(std::span(data, size).subspan(1), family, kMaxSteps);
 
   const auto outcome = fuzz::parse_three_ways(kTarget, parser, ids);
   if (outcome) {

@@ -6,8 +6,8 @@
 //
 // Input: byte 0 picks the tag set (bit 0), thinking (bit 1) and the effort level (bits 2-7);
 // byte 1 where the conversation is cut for render_next_message. Then every three bytes are one
-// message (fuzz::conversation_of over this target's texts), the bits of the third also giving
-// message ids and tool_call_ids.
+// message (fuzz::content_of over this target's texts, fuzz::message_of), the bits of the third
+// also giving message ids and tool_call_ids.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -34,29 +34,27 @@ constexpr std::array<std::string_view, 22> kTexts = {
     "{\"properties\": {\"a\": {\"type\": \"string\"}}, \"required\": [\"a\"]}",
     "[[[[[[[[[[]]]]]]]]]]", "<｜end▁of▁sentence｜>", "User", "\"\\u00e9\"", "{ \"b\" :1,\"a\":2 }"};
 
-// Message ids and tool_call_ids, which decide V4.1's merging and result order: from the bits
-// of the message's weight byte, on the messages fuzz::conversation_of made.
-void add_ids(std::vector<Message>& messages, const std::uint8_t* data, std::size_t size) {
-  for (std::size_t m = 0; m < messages.size() && 4 + 3 * m < size; ++m) {
-    const std::uint8_t b = data[4 + 3 * m];
-    Message& message = messages[m];
-    if ((b & 0x30) == 0) continue;
-    MessageMetadata metadata = message.message_metadata.value_or(MessageMetadata{});
-    if ((b & 0x10) != 0) metadata.product_metadata = MessageMetadataProduct{(b >> 6) & 1};
-    if ((b & 0x20) != 0) metadata.tool_call_id = (b & 0x80) != 0 ? "c1" : "c2";
-    message.message_metadata = std::move(metadata);
-    if (const auto* call = message.content->get_if<InvokeTool>(); call && !call->text) {
-      std::get<InvokeTool>(message.content.make_mut().as_variant()).tool_call_id =
-          (b & 0x40) != 0 ? "c1" : "c2";
-    }
+// The message of fuzz::conversation_of over kTexts, with message ids and tool_call_ids (which
+// decide V4.1's merging and result order) from the bits of its weight byte b2.
+Message message_of(fuzz::MessageBytes bytes) {
+  Message message =
+      fuzz::message_of(bytes, fuzz::content_of(bytes.b0 >> 2, bytes.b1, kTexts));
+  const std::uint8_t b = bytes.b2;
+  if ((b & 0x30) == 0) return message;
+  MessageMetadata metadata = message.message_metadata.value_or(MessageMetadata{});
+  if ((b & 0x10) != 0) metadata.product_metadata = MessageMetadataProduct{(b >> 6) & 1};
+  if ((b & 0x20) != 0) metadata.tool_call_id = (b & 0x80) != 0 ? "c1" : "c2";
+  message.message_metadata = std::move(metadata);
+  if (const auto* call = message.content->get_if<InvokeTool>(); call && !call->text) {
+    std::get<InvokeTool>(message.content.make_mut().as_variant()).tool_call_id =
+        (b & 0x40) != 0 ? "c1" : "c2";
   }
+  return message;
 }
 
 std::vector<Rank> ids_of(const std::vector<Span>& spans) {
   fuzz::check(spans.size() == 1, kTarget, "a render that is not one span");
-  const auto* text = spans.front().get_if<EncodedTextTokenSpan>();
-  fuzz::check(text != nullptr, kTarget, "a render that is not a text span");
-  return std::vector<Rank>(text->tokens.begin(), text->tokens.end());
+  return fuzz::text_ids_of(kTarget, spans);
 }
 
 }  // namespace
@@ -72,8 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const DeepSeekV4Renderer renderer = DeepSeekV4Renderer::make(
       tokenizer, tag_set, (data[0] & 2) != 0, kind, static_cast<std::uint8_t>(data[0] >> 2));
 
-  std::vector<Message> messages = fuzz::conversation_of(data, size, 2, kMaxMessages, kTexts);
-  add_ids(messages, data, size);
+  const std::vector<Message> messages =
+      fuzz::conversation_of(data, size, 2, kMaxMessages, message_of);
 
   if (auto rendered = renderer.render(messages)) {
     const std::vector<Rank> ids = ids_of(*rendered);

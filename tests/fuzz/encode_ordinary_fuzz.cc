@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ossel/base/base64.h"
+#include "fuzz_vocabulary.h"
 #include "ossel/base/status.h"
 #include "ossel/base/utf8.h"
 #include "ossel/bpe/core_bpe.h"
@@ -56,9 +57,7 @@ std::vector<std::shared_ptr<const CoreBPE>> build_engines() {
       engines.push_back(std::make_shared<const CoreBPE>(std::move(*core)));
     }
   }
-  const char* dir = std::getenv("OSSEL_VOCAB_DIR");
-  auto o200k =
-      ossel::read_file(std::string(dir ? dir : "../shared/vocab") + "/o200k_base.tiktoken");
+  auto o200k = ossel::fuzz::read_o200k_rank_text();
   if (o200k) {
     auto tokenizer = ossel::build_o200k_base_chat_tokenizer(*o200k);
     if (!tokenizer) std::abort();

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_vocabulary.h"
 #include "ossel/base/status.h"
 #include "ossel/base/utf8.h"
 #include "ossel/tokenizers/cells.h"
@@ -52,8 +53,7 @@ std::vector<SharedTokenizer> build_tokenizers() {
       or_abort(shared_deepseek_v3_tokenizer()),    or_abort(shared_deepseek_v31_tokenizer()),
       or_abort(shared_deepseek_v4_tokenizer()),
   };
-  const char* dir = std::getenv("OSSEL_VOCAB_DIR");
-  auto o200k = read_file(std::string(dir ? dir : "../shared/vocab") + "/o200k_base.tiktoken");
+  auto o200k = fuzz::read_o200k_rank_text();
   if (o200k) {
     auto harmony = build_harmony_tokenizer(*o200k);
     if (!harmony) std::abort();

@@ -3,13 +3,15 @@
 // negative), three input bytes a message; and the checks every training example must pass.
 #pragma once
 
-#include <array>
+#include <algorithm>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ossel/chat/message.h"
@@ -49,23 +51,47 @@ inline Content content_of(std::uint8_t kind, std::uint8_t b,
   }
 }
 
-// The messages of data[begin, size), three bytes b0 b1 b2 each: the author kind (b0's low two
-// bits), the content (content_of(b0 >> 2, b1)) and the training weight
-// (training_weight_of(b2)); at most `max_messages`.
+// The three input bytes of one message.
+struct MessageBytes {
+  std::uint8_t b0;
+  std::uint8_t b1;
+  std::uint8_t b2;
+};
+
+// A message of the author kind b0's low two bits names (no author name), holding `content`, with
+// the training weight training_weight_of(b2) (no metadata when it names none).
+inline Message message_of(MessageBytes bytes, Content content) {
+  Message message{Author{static_cast<AuthorKind>(bytes.b0 & 3), std::nullopt}, "", std::nullopt,
+                  std::nullopt, SharedContent(std::move(content))};
+  if (std::optional<double> weight = training_weight_of(bytes.b2)) {
+    message.message_metadata = MessageMetadata{};
+    message.message_metadata->training_metadata = TrainingMetadata{*weight, false};
+  }
+  return message;
+}
+
+// The messages of data[begin, size), one per three bytes, each `make_message(MessageBytes)`; at
+// most `max_messages`.
+template <class MakeMessage>
+  requires std::invocable<MakeMessage&, MessageBytes>
+std::vector<Message> conversation_of(const std::uint8_t* data, std::size_t size,
+                                     std::size_t begin, std::size_t max_messages,
+                                     MakeMessage&& make_message) {
+  std::vector<Message> messages;
+  for (std::size_t i = begin; i + 2 < size && messages.size() < max_messages; i += 3) {
+    messages.push_back(make_message(MessageBytes{data[i], data[i + 1], data[i + 2]}));
+  }
+  return messages;
+}
+
+// The messages of data[begin, size), three bytes b0 b1 b2 each: message_of(bytes,
+// content_of(b0 >> 2, b1, texts)); at most `max_messages`.
 inline std::vector<Message> conversation_of(const std::uint8_t* data, std::size_t size,
                                             std::size_t begin, std::size_t max_messages,
                                             std::span<const std::string_view> texts) {
-  std::vector<Message> messages;
-  for (std::size_t i = begin; i + 2 < size && messages.size() < max_messages; i += 3) {
-    Message message{Author{static_cast<AuthorKind>(data[i] & 3), std::nullopt}, "", std::nullopt,
-                    std::nullopt, SharedContent(content_of(data[i] >> 2, data[i + 1], texts))};
-    if (std::optional<double> weight = training_weight_of(data[i + 2])) {
-      message.message_metadata = MessageMetadata{};
-      message.message_metadata->training_metadata = TrainingMetadata{*weight, false};
-    }
-    messages.push_back(std::move(message));
-  }
-  return messages;
+  return conversation_of(data, size, begin, max_messages, [&](MessageBytes bytes) {
+    return message_of(bytes, content_of(bytes.b0 >> 2, bytes.b1, texts));
+  });
 }
 
 // Every example has one weight per token and gives image and audio (dmel) tokens no weight.
@@ -86,6 +112,22 @@ inline void check_examples(const char* target, const std::vector<TrainingExample
     }
     check(position == weights.size(), target, "weights and tokens differ in number");
   }
+}
+
+// The ids of `spans`, which must all be text spans.
+inline std::vector<Rank> text_ids_of(const char* target, std::span<const Span> spans) {
+  std::vector<Rank> ids;
+  for (const Span& span : spans) {
+    const auto* text = span.get_if<EncodedTextTokenSpan>();
+    check(text != nullptr, target, "a span that is not text");
+    ids.insert(ids.end(), text->tokens.begin(), text->tokens.end());
+  }
+  return ids;
+}
+
+// Whether `ids` end with `tail`.
+inline bool ends_with(const std::vector<Rank>& ids, const std::vector<Rank>& tail) {
+  return ids.size() >= tail.size() && std::equal(tail.rbegin(), tail.rend(), ids.rbegin());
 }
 
 }  // namespace ossel::fuzz

@@ -22,6 +22,8 @@
 #include "ossel/formats/glm/glm_parser.h"
 #include "ossel/tokenizers/cells.h"
 #include "ossel/tokenizers/glm.h"
+#include "fuzz_steps.h"
+#include "fuzz_vocabulary.h"
 #include "parse_outcome_checks.h"
 
 namespace {
@@ -90,8 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::make_unique<glm::GlmParser>(alphabet.tokenizer, std::move(string_params)));
 
   const std::vector<Rank> ids =
-      fuzz::ids_from_steps(data + 1, size - 1, alphabet.markers, alphabet.pieces,
-                           alphabet.id_limit, kMaxSteps);
+      fuzz::ids_from_steps(std::span(data, size).subspan(1), alphabet, kMaxSteps);
 
   const auto outcome =
       fuzz::parse_three_ways(kTarget, parser, ids, fuzz::ErrorTokens::kSubsequence);

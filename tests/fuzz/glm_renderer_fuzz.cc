@@ -10,7 +10,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,16 +37,6 @@ constexpr std::array<std::string_view, 22> kTexts = {
     "{\"type\": \"object\", \"properties\": {\"b\": {\"enum\": [1, \"x\"], \"default\": 1e2}}}",
     "{\"z\":{\"anyOf\":[{\"type\":\"string\",\"$ref\":\"#\"}]},\"type\":\"object\"}"};
 
-std::vector<Rank> ids_of(const std::vector<Span>& spans) {
-  std::vector<Rank> ids;
-  for (const Span& span : spans) {
-    const auto* text = span.get_if<EncodedTextTokenSpan>();
-    check(text != nullptr, "a GLM span that is not text");
-    ids.insert(ids.end(), text->tokens.begin(), text->tokens.end());
-  }
-  return ids;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -67,11 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto prefix = renderer.generation_prefix();
   check(prefix.has_value(), "the generation prefix failed");
   if (prompt && !prompt->empty()) {
-    const std::vector<Rank> prompt_ids = ids_of(*prompt);
-    const std::vector<Rank> prefix_ids = ids_of(*prefix);
-    check(prompt_ids.size() >= prefix_ids.size() &&
-              std::equal(prefix_ids.rbegin(), prefix_ids.rend(), prompt_ids.rbegin()),
-          "a prompt without the generation prefix");
+    const std::vector<Rank> prompt_ids = fuzz::text_ids_of(kTarget, *prompt);
+    const std::vector<Rank> prefix_ids = fuzz::text_ids_of(kTarget, *prefix);
+    check(fuzz::ends_with(prompt_ids, prefix_ids), "a prompt without the generation prefix");
   }
   auto examples = renderer.render_for_sft(messages);
   if (!examples) return 0;
@@ -79,10 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const TrainingExample& example = examples->front();
   std::vector<Span> spans;
   for (const TokenSpan& token_span : example.input_token_spans) spans.push_back(token_span.span);
-  const std::vector<Rank> ids = ids_of(spans);
+  const std::vector<Rank> ids = fuzz::text_ids_of(kTarget, spans);
   fuzz::check_examples(kTarget, *examples);
   check(rendered.has_value(), "training succeeded where the plain render failed");
-  const std::vector<Rank> plain = ids_of(*rendered);
+  const std::vector<Rank> plain = fuzz::text_ids_of(kTarget, *rendered);
   check(ids.size() >= plain.size() && ids.size() <= plain.size() + 1 &&
             std::equal(plain.begin(), plain.end(), ids.begin()),
         "the training ids are not the plain render's");

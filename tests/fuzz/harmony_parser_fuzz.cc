@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "fuzz_steps.h"
-#include "harmony_fuzz_tokenizer.h"
+#include "fuzz_vocabulary.h"
 #include "ossel/chat/completion_parser.h"
 #include "ossel/formats/harmony/harmony_parser.h"
 #include "parse_outcome_checks.h"
@@ -29,7 +29,7 @@ constexpr const char* kTarget = "harmony_parser_fuzz";
 // Bounded so that a timeout means a bug, not a large input.
 constexpr std::size_t kMaxSteps = 2048;
 // The vocabulary's ids are below 201088; ids up to 64 past it are tried too.
-constexpr Rank kIdLimit = 201'088 + 64;
+constexpr Rank kVocabularySize = 201'088;
 
 constexpr std::array<std::string_view, 8> kControls = {
     "start", "channel", "message", "end", "call", "return", "endoftext", "constrain"};
@@ -39,28 +39,9 @@ constexpr std::array<std::string_view, 20> kPieces = {
     ",",         "é世界",           "Hello",         "\u3000",   "commentary to=functions.g",
     "{\"a\": [[[[[[]]]]]], \"b\": 123456789012345678901234567890}"};
 
-struct Vocabulary {
-  SharedTokenizer tokenizer;
-  std::array<Rank, kControls.size()> controls{};
-  std::array<std::vector<Rank>, kPieces.size()> pieces;
-};
-
-const Vocabulary& vocabulary() {
-  static const Vocabulary v = [] {
-    Vocabulary out;
-    out.tokenizer = fuzz::harmony_fuzz_tokenizer();
-    for (std::size_t i = 0; i < kControls.size(); ++i) {
-      auto id = out.tokenizer->encode_special(kControls[i]);
-      fuzz::check(id.has_value(), kTarget, "a control token is missing");
-      out.controls[i] = *id;
-    }
-    for (std::size_t i = 0; i < kPieces.size(); ++i) {
-      auto ids = out.tokenizer->encode_ordinary(kPieces[i]);
-      fuzz::check(ids.has_value(), kTarget, "a piece failed to encode");
-      out.pieces[i] = *ids;
-    }
-    return out;
-  }();
+const fuzz::SampledAlphabet& vocabulary() {
+  static const fuzz::SampledAlphabet v = fuzz::load_alphabet(
+      kTarget, fuzz::harmony_tokenizer(kTarget), kVocabularySize, kControls, kPieces);
   return v;
 }
 
@@ -74,13 +55,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const Vocabulary& v = vocabulary();
+  const fuzz::SampledAlphabet& v = vocabulary();
   CompletionParser parser(std::make_unique<harmony::HarmonyParser>(v.tokenizer));
-  const std::vector<Rank> ids = fuzz::ids_from_steps(std::span(data, size), v.controls, v.pieces,
-                                                      kIdLimit, kMaxSteps);
+  const std::vector<Rank> ids = fuzz::ids_from_steps(std::span(data, size), v, kMaxSteps);
 
   const auto outcome = fuzz::parse_three_ways(kTarget, parser, ids);
-  fuzz::check_streamed_chunks(kTarget, parser, ids, fuzz::ChunkIndex::kZero);
+  fuzz::check_streamed_chunks(kTarget, parser, ids, {.numbering = fuzz::ChunkIndex::kZero});
   if (outcome && !ids.empty()) {
     fuzz::check(!outcome->empty(), kTarget, "a complete parse without messages");
     for (const Message& m : *outcome) {

@@ -11,14 +11,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "fuzz_steps.h"
-#include "harmony_fuzz_tokenizer.h"
+#include "fuzz_conversation.h"
+#include "fuzz_vocabulary.h"
 #include "ossel/formats/harmony/harmony_renderer.h"
 #include "parse_outcome_checks.h"
 
@@ -57,83 +56,63 @@ constexpr std::array<std::string_view, 24> kTexts = {
     "Hello",
     "{\"type\": \"object\", \"properties\": {\"b\": {\"type\": [\"string\", 3], \"nullable\": true}}}"};
 
-std::string text_of(std::uint8_t b) { return std::string(kTexts[b % kTexts.size()]); }
-
+// fuzz::content_of over kTexts, but for a structured call named "f" or "g" (by b) with
+// `call_id`, and an image of a fixed size.
 Content content_of(std::uint8_t kind, std::uint8_t b, std::optional<std::string> call_id) {
   switch (kind % 9) {
-    case 0:
-      return Text{text_of(b)};
-    case 1:
-      return Thinking{text_of(b)};
-    case 2:
+    case 2: {
+      auto text_of = [](std::uint8_t i) { return std::string(kTexts[i % kTexts.size()]); };
       return InvokeTool::structured(StructuredToolCall{
           b % 2 == 0 ? "f" : "g", {{"a", text_of(b)}, {"b", text_of(b / 3)}}, {}, call_id});
-    case 3:
-      return InvokeTool::raw(text_of(b));
-    case 4:
-      return ToolDeclareJson{{{"function", "f", text_of(b / 5), text_of(b)}}};
-    case 5:
-      return ModelEndSampling{};
+    }
     case 6:
       return ImagePointer{"i.png", ImageFormat::kPng, 40, 30, std::nullopt, std::nullopt};
-    case 7:
-      return ToolError{text_of(b)};
     default:
-      return ThinkingEffort{b};
+      return fuzz::content_of(kind, b, kTexts);
   }
 }
 
-std::vector<Rank> ids_of(std::span<const Span> spans) {
-  std::vector<Rank> ids;
-  for (const Span& span : spans) {
-    const auto* text = span.get_if<EncodedTextTokenSpan>();
-    fuzz::check(text != nullptr, kTarget, "a span that is not text");
-    ids.insert(ids.end(), text->tokens.begin(), text->tokens.end());
+// Message b0 b1 b2 of the input: content_of(b0 >> 2, b1) with a tool-call id when b2 bit 4 is
+// set (also in the metadata), the author name "f" when b2 bit 3 is set.
+Message message_of(fuzz::MessageBytes bytes) {
+  std::optional<std::string> call_id;
+  if ((bytes.b2 & 16) != 0) call_id = "id" + std::to_string(bytes.b1 % 3);
+  Message message = fuzz::message_of(bytes, content_of(bytes.b0 >> 2, bytes.b1, call_id));
+  if ((bytes.b2 & 8) != 0) message.author.name = "f";
+  if (call_id) {
+    if (!message.message_metadata) message.message_metadata = MessageMetadata{};
+    message.message_metadata->tool_call_id = call_id;
   }
-  return ids;
+  return message;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  (void)fuzz::harmony_fuzz_tokenizer();
+  (void)fuzz::harmony_tokenizer(kTarget);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   auto made = harmony::make_model_renderer(
-      fuzz::harmony_fuzz_tokenizer(), harmony::kReasoningEfforts[data[0] % 3].name, "2026-12-10",
+      fuzz::harmony_tokenizer(kTarget), harmony::kReasoningEfforts[data[0] % 3].name, "2026-12-10",
       (data[0] & 4) != 0 ? std::optional<std::string>("") : std::nullopt);
   fuzz::check(made.has_value(), kTarget, "the renderer could not be made");
   const harmony::GptOssRenderer& renderer = *made;
 
-  std::vector<Message> messages;
-  for (std::size_t i = 2; i + 2 < size && messages.size() < kMaxMessages; i += 3) {
-    const std::uint8_t b2 = data[i + 2];
-    std::optional<std::string> call_id;
-    if ((b2 & 16) != 0) call_id = "id" + std::to_string(data[i + 1] % 3);
-    Message message{Author{static_cast<AuthorKind>(data[i] & 3), std::nullopt}, "", std::nullopt,
-                    std::nullopt, SharedContent(content_of(data[i] >> 2, data[i + 1], call_id))};
-    if ((b2 & 8) != 0) message.author.name = "f";
-    if (std::optional<double> weight = fuzz::training_weight_of(b2); weight || call_id) {
-      message.message_metadata = MessageMetadata{};
-      if (weight) message.message_metadata->training_metadata = TrainingMetadata{*weight, false};
-      message.message_metadata->tool_call_id = call_id;
-    }
-    messages.push_back(std::move(message));
-  }
+  const std::vector<Message> messages =
+      fuzz::conversation_of(data, size, 2, kMaxMessages, message_of);
 
   (void)renderer.render(messages);
   auto prompt = renderer.render_for_completion(messages);
   auto prefix = renderer.generation_prefix();
   fuzz::check(prefix.has_value(), kTarget, "the generation prefix failed");
   if (prompt) {
-    const std::vector<Rank> all = ids_of(*prompt);
-    const std::vector<Rank> tail = ids_of(*prefix);
-    fuzz::check(all.size() >= tail.size() &&
-                    std::equal(tail.begin(), tail.end(), all.end() - tail.size()),
-                kTarget, "a prompt that does not end with the generation prefix");
+    const std::vector<Rank> all = fuzz::text_ids_of(kTarget, *prompt);
+    const std::vector<Rank> tail = fuzz::text_ids_of(kTarget, *prefix);
+    fuzz::check(fuzz::ends_with(all, tail), kTarget,
+                "a prompt that does not end with the generation prefix");
   }
   const std::size_t cut = messages.empty() ? 0 : data[1] % (messages.size() + 1);
   (void)renderer.render_next_message(std::span(messages).first(cut),
@@ -148,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Whatever was rendered, the parser reads the example without crashing.
     auto parser = renderer.parser_for_prompt(messages);
     fuzz::check(parser.has_value(), kTarget, "no parser for a rendered conversation");
-    const std::vector<Rank> ids = ids_of(spans);
+    const std::vector<Rank> ids = fuzz::text_ids_of(kTarget, spans);
     fuzz::check_outcome(kTarget, (*parser)->parse_tokens(ids), ids);
   }
   return 0;

@@ -22,6 +22,7 @@
 #include "ossel/tokenizers/cells.h"
 #include "ossel/tokenizers/kimi.h"
 #include "fuzz_steps.h"
+#include "fuzz_vocabulary.h"
 #include "parse_outcome_checks.h"
 
 namespace {
@@ -41,33 +42,15 @@ constexpr std::array<std::string_view, 16> kPieces = {
     "functions.f:0", "functions.", ":",     "f", "{", "}", "\"a\": 1", "[", "]", ",", "\n", " ",
     "é世界",         "Hello",      "{\"a\": [1, {\"b\": null}]}", "123456789012345678901234567890"};
 
-struct Vocabulary {
-  SharedTokenizer tokenizer;
-  std::array<Rank, kMarkers.size()> markers{};
-  std::array<std::vector<Rank>, kPieces.size()> pieces;
-};
-
-template <class Getter>
-Vocabulary load(Getter getter) {
-  auto tokenizer = getter();
-  fuzz::check(tokenizer.has_value(), kTarget, "a Kimi tokenizer failed to build");
-  Vocabulary vocabulary;
-  vocabulary.tokenizer = *tokenizer;
-  for (std::size_t i = 0; i < kMarkers.size(); ++i) {
-    auto id = vocabulary.tokenizer->encode_special(kMarkers[i]);
-    fuzz::check(id.has_value(), kTarget, "a marker is missing from a Kimi tokenizer");
-    vocabulary.markers[i] = *id;
-  }
-  for (std::size_t i = 0; i < kPieces.size(); ++i) {
-    auto ids = vocabulary.tokenizer->encode_ordinary(kPieces[i]);
-    fuzz::check(ids.has_value(), kTarget, "a piece failed to encode");
-    vocabulary.pieces[i] = *ids;
-  }
-  return vocabulary;
-}
-
-const Vocabulary& vocabulary(bool k25) {
-  static const std::array<Vocabulary, 2> vocabularies = {
+// Ids are spread up to 64 past the last special token.
+const fuzz::SampledAlphabet& vocabulary(bool k25) {
+  auto load = [](auto getter) {
+    auto tokenizer = getter();
+    fuzz::check(tokenizer.has_value(), kTarget, "a Kimi tokenizer failed to build");
+    return fuzz::load_alphabet(kTarget, *tokenizer, kKimiFirstSpecialId + kKimiSpecialCount,
+                               kMarkers, kPieces);
+  };
+  static const std::array<fuzz::SampledAlphabet, 2> vocabularies = {
       load([] { return shared_kimi_k2_thinking_tokenizer(); }),
       load([] { return shared_kimi_k25_tokenizer(); }),
   };
@@ -113,13 +96,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const Vocabulary& vocab = vocabulary((data[0] & 1) != 0);
+  const fuzz::SampledAlphabet& vocab = vocabulary((data[0] & 1) != 0);
   const bool starts_in_thinking = (data[0] & 2) != 0;
   CompletionParser parser(std::make_unique<kimi::KimiParser>(vocab.tokenizer, starts_in_thinking));
-  constexpr Rank kIdLimit = kKimiFirstSpecialId + kKimiSpecialCount + 64;
-
-  const std::vector<Rank> ids = fuzz::ids_from_steps(std::span(data + 1, size - 1), vocab.markers,
-                                                     vocab.pieces, kIdLimit, kMaxSteps);
+  const std::vector<Rank> ids =
+      fuzz::ids_from_steps(std::span(data, size).subspan(1), vocab, kMaxSteps);
 
   const auto outcome = fuzz::parse_three_ways(kTarget, parser, ids);
   check_streamed_chunks(parser, ids, starts_in_thinking);

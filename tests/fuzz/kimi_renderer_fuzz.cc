@@ -35,11 +35,7 @@ constexpr const char* kTarget = "kimi_renderer_fuzz";
 // before each trained run again).
 constexpr std::size_t kMaxMessages = 96;
 
-void check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "%s: %s\n", kTarget, what);
-  std::abort();
-}
+void check(bool ok, const char* what) { fuzz::check(ok, kTarget, what); }
 
 constexpr std::array<std::string_view, 22> kTexts = {
     "",        " ",         "\n",     "\n\nhello\n\n", "é世界 ",   "<think>", "</think>",
@@ -50,8 +46,12 @@ constexpr std::array<std::string_view, 22> kTexts = {
 
 std::string text_of(std::uint8_t b) { return std::string(kTexts[b % kTexts.size()]); }
 
-// `message` with the Kimi metadata of its input bytes b1 b2 (see the top of the file).
-void add_kimi_metadata(Message& message, std::uint8_t b1, std::uint8_t b2) {
+// The message of fuzz::conversation_of over kTexts with the Kimi metadata of its input bytes
+// b1 b2 (see the top of the file).
+Message message_of(fuzz::MessageBytes bytes) {
+  Message message = fuzz::message_of(bytes, fuzz::content_of(bytes.b0 >> 2, bytes.b1, kTexts));
+  const std::uint8_t b1 = bytes.b1;
+  const std::uint8_t b2 = bytes.b2;
   if ((b2 & 8) != 0 || ((b2 >> 4) & 3) != 0) {
     if (!message.message_metadata.has_value()) message.message_metadata = MessageMetadata{};
     if ((b2 & 8) != 0) message.message_metadata->tool_call_id = "c" + std::to_string(b2 % 3);
@@ -70,6 +70,7 @@ void add_kimi_metadata(Message& message, std::uint8_t b1, std::uint8_t b2) {
   } else if (message.content->is<ThinkingEffort>() && b1 % 2 == 1) {
     message.content = AudioPointer{"a.wav", AudioFormat::kWav, b1, 16000};
   }
+  return message;
 }
 
 std::vector<Rank> ids_of(std::span<const Span> spans) {
@@ -108,10 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     renderer = std::make_unique<kimi::KimiK2Renderer>(std::move(*made));
   }
 
-  std::vector<Message> messages = fuzz::conversation_of(data, size, 2, kMaxMessages, kTexts);
-  for (std::size_t m = 0; m < messages.size(); ++m) {
-    add_kimi_metadata(messages[m], data[2 + 3 * m + 1], data[2 + 3 * m + 2]);
-  }
+  const std::vector<Message> messages =
+      fuzz::conversation_of(data, size, 2, kMaxMessages, message_of);
 
   (void)renderer->render(messages);
   auto prompt = renderer->render_for_completion(messages);
@@ -120,8 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (prompt) {
     const std::vector<Rank> prompt_ids = ids_of(*prompt);
     const std::vector<Rank> prefix_ids = ids_of(*prefix);
-    check(prompt_ids.size() >= prefix_ids.size() &&
-              std::equal(prefix_ids.rbegin(), prefix_ids.rend(), prompt_ids.rbegin()),
+    check(fuzz::ends_with(prompt_ids, prefix_ids),
           "a prompt that does not end with the generation prefix");
   }
   const std::size_t cut = messages.empty() ? 0 : data[1] % (messages.size() + 1);

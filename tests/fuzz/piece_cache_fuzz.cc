@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_vocabulary.h"
 #include "ossel/base/status.h"
 #include "ossel/base/utf8.h"
 #include "ossel/bpe/piece_cache.h"
@@ -61,8 +62,7 @@ Tokenizers build_tokenizers() {
       or_abort(shared_nemotron3_tokenizer()),    or_abort(shared_glm_tokenizer()),
       or_abort(shared_kimi_k2_base_tokenizer()), or_abort(shared_deepseek_v3_tokenizer()),
   };
-  const char* dir = std::getenv("OSSEL_VOCAB_DIR");
-  auto text = read_file(std::string(dir ? dir : "../shared/vocab") + "/o200k_base.tiktoken");
+  auto text = fuzz::read_o200k_rank_text();
   if (text) {
     auto built = build_o200k_base_chat_tokenizer(*text);
     if (!built) std::abort();

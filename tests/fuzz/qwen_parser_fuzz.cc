@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "fuzz_steps.h"
+#include "fuzz_vocabulary.h"
 #include "ossel/chat/completion_parser.h"
 #include "ossel/formats/qwen/qwen_parser.h"
 #include "ossel/tokenizers/cells.h"
@@ -86,11 +87,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::check(made.has_value(), kTarget, "a family tokenizer cannot make a parser");
   CompletionParser parser(std::make_unique<QwenParser>(std::move(*made)));
 
-  const std::vector<Rank> ids = fuzz::ids_from_steps(data + 1, size - 1, family.markers,
-                                                      family.pieces, family.id_limit, kMaxSteps);
+  const std::vector<Rank> ids =
+      fuzz::ids_from_steps(std::span(data, size).subspan(1), family, kMaxSteps);
 
   const auto outcome = fuzz::parse_three_ways(kTarget, parser, ids);
-  fuzz::check_streamed_chunks(kTarget, parser, ids, fuzz::ChunkIndex::kCompletedBlocks);
+  fuzz::check_streamed_chunks(kTarget, parser, ids,
+                              {.numbering = fuzz::ChunkIndex::kCompletedBlocks});
   if (outcome && !ids.empty()) {
     fuzz::check(!outcome->empty(), kTarget, "a complete parse without messages");
     for (std::size_t i = 0; i < outcome->size(); ++i) {

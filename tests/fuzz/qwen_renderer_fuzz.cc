@@ -9,18 +9,13 @@
 // two bits), the content (b0 >> 2, modulo 9), a text or JSON piece (b1) and the training weight
 // (b2 modulo 8: none, 0, 0.25, 1, 2, -1, NaN, 1).
 #include <array>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "fuzz_steps.h"
 #include "ossel/formats/qwen/qwen_renderer.h"
 #include "fuzz_conversation.h"
 
@@ -34,11 +29,7 @@ constexpr const char* kTarget = "qwen_renderer_fuzz";
 // conversation once per model turn).
 constexpr std::size_t kMaxMessages = 96;
 
-void check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "%s: %s\n", kTarget, what);
-  std::abort();
-}
+void check(bool ok, const char* what) { fuzz::check(ok, kTarget, what); }
 
 constexpr std::array<std::string_view, 24> kTexts = {
     "",        " ",         "\n",     "\n\nhello\n\n", "é世界 ",   "<think>", "</think>",

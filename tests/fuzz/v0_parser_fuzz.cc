@@ -13,16 +13,14 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
-#include <string>
 #include <string_view>
 #include <vector>
 
-#include "ossel/base/status.h"
 #include "ossel/chat/completion_parser.h"
 #include "ossel/formats/v0/v0_parser.h"
-#include "ossel/tokenizers/public_core_bpe.h"
+#include "fuzz_steps.h"
+#include "fuzz_vocabulary.h"
 #include "parse_outcome_checks.h"
 
 namespace {
@@ -32,7 +30,6 @@ using namespace ossel;
 constexpr const char* kTarget = "v0_parser_fuzz";
 // Bounded so that a timeout means a bug, not a large input.
 constexpr std::size_t kMaxSteps = 2048;
-constexpr Rank kIdLimit = kO200kChatLastId + 64;
 
 constexpr std::array<std::string_view, 20> kSpecials = {
     "message_user", "message_model", "message_system", "message_tool",
@@ -45,70 +42,11 @@ constexpr std::array<std::string_view, 24> kPieces = {
     "\"a\"", "\"a\":1", "1e400", "123456789012345678901234567890", "null", "true", " ",
     "\n", "é世界", "Ann", "hello", "\"id\":", "\"name\":\"\"", "\\u00e9", "\xF0\x9F\x98"};
 
-struct Vocabulary {
-  SharedTokenizer tokenizer;
-  std::array<Rank, kSpecials.size()> specials{};
-  std::array<std::vector<Rank>, kPieces.size()> pieces;
-};
-
-const Vocabulary& vocabulary() {
-  static const Vocabulary loaded = [] {
-    const char* dir = std::getenv("OSSEL_VOCAB_DIR");
-    auto text = read_file(std::string(dir ? dir : "../shared/vocab") + "/o200k_base.tiktoken");
-    fuzz::check(text.has_value(), kTarget, "o200k_base.tiktoken could not be read");
-    auto built = build_o200k_base_chat_tokenizer(*text);
-    fuzz::check(built.has_value(), kTarget, "the o200k chat tokenizer failed to build");
-    Vocabulary v;
-    v.tokenizer = std::make_shared<const PublicCoreBPEEncoder>(std::move(*built));
-    for (std::size_t i = 0; i < kSpecials.size(); ++i) {
-      auto id = v.tokenizer->encode_special(kSpecials[i]);
-      fuzz::check(id.has_value(), kTarget, "a special token is missing");
-      v.specials[i] = *id;
-    }
-    for (std::size_t i = 0; i < kPieces.size(); ++i) {
-      auto ids = v.tokenizer->encode_ordinary(kPieces[i]);
-      fuzz::check(ids.has_value(), kTarget, "a piece failed to encode");
-      v.pieces[i] = *ids;
-    }
-    return v;
-  }();
-  return loaded;
-}
-
-// Checks that every completed Text or Thinking message holds exactly the chunks streamed for it
-// since its header, all of its kind at index 0.
-void check_streamed_chunks(CompletionParser& parser, const std::vector<Rank>& ids) {
-  std::string streamed;
-  std::optional<bool> streamed_thinking;
-  fuzz::for_each_event_batch(parser, ids, [&](const std::vector<Update>& updates) {
-    for (const Update& update : updates) {
-      if (update.new_message() != nullptr) {
-        fuzz::check(!update.new_message()->channel.has_value(), kTarget, "a header with a channel");
-        streamed.clear();
-        streamed_thinking.reset();
-      } else if (const StreamingContent* chunk = update.append_content()) {
-        const bool is_thinking = std::holds_alternative<Thinking>(chunk->content.as_variant());
-        fuzz::check(chunk->content_index == 0, kTarget, "a chunk index other than 0");
-        fuzz::check(!streamed_thinking || *streamed_thinking == is_thinking, kTarget,
-                    "chunks of one message changed kind");
-        streamed_thinking = is_thinking;
-        streamed += chunk->content.text();
-      } else if (const Message* message = update.complete()) {
-        const Content& content = *message->content;
-        if (const auto* text = content.get_if<Text>()) {
-          fuzz::check(streamed_thinking != true && text->text == streamed, kTarget,
-                      "a text message differs from its streamed chunks");
-        } else if (const auto* thinking = content.get_if<Thinking>()) {
-          fuzz::check(streamed_thinking != false && thinking->text == streamed, kTarget,
-                      "a thinking message differs from its streamed chunks");
-        } else {
-          fuzz::check(streamed.empty(), kTarget, "a message of another kind streamed chunks");
-        }
-        streamed.clear();
-        streamed_thinking.reset();
-      }
-    }
-  });
+const fuzz::SampledAlphabet& vocabulary() {
+  // Ids up to 64 past the last of the chat block are tried too.
+  static const fuzz::SampledAlphabet v = fuzz::load_alphabet(
+      kTarget, fuzz::o200k_chat_tokenizer(kTarget), kO200kChatLastId, kSpecials, kPieces);
+  return v;
 }
 
 }  // namespace
@@ -121,13 +59,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const Vocabulary& v = vocabulary();
-  const std::vector<Rank> ids =
-      fuzz::ids_from_steps(data, size, v.specials, v.pieces, kIdLimit, kMaxSteps);
+  const fuzz::SampledAlphabet& v = vocabulary();
+  const std::vector<Rank> ids = fuzz::ids_from_steps(std::span(data, size), v, kMaxSteps);
 
   CompletionParser parser(std::make_unique<V0Parser>(v.tokenizer));
   const auto outcome = fuzz::parse_three_ways(kTarget, parser, ids);
-  check_streamed_chunks(parser, ids);
+  fuzz::check_streamed_chunks(kTarget, parser, ids,
+                              {.numbering = fuzz::ChunkIndex::kZero,
+                               .only_text_streams = true,
+                               .headers_have_channels = false});
   if (outcome && !ids.empty()) {
     fuzz::check(!outcome->empty(), kTarget, "a complete parse without messages");
     for (const Message& m : *outcome) {

@@ -10,24 +10,20 @@
 // Input: byte 0 the thinking effort (b / 200, so above 1.0 too); byte 1 where the conversation
 // is cut for render_next_message. Then every three bytes b0 b1 b2 are one message: the author
 // kind (b0 low two bits), the content (b0 >> 2, modulo 12), a text or JSON piece (b1), and by
-// b2 the training weight (fuzz::weight_of) and the author's name (bits 3-4: none, none, "",
-// "Ann").
+// b2 the training weight (fuzz::training_weight_of) and the author's name (bits 3-4: none,
+// none, "", "Ann").
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "ossel/base/status.h"
 #include "ossel/formats/v0/v0_renderer.h"
 #include "ossel/media/black_padded_image_tokenizer.h"
-#include "ossel/tokenizers/public_core_bpe.h"
 #include "fuzz_conversation.h"
+#include "fuzz_vocabulary.h"
 #include "support/frames_audio_tokenizer.h"
 
 namespace {
@@ -82,16 +78,10 @@ std::optional<std::string> name_of(std::uint8_t b) {
 }
 
 const V0Renderer& renderer() {
-  static const V0Renderer made = [] {
-    const char* dir = std::getenv("OSSEL_VOCAB_DIR");
-    auto text = read_file(std::string(dir ? dir : "../shared/vocab") + "/o200k_base.tiktoken");
-    check(text.has_value(), "o200k_base.tiktoken could not be read");
-    auto built = build_o200k_base_chat_tokenizer(*text);
-    check(built.has_value(), "the o200k chat tokenizer failed to build");
-    return V0Renderer(std::make_shared<const PublicCoreBPEEncoder>(std::move(*built)))
-        .with_image_tokenizer(std::make_shared<BlackPaddedImageTokenizer>())
-        .with_audio_tokenizer(std::make_shared<testing::FramesAudioTokenizer>(4));
-  }();
+  static const V0Renderer made =
+      V0Renderer(fuzz::o200k_chat_tokenizer(kTarget))
+          .with_image_tokenizer(std::make_shared<BlackPaddedImageTokenizer>())
+          .with_audio_tokenizer(std::make_shared<testing::FramesAudioTokenizer>(4));
   return made;
 }
 
@@ -116,12 +106,7 @@ void check_round_trip(const std::vector<Message>& messages, const std::vector<Sp
   for (const Message& m : messages) {
     if (!reads_back(m)) return;
   }
-  std::vector<Rank> ids;
-  for (const Span& span : prompt) {
-    const auto* text = span.get_if<EncodedTextTokenSpan>();
-    check(text != nullptr, "a prompt of readable messages holds media");
-    ids.insert(ids.end(), text->tokens.begin(), text->tokens.end());
-  }
+  const std::vector<Rank> ids = fuzz::text_ids_of(kTarget, prompt);
   auto parser = renderer().create_parser();
   check(parser.has_value(), "no parser");
   auto parsed = (*parser)->parse_tokens(ids);
@@ -157,16 +142,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   const V0Renderer& r = renderer();
-  std::vector<Message> messages;
-  for (std::size_t i = 2; i + 2 < size && messages.size() < kMaxMessages; i += 3) {
-    Message message{Author{static_cast<AuthorKind>(data[i] & 3), name_of(data[i + 2])}, "",
-                    std::nullopt, std::nullopt, SharedContent(content_of(data[i] >> 2, data[i + 1]))};
-    if (std::optional<double> weight = fuzz::weight_of(data[i + 2])) {
-      message.message_metadata = MessageMetadata{};
-      message.message_metadata->training_metadata = TrainingMetadata{*weight, false};
-    }
-    messages.push_back(std::move(message));
-  }
+  const std::vector<Message> messages =
+      fuzz::conversation_of(data, size, 2, kMaxMessages, [](fuzz::MessageBytes bytes) {
+        Message message = fuzz::message_of(bytes, content_of(bytes.b0 >> 2, bytes.b1));
+        message.author.name = name_of(bytes.b2);
+        return message;
+      });
 
   auto rendered = r.render(messages);
   auto prompt = r.render_for_completion(messages);
