@@ -87,6 +87,14 @@ std::string debug_text(const T& value) {
   return out;
 }
 
+// The debug text of a value that an error message echoes: cut to kMaxEchoedBytes at a character
+// boundary, "..." marking a cut, so that an inline image or audio payload (a data URI of
+// megabytes) does not become the message.
+template <Serializable T>
+std::string echoed_debug_text(const T& value) {
+  return detail::bounded_echo(debug_text(value));
+}
+
 // ---- whole pickles and states
 
 // The pickle bytes of a value: a new encoder, the value, the whole buffer. A buffer that

@@ -75,7 +75,7 @@ class TokenWriter {
 
 RenderError unsupported(const Content& content) {
   return RenderError::unsupported_content_type("unsupported content type: " +
-                                               serial::debug_text(content));
+                                               serial::echoed_debug_text(content));
 }
 
 bool is_call(const Message& message) { return message.content->is<InvokeTool>(); }

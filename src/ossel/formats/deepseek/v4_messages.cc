@@ -19,7 +19,7 @@ using Kind = V4Turn::Kind;
 using EntryKind = V4Entry::Kind;
 
 RenderError unsupported(const Content& content) {
-  return RenderError::unsupported_content_type(serial::debug_text(content));
+  return RenderError::unsupported_content_type(serial::echoed_debug_text(content));
 }
 
 std::optional<std::uint64_t> message_id_of(const Message& message) {

@@ -15,7 +15,7 @@ namespace {
 
 RenderError unsupported(std::string_view rule, const Content& content) {
   return RenderError::unsupported_content_type(
-      fmt::format(fmt::runtime(rule), serial::debug_text(content)));
+      fmt::format(fmt::runtime(rule), serial::echoed_debug_text(content)));
 }
 
 // [begin, end) of `messages`: one group.

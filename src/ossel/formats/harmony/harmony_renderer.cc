@@ -100,7 +100,7 @@ RenderResult<void> append_model_content(const Content& content, std::vector<Harm
     parts.push_back(HarmonyPart{PartKind::kToolCall, std::move(*arguments), call->name});
   } else if (!content.is<ModelEndSampling>()) {
     return std::unexpected(RenderError::unsupported_content_type(
-        fmt::format("Harmony cannot render {} in a model turn", serial::debug_text(content))));
+        fmt::format("Harmony cannot render {} in a model turn", serial::echoed_debug_text(content))));
   }
   return {};
 }
@@ -116,7 +116,7 @@ RenderResult<std::string> joined_text(Group group, std::string_view description)
       out += error->text;
     } else {
       return std::unexpected(RenderError::unsupported_content_type(
-          fmt::format("Harmony cannot render {} as {}", serial::debug_text(*message->content),
+          fmt::format("Harmony cannot render {} as {}", serial::echoed_debug_text(*message->content),
                       description)));
     }
   }

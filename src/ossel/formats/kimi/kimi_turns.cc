@@ -94,7 +94,7 @@ RenderResult<void> render_visible_content(const ContentRules& rules,
                content.is<ToolDeclareJson>()) {
       return std::unexpected(RenderError::unsupported_content_type(
           fmt::format("{} cannot render {} as visible content", rules.display_name,
-                      serial::debug_text(content))));
+                      serial::echoed_debug_text(content))));
     }
     // Thinking, ModelEndSampling and InvokeTool: a model turn's body writes them; other turns
     // drop them.
