@@ -382,11 +382,11 @@ struct ModelClass {
     StubMethodBlock block{.identity = &stub_identity_of,
                           .source_file = stub_source_file(),
                           .source_line = 0};
+    std::vector<StubParameter> constructor = stub_constructor_parameters();
     block.methods.push_back({.name = "__new__",
-                             .parameters = stub_constructor_parameters(),
+                             .parameters = constructor,
                              .returns = &stub_none,
                              .kind = StubMethodKind::kConstructor});
-    std::vector<StubParameter> constructor = stub_constructor_parameters();
     [&]<class... P>(PresetList<P...>) {
       (
           [&] {
