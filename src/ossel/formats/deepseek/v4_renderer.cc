@@ -17,6 +17,7 @@
 #include "ossel/base/stable_json.h"
 #include "ossel/chat/memoizing_tokenizer.h"
 #include "ossel/chat/sft.h"
+#include "ossel/chat/tool_schema.h"
 #include "ossel/chat/validation.h"
 #include "ossel/formats/deepseek/v4_parser.h"
 
@@ -125,19 +126,15 @@ std::string v4_tools_preamble(const V4Rules& rules) {
 RenderResult<std::optional<std::vector<DeclaredTool>>> collect_declared_tools(
     std::span<const Message> messages) {
   std::vector<DeclaredTool> tools;
-  for (const Message& message : messages) {
-    const auto* declaration = message.content->get_if<ToolDeclareJson>();
-    if (declaration == nullptr) continue;
-    for (const ToolSpecJson& spec : declaration->tool_specs) {
-      std::string text = spec.parameters.empty() ? std::string("{}") : spec.parameters;
-      auto parsed = json::parse(text);
-      if (!parsed) {
-        return std::unexpected(RenderError::other(fmt::format(
-            "invalid parameters JSON for tool {}: {}", spec.name, parsed.error().text())));
-      }
-      tools.push_back(
-          DeclaredTool{spec.name, spec.description, std::move(text), std::move(*parsed)});
+  for (ToolSpecJson& spec : collect_declared_tool_specs(messages)) {
+    std::string text = spec.parameters.empty() ? std::string("{}") : std::move(spec.parameters);
+    auto parsed = json::parse(text);
+    if (!parsed) {
+      return std::unexpected(RenderError::other(fmt::format(
+          "invalid parameters JSON for tool {}: {}", spec.name, parsed.error().text())));
     }
+    tools.push_back(DeclaredTool{std::move(spec.name), std::move(spec.description),
+                                 std::move(text), std::move(*parsed)});
   }
   if (tools.empty()) return std::nullopt;
   return tools;
