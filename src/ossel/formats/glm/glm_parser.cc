@@ -76,6 +76,8 @@ GlmParser::GlmParser(SharedTokenizer tokenizer, std::optional<StringParamsByTool
 
 void GlmParser::reset() {
   tokens_.clear();
+  stop_at_ = std::string::npos;
+  think_end_ = std::string::npos;
   decoder_.reset();
   started_ = false;
   phase_ = Phase::kAwaitingThinking;
@@ -102,6 +104,13 @@ ParseResult<void> GlmParser::feed(Rank token, std::vector<Update>& out) {
     open_message(out, std::nullopt);
   }
   const Marker marker = classify(token);
+  if (stop_at_ == std::string::npos) {
+    if (marker == kStop) {
+      stop_at_ = tokens_.size() - 1;
+    } else if (marker == kThinkEnd && think_end_ == std::string::npos) {
+      think_end_ = tokens_.size() - 1;
+    }
+  }
   if (phase_ != Phase::kDone && marker == kStop) {
     if (ParseResult<void> done = finish_decoder(); !done) return done;
     phase_ = Phase::kDone;
@@ -282,16 +291,9 @@ ParseResult<void> GlmParser::finish(std::vector<Update>& out) {
     reset();
     return {};
   }
-  const auto is_stop = [&](Rank token) { return classify(token) == kStop; };
-  const std::size_t stop_at = static_cast<std::size_t>(
-      std::find_if(tokens_.begin(), tokens_.end(), is_stop) - tokens_.begin());
-  std::size_t think_end = stop_at;
-  for (std::size_t i = 0; i < stop_at; ++i) {
-    if (classify(tokens_[i]) == kThinkEnd) {
-      think_end = i;
-      break;
-    }
-  }
+  const bool saw_stop = stop_at_ != std::string::npos;
+  const std::size_t stop_at = saw_stop ? stop_at_ : tokens_.size();
+  const std::size_t think_end = think_end_ != std::string::npos ? think_end_ : stop_at;
   // Reasoning: before "</think>" (or the stop), without leading "<think>" tokens.
   std::size_t reasoning_begin = 0;
   while (reasoning_begin < think_end && classify(tokens_[reasoning_begin]) == kThinkStart) {
@@ -332,7 +334,6 @@ ParseResult<void> GlmParser::finish(std::vector<Update>& out) {
     message.author.name = std::move(call.name);
     out.emplace_back(std::move(message));
   }
-  const bool saw_stop = stop_at < tokens_.size();
   out.emplace_back(end_sampling_message(!saw_stop));
   reset();
   return {};

@@ -16,8 +16,8 @@
 // "</tool_call>", every unmatched "<tool_call>" before it, earliest first, within a budget of
 // 1024 attempts per `finish`; after that the rest of the content is text.
 //
-// What it buffers, and why: every token fed (finish re-reads them, and marks the end-of-turn
-// message synthetic when none of them is a stop token) and the streaming decoder's held tokens.
+// What it buffers, and why: every token fed (finish decodes and scans them; the positions of the
+// first stop token and "</think>" are noted as they are fed) and the decoder's held tokens.
 // Markers are recognised by id (the ids of their bare names, looked up once); an ordinary token
 // spelling a tag is text. Per token `feed` does O(1) work plus the decoder's bounded push.
 //
@@ -115,6 +115,10 @@ class GlmParser final : public ResponseParser {
 
   // Parse state, back to its initial values by reset().
   std::vector<Rank> tokens_;
+  // The positions in `tokens_` of the first stop token and of the first "</think>" before it,
+  // or npos: recorded as tokens are fed, so `finish` does not search for them.
+  std::size_t stop_at_ = std::string::npos;
+  std::size_t think_end_ = std::string::npos;
   StreamingUtf8Decoder decoder_;
   bool started_ = false;
   Phase phase_ = Phase::kAwaitingThinking;
