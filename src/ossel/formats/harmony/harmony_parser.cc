@@ -102,7 +102,7 @@ ParseError HarmonyParser::fail(ParseError error) const {
 }
 
 HarmonyParser::Control HarmonyParser::classify(Rank token) const {
-  if (!tokenizer_->is_special_token(token)) return Control::kNone;
+  // One lookup: decode_special gives a name exactly for the special tokens.
   const std::optional<std::string> name = tokenizer_->decode_special(token);
   if (!name.has_value()) return Control::kNone;
   if (*name == kStart) return Control::kStart;
