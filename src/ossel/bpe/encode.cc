@@ -162,9 +162,14 @@ MergeStrategy merge_strategy(const CoreBPE& bpe) noexcept {
 }
 
 void encode_piece(const CoreBPE& bpe, std::string_view piece, std::vector<Rank>& out) {
+  encode_piece(bpe, piece, out, PieceCache::for_this_thread());
+}
+
+void encode_piece(const CoreBPE& bpe, std::string_view piece, std::vector<Rank>& out,
+                  PieceCache* cache) {
   auto with_strategy = [&]<MergeStrategy kStrategy>() {
     if (bpe.opts().use_rank_map) {
-      PieceEncoder<kStrategy, true>{&bpe, PieceCache::for_this_thread()}(piece, out);
+      PieceEncoder<kStrategy, true>{&bpe, cache}(piece, out);
     } else {
       PieceEncoder<kStrategy, false>{&bpe}(piece, out);
     }

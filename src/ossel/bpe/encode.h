@@ -10,6 +10,8 @@
 
 namespace ossel::bpe {
 
+class PieceCache;
+
 enum class MergeStrategy : std::uint8_t {
   kBacktracking,  // BacktrackBpe; a piece it refuses takes the adaptive merge
   kAdaptive,      // adaptive_encode
@@ -26,5 +28,10 @@ MergeStrategy merge_strategy(const CoreBPE& bpe) noexcept;
 // lookup alone. Panics with "key not found" when the piece holds a byte that is not a token
 // (only possible with a vocabulary lacking some single byte).
 void encode_piece(const CoreBPE& bpe, std::string_view piece, std::vector<Rank>& out);
+
+// encode_piece through `cache` (PieceCache::for_this_thread(), or null for none), for a caller
+// that encodes many pieces and takes the thread's cache once instead of once per piece.
+void encode_piece(const CoreBPE& bpe, std::string_view piece, std::vector<Rank>& out,
+                  PieceCache* cache);
 
 }  // namespace ossel::bpe

@@ -11,6 +11,7 @@
 #include "ossel/base/debug_text.h"
 #include "ossel/base/utf8.h"
 #include "ossel/bpe/encode.h"
+#include "ossel/bpe/piece_cache.h"
 #include "ossel/tokenizers/deepseek_splitter.h"
 #include "ossel/tokenizers/embedded_vocab.h"
 #include "ossel/tokenizers/fixed_encoder.h"
@@ -295,9 +296,10 @@ TokenizerResult<std::vector<Rank>> DeepSeekTokenizer::encode_staged_split(
   std::vector<Rank> ids;
   ids.reserve(text.size() / 3 + 1);
   // Each final piece is one piece for the engine (its split pattern takes any text whole), so
-  // it goes straight to the engine's per-piece step.
+  // it goes straight to the engine's per-piece step, through the thread's piece cache taken once.
+  bpe::PieceCache* cache = bpe::PieceCache::for_this_thread();
   auto encode = [&](std::string_view piece) {
-    if (!piece.empty()) bpe::encode_piece(inner_, piece, ids);
+    if (!piece.empty()) bpe::encode_piece(inner_, piece, ids, cache);
   };
   if (!scanned_stages_.empty()) {
     for_each_scanned_piece(scanned_stages_, text, encode);
