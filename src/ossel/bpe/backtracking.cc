@@ -506,11 +506,6 @@ std::optional<BacktrackBpe> BacktrackBpe::load(TableImageReader& in, const RankM
 }
 
 bool operator==(const BacktrackBpe& a, const BacktrackBpe& b) {
-  auto same_bytes = [](const auto& x, const auto& y) {
-    using T = typename std::remove_cvref_t<decltype(x)>::value_type;
-    return x.size() == y.size() &&
-           (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof(T)) == 0);
-  };
   return a.token_bytes_ == b.token_bytes_ && a.token_offsets_ == b.token_offsets_ &&
          a.rank_by_id_ == b.rank_by_id_ && same_bytes(a.nodes_, b.nodes_) &&
          same_bytes(a.wide_labels_, b.wide_labels_) && a.depth1_ == b.depth1_ &&

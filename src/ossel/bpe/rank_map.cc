@@ -216,11 +216,6 @@ std::optional<RankMap> RankMap::load(TableImageReader& in) {
 }
 
 bool operator==(const RankMap& a, const RankMap& b) {
-  auto same_bytes = [](const auto& x, const auto& y) {
-    using T = typename std::remove_cvref_t<decltype(x)>::value_type;
-    return x.size() == y.size() &&
-           (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof(T)) == 0);
-  };
   return std::memcmp(a.one_byte_, b.one_byte_, sizeof a.one_byte_) == 0 &&
          same_bytes(a.two_byte_, b.two_byte_) && same_bytes(a.arena_, b.arena_) &&
          same_bytes(a.entries_, b.entries_) && same_bytes(a.slots_, b.slots_) &&

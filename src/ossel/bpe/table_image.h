@@ -18,6 +18,16 @@
 
 namespace ossel::bpe {
 
+// Whether two contiguous containers of trivially copyable elements hold the same bytes (for the
+// equality of tables in tests; the element types may have no operator==).
+template <class A, class B>
+bool same_bytes(const A& a, const B& b) {
+  using T = typename A::value_type;
+  static_assert(std::is_trivially_copyable_v<T>);
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(),
+                                                           a.size() * sizeof(T)) == 0);
+}
+
 class TableImageWriter {
  public:
   void put_word(std::uint64_t value) {

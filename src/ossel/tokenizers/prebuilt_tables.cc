@@ -5,47 +5,31 @@
 
 #include <array>
 
+#include "ossel/tokenizers/embed_file.h"
 #include "ossel/tokenizers/gzip.h"
 #include "ossel/tokenizers/rank_text.h"
 #include "ossel/tokenizers/vocab_tables_image.h"
 
-#define OSSEL_EMBED_TABLES(symbol, file_name)                                   \
-  asm(".pushsection .rodata.ossel_tables,\"a\",@progbits\n"                     \
-      ".balign 16\n"                                                            \
-      ".globl " #symbol                                                         \
-      "_begin\n"                                                                \
-      ".hidden " #symbol "_begin\n" #symbol                                     \
-      "_begin:\n"                                                               \
-      ".incbin \"" OSSEL_TABLES_DIR "/" file_name                               \
-      "\"\n"                                                                    \
-      ".globl " #symbol                                                         \
-      "_end\n"                                                                  \
-      ".hidden " #symbol "_end\n" #symbol                                       \
-      "_end:\n"                                                                 \
-      ".popsection\n");                                                         \
-  extern "C" __attribute__((visibility("hidden"))) const char symbol##_begin[]; \
-  extern "C" __attribute__((visibility("hidden"))) const char symbol##_end[];
-
 #if defined(OSSEL_HAVE_TABLES_QWEN3)
-OSSEL_EMBED_TABLES(ossel_tables_qwen3, "qwen3.tables")
+OSSEL_EMBED_FILE(ossel_tables_qwen3, OSSEL_TABLES_DIR "/qwen3.tables")
 #endif
 #if defined(OSSEL_HAVE_TABLES_QWEN35)
-OSSEL_EMBED_TABLES(ossel_tables_qwen35, "qwen35.tables")
+OSSEL_EMBED_FILE(ossel_tables_qwen35, OSSEL_TABLES_DIR "/qwen35.tables")
 #endif
 #if defined(OSSEL_HAVE_TABLES_GLM)
-OSSEL_EMBED_TABLES(ossel_tables_glm, "glm.tables")
+OSSEL_EMBED_FILE(ossel_tables_glm, OSSEL_TABLES_DIR "/glm.tables")
 #endif
 #if defined(OSSEL_HAVE_TABLES_NEMOTRON3)
-OSSEL_EMBED_TABLES(ossel_tables_nemotron3, "nemotron3.tables")
+OSSEL_EMBED_FILE(ossel_tables_nemotron3, OSSEL_TABLES_DIR "/nemotron3.tables")
 #endif
 #if defined(OSSEL_HAVE_TABLES_KIMI)
-OSSEL_EMBED_TABLES(ossel_tables_kimi, "kimi.tables")
+OSSEL_EMBED_FILE(ossel_tables_kimi, OSSEL_TABLES_DIR "/kimi.tables")
 #endif
 #if defined(OSSEL_HAVE_TABLES_DEEPSEEK)
-OSSEL_EMBED_TABLES(ossel_tables_deepseek, "deepseek.tables")
+OSSEL_EMBED_FILE(ossel_tables_deepseek, OSSEL_TABLES_DIR "/deepseek.tables")
 #endif
 #if defined(OSSEL_HAVE_TABLES_O200K)
-OSSEL_EMBED_TABLES(ossel_tables_o200k, "o200k.tables")
+OSSEL_EMBED_FILE(ossel_tables_o200k, OSSEL_TABLES_DIR "/o200k.tables")
 #endif
 
 namespace ossel {
