@@ -20,8 +20,9 @@ there the peer is a straightforward reference written here (three `regex` patter
 after another, each piece then encoded whole by tiktoken) and the comparison is a correctness
 check first. o200k and qwen3 run on a bare engine (bench/encode_file); qwen35, glm, nemotron3,
 kimi and deepseek run the family tokenizers built from the embedded vocabularies
-(bench/family_encode). Qwen3.5 brings text to NFC before encoding; its peer is handed the NFC
-form (every corpus file is already NFC, so the cost of the check is part of the timing).
+(bench/family_encode). Qwen3.5 brings text to NFC before encoding; tiktoken is handed the NFC
+form, made outside its timing (es, ja, ko and mixed are not NFC as they stand, so ours pays for
+normalising them and tiktoken does not).
 Both commands are built with the tree (cmake --build <dir> --target encode_file family_encode).
 Timing is the best of --repeat runs of one encode call over the whole file.
 
@@ -51,11 +52,11 @@ Where ids differ, the script says why:
   leaves the first out and refuses pieces holding the second, so ids must still be identical.
 DeepSeek's stages run on the split scanner, whose character classes follow the `regex` module's
 Unicode version: its ids must be identical too.
-- The Hugging Face peer: where its ids differ from ours on a file, the row says so and, for
-  Qwen3.5, where its NFC normaliser and Python's part (the normaliser's tables know no combining
-  class for marks of later Unicode versions, so it leaves them unordered). Such a file still
-  counts in its totals, which say how many files differ; only ours against tiktoken sets the exit
-  status.
+- The Hugging Face peer: where its ids differ from ours on a file, the row says so and a line
+  after the table says where. For Qwen3.5 that is where its NFC normaliser and Python's part:
+  the normaliser's tables give no combining class to some marks (U+1DF9 and U+1ABF among them),
+  so it leaves them unordered and gives one id more on mixed.txt. Such a file still counts in its
+  totals, which say how many files differ; only ours against tiktoken sets the exit status.
 """
 
 from __future__ import annotations
@@ -467,13 +468,14 @@ def thread_scaling(args, vocab: Vocab, files: list[Path], peer, hf_peer) -> int:
     ours = getattr(tokenizers, vocab.python_class)()
     docs, wholes = thread_texts(files, vocab.nfc)
     sides = [("ossel", ours.encode_ordinary)]
+    title = f"thread scaling, {vocab.python_class}.encode_ordinary"
     if not vocab.staged:
         sides.append(("tiktoken", peer.encode_ordinary))
+        title += " and tiktoken"
     if hf_peer is not None:
         sides.append(("HF", lambda text: hf_peer.encode(text, add_special_tokens=False).ids))
-    peers = [{"tiktoken": "tiktoken", "HF": "HF encode"}[name] for name, _ in sides[1:]]
-    print(f"thread scaling, {vocab.python_class}.encode_ordinary"
-          + "".join(f" and {name}" for name in peers) + f", best of {args.repeat}")
+        title += " and HF encode"
+    print(f"{title}, best of {args.repeat}")
     print(f"{'work':<18}{'threads':>8}" + "".join(f"{name + ' MB/s':>16}{'x1':>7}"
                                                   for name, _ in sides))
     for label, work in (("64 KB documents", docs), ("4 MB texts", wholes)):
@@ -619,12 +621,14 @@ def main() -> int:
         print(f"{path.name:<14}{len(data):>10}{len(peer_ids):>9}{len(data) / best / 1e6:>16.2f}"
               f"{hf_cells}{len(data) / ours_seconds / 1e6:>12.2f}{best / ours_seconds:>12.2f}"
               f"{ratio_hf}  {detail}")
-    hf_total = (f"{total_bytes / total_hf / 1e6:>10.2f}", f"{total_hf / total_ours:>7.2f}",
-                f"; HF differs on {len(hf_differing)}" if hf_differing else "") if hf_peer \
-        else ("", "", "")
+    hf_cells = ratio_hf = hf_ids = ""
+    if hf_peer:
+        hf_cells = f"{total_bytes / total_hf / 1e6:>10.2f}"
+        ratio_hf = f"{total_hf / total_ours:>7.2f}"
+        hf_ids = f"; HF differs on {len(hf_differing)}" if hf_differing else ""
     print(f"{'all':<14}{int(total_bytes):>10}{'':>9}{total_bytes / total_peer / 1e6:>16.2f}"
-          f"{hf_total[0]}{total_bytes / total_ours / 1e6:>12.2f}{total_peer / total_ours:>12.2f}"
-          f"{hf_total[1]}  {'identical' if all_equal else 'DIFFERENT'}{hf_total[2]}")
+          f"{hf_cells}{total_bytes / total_ours / 1e6:>12.2f}{total_peer / total_ours:>12.2f}"
+          f"{ratio_hf}  {'identical' if all_equal else 'DIFFERENT'}{hf_ids}")
     for path, why in hf_differing:
         print(f"HF on {path.name}: {why}")
 
