@@ -16,10 +16,19 @@
 // the generated two-stage table. Measured (bench/bpe_strategies.cc): 150-220 MB/s on the corpus
 // files, about 4x the rate with an out-of-line decoder. A separate fast path for ASCII words was
 // slower (the unpredictable piece lengths, not the instructions, set the pace) and left out;
-// what paid is finding the end of a run of ASCII letters 16 bytes at a time (skip_ascii_letters:
+// what paid is finding the end of a run of ASCII letters 16 bytes at a time (skip_simple_letters:
 // one bit search instead of a mispredicted loop exit), 8-10% on English and code over the whole
 // encode. Inlining the two-byte decode into decode_at was tried: Russian unchanged, English and
-// code 40% slower (the ASCII loops stopped being compiled as tightly).
+// code 40% slower (the ASCII loops stopped being compiled as tightly). Taking the two-byte
+// letters of Latin-1 and Cyrillic into the same 16-byte steps (a lead byte and the range of the
+// byte after it) did pay: the Russian file 68 -> 98 MB/s over the whole o200k encode (the
+// scanner alone 129 -> 287), French 92 -> 96, Spanish 93 -> 96, English, code and German
+// unchanged (bench/encode_file, best of 6 x 20 runs). Classifying 64 bytes at a time into class
+// masks and deciding whole ASCII pieces by bit searches was tried too: the scanner alone went
+// 187 -> 313 MB/s on English and 167 -> 301 on code, but the whole encode did not move (English
+// 114 vs 113 MB/s, code 112 vs 114) and German, French, Korean and Chinese lost 5-10% (the
+// window kept up to date, and the attempts given up before non-ASCII characters); the piece
+// lookups, not the scan, set the pace there.
 #include "ossel/bpe/o200k_scanner.h"
 
 #include <fmt/format.h>
@@ -165,6 +174,15 @@ inline bool in(O200kClass cls, std::uint8_t mask) noexcept {
   return (mask >> static_cast<int>(cls)) & 1;
 }
 
+#if defined(__SSE2__)
+// Bytes in [first, first + count): adding 0x80 - first moves exactly them to the signed bytes
+// -128 .. -128 + count - 1.
+inline __m128i bytes_in_range(__m128i bytes, unsigned char first, int count) noexcept {
+  const __m128i moved = _mm_add_epi8(bytes, _mm_set1_epi8(static_cast<char>(0x80 - first)));
+  return _mm_cmplt_epi8(moved, _mm_set1_epi8(static_cast<char>(-128 + count)));
+}
+#endif
+
 class Scan {
  public:
   Scan(std::string_view text)
@@ -172,26 +190,67 @@ class Scan {
 
   Char at(std::size_t i) const noexcept { return decode_at(s_, n_, i); }
 
-  // The first byte at or after i that is not an ASCII letter of `mask`'s letter classes, found
-  // 16 bytes at a time; stops early (at a smaller index) where fewer than 16 bytes remain or
-  // `mask` holds no lower-case letters, leaving the rest to the character loops. A word's end
-  // is then one mask and bit search instead of a loop exit the branch predictor rarely guesses
-  // (the length of a word is what it cannot know). Every skipped byte is one the character loop
-  // would take too: ASCII letters are neither Han nor marks.
-  std::size_t skip_ascii_letters(std::size_t i, std::uint8_t mask) const noexcept {
+  // The first byte at or after i that is not a letter of `mask`'s letter classes among ASCII,
+  // the letters of Latin-1 (U+00C0-U+00FF but for U+00D7 and U+00F7) and the Cyrillic letters
+  // U+0400-U+045F, found 16 bytes at a time; stops early (at a smaller index, on a character
+  // boundary) where fewer than 16 bytes remain (17 for the two-byte letters) or `mask` holds no
+  // lower-case letters, leaving the rest to the character loops. A word's end is then one mask
+  // and bit search instead of a loop exit the branch predictor rarely guesses (the length of a
+  // word is what it cannot know), and the accented and Cyrillic letters are not decoded one by
+  // one. Every skipped byte is one the character loop would take too: these letters are
+  // neither Han nor marks, and their classes are fixed (a test checks them against the table).
+  std::size_t skip_simple_letters(std::size_t i, std::uint8_t mask) const noexcept {
 #if defined(__SSE2__)
     if (!in(O200kClass::kLower, mask)) return i;
+    const bool with_upper = in(O200kClass::kUpper, mask);
     // With upper case too, OR-ing 0x20 folds A-Z onto a-z and no other byte onto a-z.
-    const __m128i fold = _mm_set1_epi8(in(O200kClass::kUpper, mask) ? 0x20 : 0);
-    // Adding 128 - 'a' moves a-z, and only them, to the signed bytes -128..-103.
-    const __m128i shift = _mm_set1_epi8(static_cast<char>(128 - 'a'));
-    const __m128i limit = _mm_set1_epi8(static_cast<char>(-128 + 26));
-    while (i + 16 <= n_) {
-      __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_ + i));
-      bytes = _mm_add_epi8(_mm_or_si128(bytes, fold), shift);
-      const unsigned letters =
-          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(bytes, limit)));
+    const __m128i fold = _mm_set1_epi8(with_upper ? 0x20 : 0);
+    auto ascii_letters = [&](__m128i bytes) {
+      return static_cast<unsigned>(
+          _mm_movemask_epi8(bytes_in_range(_mm_or_si128(bytes, fold), 'a', 26)));
+    };
+    auto is = [](__m128i bytes, unsigned char value) {
+      return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(value)));
+    };
+    // Two-byte letters as a lead byte and the range of the byte after it. Lower case: C3 9F-B6
+    // and C3 B8-BF (U+00DF-U+00F6, U+00F8-U+00FF), D0 B0-BF and D1 80-9F (U+0430-U+045F).
+    // Upper case adds C3 80-96 and C3 98-9E (U+00C0-U+00D6, U+00D8-U+00DE) and D0 80-AF
+    // (U+0400-U+042F).
+    auto two_byte_leads = [&](__m128i bytes, __m128i next) {
+      const __m128i latin_symbols =
+          with_upper ? _mm_or_si128(is(next, 0x97), is(next, 0xB7)) : is(next, 0xB7);
+      const __m128i latin_range =
+          with_upper ? bytes_in_range(next, 0x80, 64) : bytes_in_range(next, 0x9F, 33);
+      const __m128i latin =
+          _mm_and_si128(is(bytes, 0xC3), _mm_andnot_si128(latin_symbols, latin_range));
+      const __m128i d0 =
+          _mm_and_si128(is(bytes, 0xD0), with_upper ? bytes_in_range(next, 0x80, 64)
+                                                    : bytes_in_range(next, 0xB0, 16));
+      const __m128i d1 = _mm_and_si128(is(bytes, 0xD1), bytes_in_range(next, 0x80, 32));
+      return static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_or_si128(latin, _mm_or_si128(d0, d1))));
+    };
+    while (i + 17 <= n_) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_ + i));
+      const unsigned ascii = ascii_letters(bytes);
+      if (ascii == 0xFFFF) {
+        i += 16;
+        continue;
+      }
+      const auto first_other = static_cast<std::size_t>(__builtin_ctz(~ascii));
+      if (s_[i + first_other] < 0x80) return i + first_other;
+      // A non-ASCII byte: take the two-byte letters too.
+      const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_ + i + 1));
+      const unsigned leads = two_byte_leads(bytes, next);
+      const unsigned letters = (ascii | leads | (leads << 1)) & 0xFFFF;
       if (letters != 0xFFFF) return i + static_cast<std::size_t>(__builtin_ctz(~letters));
+      // A letter whose lead byte is the 16th ends on the 17th, which `next` checked.
+      i += (leads & 0x8000) != 0 ? 17 : 16;
+    }
+    while (i + 16 <= n_) {
+      const unsigned ascii =
+          ascii_letters(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s_ + i)));
+      if (ascii != 0xFFFF) return i + static_cast<std::size_t>(__builtin_ctz(~ascii));
       i += 16;
     }
 #else
@@ -202,7 +261,7 @@ class Scan {
 
   // End of the run of characters in `mask` starting at i.
   std::size_t run(std::size_t i, std::uint8_t mask) const noexcept {
-    i = skip_ascii_letters(i, mask);
+    i = skip_simple_letters(i, mask);
     while (i < n_) {
       Char c = at(i);
       if (!in(c.cls, mask)) break;
@@ -252,7 +311,7 @@ class Scan {
   // End of the run of characters in `mask` starting at i, Han characters left out when
   // `exclude_han`.
   std::size_t letters(std::size_t i, std::uint8_t mask, bool exclude_han) const noexcept {
-    i = skip_ascii_letters(i, mask);
+    i = skip_simple_letters(i, mask);
     while (i < n_) {
       Char c = at(i);
       if (!in(c.cls, mask) || (exclude_han && c.han)) break;
