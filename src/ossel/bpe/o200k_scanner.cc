@@ -23,7 +23,10 @@
 // letters of Latin-1 and Cyrillic into the same 16-byte steps (a lead byte and the range of the
 // byte after it) did pay: the Russian file 68 -> 98 MB/s over the whole o200k encode (the
 // scanner alone 129 -> 287), French 92 -> 96, Spanish 93 -> 96, English, code and German
-// unchanged (bench/encode_file, best of 6 x 20 runs). Classifying 64 bytes at a time into class
+// unchanged (bench/encode_file, best of 6 x 20 runs); so did runs of three-byte letters of class
+// "both" (Hangul, kana, CJK ideographs; skip_wide_letters): Korean 79 -> 126 MB/s, Japanese
+// 42 -> 47, mixed 36 -> 38, Chinese 35 -> 37 (its pieces are long and their merges dominate).
+// Classifying 64 bytes at a time into class
 // masks and deciding whole ASCII pieces by bit searches was tried too: the scanner alone went
 // 187 -> 313 MB/s on English and 167 -> 301 on code, but the whole encode did not move (English
 // 114 vs 113 MB/s, code 112 vs 114) and German, French, Korean and Chinese lost 5-10% (the
@@ -199,16 +202,45 @@ class Scan {
   // word is what it cannot know), and the accented and Cyrillic letters are not decoded one by
   // one. Every skipped byte is one the character loop would take too: these letters are
   // neither Han nor marks, and their classes are fixed (a test checks them against the table).
-  std::size_t skip_simple_letters(std::size_t i, std::uint8_t mask) const noexcept {
+  [[gnu::always_inline]] std::size_t skip_simple_letters(std::size_t i,
+                                                         std::uint8_t mask) const noexcept {
 #if defined(__SSE2__)
     if (!in(O200kClass::kLower, mask)) return i;
+    const __m128i fold = case_fold(mask);
+    while (i + 16 <= n_) {
+      const unsigned ascii =
+          ascii_letters(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s_ + i)), fold);
+      if (ascii != 0xFFFF) {
+        i += static_cast<std::size_t>(__builtin_ctz(~ascii));
+        // Lead bytes of the two-byte letters: the run may go on. Out of line, so that the
+        // ASCII loop stays as tight as it was.
+        return s_[i] >= 0xC3 && s_[i] <= 0xD1 ? skip_two_byte_letters(i, mask) : i;
+      }
+      i += 16;
+    }
+#else
+    (void)mask;
+#endif
+    return i;
+  }
+
+#if defined(__SSE2__)
+  // With upper case in `mask`, OR-ing 0x20 folds A-Z onto a-z and no other byte onto a-z.
+  static __m128i case_fold(std::uint8_t mask) noexcept {
+    return _mm_set1_epi8(in(O200kClass::kUpper, mask) ? 0x20 : 0);
+  }
+  static unsigned ascii_letters(__m128i bytes, __m128i fold) noexcept {
+    return static_cast<unsigned>(
+        _mm_movemask_epi8(bytes_in_range(_mm_or_si128(bytes, fold), 'a', 26)));
+  }
+#endif
+
+  // skip_simple_letters from a character boundary i where a two-byte letter may start.
+  [[gnu::noinline]] std::size_t skip_two_byte_letters(std::size_t i,
+                                                      std::uint8_t mask) const noexcept {
+#if defined(__SSE2__)
     const bool with_upper = in(O200kClass::kUpper, mask);
-    // With upper case too, OR-ing 0x20 folds A-Z onto a-z and no other byte onto a-z.
-    const __m128i fold = _mm_set1_epi8(with_upper ? 0x20 : 0);
-    auto ascii_letters = [&](__m128i bytes) {
-      return static_cast<unsigned>(
-          _mm_movemask_epi8(bytes_in_range(_mm_or_si128(bytes, fold), 'a', 26)));
-    };
+    const __m128i fold = case_fold(mask);
     auto is = [](__m128i bytes, unsigned char value) {
       return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(value)));
     };
@@ -232,29 +264,67 @@ class Scan {
     };
     while (i + 17 <= n_) {
       const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_ + i));
-      const unsigned ascii = ascii_letters(bytes);
-      if (ascii == 0xFFFF) {
-        i += 16;
-        continue;
-      }
-      const auto first_other = static_cast<std::size_t>(__builtin_ctz(~ascii));
-      if (s_[i + first_other] < 0x80) return i + first_other;
-      // A non-ASCII byte: take the two-byte letters too.
       const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_ + i + 1));
       const unsigned leads = two_byte_leads(bytes, next);
-      const unsigned letters = (ascii | leads | (leads << 1)) & 0xFFFF;
+      const unsigned letters = (ascii_letters(bytes, fold) | leads | (leads << 1)) & 0xFFFF;
       if (letters != 0xFFFF) return i + static_cast<std::size_t>(__builtin_ctz(~letters));
       // A letter whose lead byte is the 16th ends on the 17th, which `next` checked.
       i += (leads & 0x8000) != 0 ? 17 : 16;
     }
-    while (i + 16 <= n_) {
-      const unsigned ascii =
-          ascii_letters(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s_ + i)));
-      if (ascii != 0xFFFF) return i + static_cast<std::size_t>(__builtin_ctz(~ascii));
-      i += 16;
-    }
 #else
     (void)mask;
+#endif
+    return i;
+  }
+
+  // The first byte at or after i that does not continue a run of three-byte letters of class
+  // "both" (Lo) among Hangul syllables U+AC00-U+D77F, Hiragana U+3041-U+3096, Katakana
+  // U+30A1-U+30FA and, unless `exclude_han`, the CJK ideographs U+4E00-U+9FFF; found 16 bytes
+  // at a time, i itself when fewer than 18 bytes remain or no such letter starts at i. Where a
+  // Chinese, Japanese or Korean word is one run of these letters, it is then a few bit searches
+  // instead of a decode and a table lookup per character. Their classes are fixed (a test
+  // checks them against the table).
+  [[gnu::noinline]] std::size_t skip_wide_letters(std::size_t i,
+                                                  bool exclude_han) const noexcept {
+#if defined(__SSE2__)
+    auto is = [](__m128i bytes, unsigned char value) {
+      return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(value)));
+    };
+    const __m128i han_enabled = _mm_set1_epi8(exclude_han ? 0 : -1);
+    while (i + 18 <= n_) {
+      const auto* p = reinterpret_cast<const __m128i*>(s_ + i);
+      const __m128i b0 = _mm_loadu_si128(p);
+      const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_ + i + 1));
+      const __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_ + i + 2));
+      const __m128i any_b1 = bytes_in_range(b1, 0x80, 64);
+      // EA B0-BF, EB-EC 80-BF, ED 80-9D.
+      const __m128i hangul = _mm_or_si128(
+          _mm_or_si128(_mm_and_si128(is(b0, 0xEA), bytes_in_range(b1, 0xB0, 16)),
+                       _mm_and_si128(bytes_in_range(b0, 0xEB, 2), any_b1)),
+          _mm_and_si128(is(b0, 0xED), bytes_in_range(b1, 0x80, 30)));
+      // E4 B8-BF, E5-E9 80-BF.
+      const __m128i han = _mm_and_si128(
+          han_enabled, _mm_or_si128(_mm_and_si128(is(b0, 0xE4), bytes_in_range(b1, 0xB8, 8)),
+                                    _mm_and_si128(bytes_in_range(b0, 0xE5, 5), any_b1)));
+      // E3 81 81-BF, E3 82 80-96 and A1-BF, E3 83 80-BA.
+      const __m128i kana = _mm_and_si128(
+          is(b0, 0xE3),
+          _mm_or_si128(
+              _mm_or_si128(_mm_and_si128(is(b1, 0x81), bytes_in_range(b2, 0x81, 63)),
+                           _mm_and_si128(is(b1, 0x83), bytes_in_range(b2, 0x80, 59))),
+              _mm_and_si128(is(b1, 0x82), _mm_or_si128(bytes_in_range(b2, 0x80, 23),
+                                                       bytes_in_range(b2, 0xA1, 31)))));
+      const auto starts = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(
+          _mm_or_si128(_mm_or_si128(hangul, han), kana), bytes_in_range(b2, 0x80, 64))));
+      // A lead byte is never a continuation byte, so the starts found from a character
+      // boundary are those of consecutive letters.
+      const unsigned letters = (starts | starts << 1 | starts << 2) & 0xFFFF;
+      if (letters != 0xFFFF) return i + static_cast<std::size_t>(__builtin_ctz(~letters));
+      // The last letter starts at byte 13, 14 or 15 and ends within `b2`'s bytes.
+      i += static_cast<std::size_t>(31 - __builtin_clz(starts)) + 3;
+    }
+#else
+    (void)exclude_han;
 #endif
     return i;
   }
@@ -263,6 +333,10 @@ class Scan {
   std::size_t run(std::size_t i, std::uint8_t mask) const noexcept {
     i = skip_simple_letters(i, mask);
     while (i < n_) {
+      if (s_[i] >= 0xE3 && in(O200kClass::kLetterBoth, mask)) {
+        i = skip_wide_letters(i, /*exclude_han=*/false);
+        if (i >= n_) break;
+      }
       Char c = at(i);
       if (!in(c.cls, mask)) break;
       i += c.len;
@@ -313,6 +387,10 @@ class Scan {
   std::size_t letters(std::size_t i, std::uint8_t mask, bool exclude_han) const noexcept {
     i = skip_simple_letters(i, mask);
     while (i < n_) {
+      if (s_[i] >= 0xE3 && in(O200kClass::kLetterBoth, mask)) {
+        i = skip_wide_letters(i, exclude_han);
+        if (i >= n_) break;
+      }
       Char c = at(i);
       if (!in(c.cls, mask) || (exclude_han && c.han)) break;
       i += c.len;
@@ -341,6 +419,16 @@ class Scan {
     bool has_shared = false;
     std::size_t last_shared_end = 0;
     while (u < n_) {
+      if (s_[u] >= 0xE3) {
+        // Letters of class "both" are shared characters of the upper run.
+        const std::size_t wide_end = skip_wide_letters(u, exclude_han);
+        if (wide_end > u) {
+          u = wide_end;
+          has_shared = true;
+          last_shared_end = u;
+          continue;
+        }
+      }
       Char ch = at(u);
       if (!in(ch.cls, kUpperMask) || (exclude_han && ch.han)) break;
       u += ch.len;

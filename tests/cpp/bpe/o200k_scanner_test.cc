@@ -165,25 +165,30 @@ TEST(O200kScannerTest, PiecesCoverAnyBytes) {
   }
 }
 
-// The scanner skips runs of these two-byte letters 16 bytes at a time by their byte ranges,
-// assuming their classes; the table must agree.
-TEST(O200kScannerTest, TwoByteLettersSkippedByRangeHaveTheirCase) {
+// The scanner skips runs of these two- and three-byte letters 16 bytes at a time by their byte
+// ranges, assuming their classes and scripts; the table must agree.
+TEST(O200kScannerTest, LettersSkippedByRangeHaveTheirClass) {
   using detail::O200kClass;
   struct RangeCase {
     char32_t first;
     char32_t last;
     O200kClass cls;
+    bool is_han = false;
   };
   const std::vector<RangeCase> ranges = {
       {0x00C0, 0x00D6, O200kClass::kUpper}, {0x00D7, 0x00D7, O200kClass::kOther},
       {0x00D8, 0x00DE, O200kClass::kUpper}, {0x00DF, 0x00F6, O200kClass::kLower},
       {0x00F7, 0x00F7, O200kClass::kOther}, {0x00F8, 0x00FF, O200kClass::kLower},
       {0x0400, 0x042F, O200kClass::kUpper}, {0x0430, 0x045F, O200kClass::kLower},
+      {0x3041, 0x3096, O200kClass::kLetterBoth},       // Hiragana
+      {0x30A1, 0x30FA, O200kClass::kLetterBoth},       // Katakana
+      {0x4E00, 0x9FFF, O200kClass::kLetterBoth, true},  // CJK ideographs
+      {0xAC00, 0xD77F, O200kClass::kLetterBoth},       // Hangul syllables
   };
   for (const RangeCase& range : ranges) {
     for (char32_t cp = range.first; cp <= range.last; ++cp) {
       EXPECT_EQ(detail::o200k_class(cp), range.cls) << std::hex << static_cast<std::uint32_t>(cp);
-      EXPECT_FALSE(detail::is_han(cp));
+      EXPECT_EQ(detail::is_han(cp), range.is_han) << std::hex << static_cast<std::uint32_t>(cp);
     }
   }
 }
@@ -388,7 +393,7 @@ TEST(O200kScannerTest, LongLetterRunsEqualPcre2) {
   const std::vector<std::string> ends = {
       "",         "\xC3\xA9", "\xC3\x89", "\xCC\x81", "'s", "'LL",      "\xC5\xBF",
       "7",        " x",       "\n",       "_",        "Q",  "{",        "\xE6\x97\xA5",
-      "\xC3\x97", "\xC3\xB7", "\xD2\x82", "\xD1\xA0"};
+      "\xC3\x97", "\xC3\xB7", "\xD2\x82", "\xD1\xA0", "\xE3\x80\x82", "\xE3\x82\x9B"};
   // (lower, upper) letter pairs; the first alphabet is ASCII alone.
   struct CasePair {
     std::string lower;
@@ -416,11 +421,29 @@ TEST(O200kScannerTest, LongLetterRunsEqualPcre2) {
       {"\xD1\xA1", "\xD1\xA0"},      // omega, past the skipped range
       {"\xC4\x81", "\xC4\x80"},      // a macron, past Latin-1
   };
+  // Letters of class "both" (the two cases alike) and a few next to the skipped ranges.
+  auto both = [](const char* letter) { return CasePair{letter, letter}; };
+  const std::vector<CasePair> wide = {
+      both("\xE4\xB8\x80"),                  // U+4E00, the first CJK ideograph
+      both("\xE9\xBF\xBF"),                  // U+9FFF, the last
+      both("\xE5\xAD\x97"),                  // U+5B57
+      both("\xE3\x80\x85"),                  // U+3005, a Han iteration mark (Lm)
+      both("\xEA\xB0\x80"),                  // U+AC00, the first Hangul syllable
+      both("\xED\x9E\xA3"),                  // U+D7A3, the last, past the skipped range
+      both("\xED\x9D\xBF"),                  // U+D77F
+      both("\xE3\x81\x81"),                  // U+3041, small a
+      both("\xE3\x82\x96"),                  // U+3096
+      both("\xE3\x82\xA1"),                  // U+30A1, Katakana small a
+      both("\xE3\x83\xBA"),                  // U+30FA
+      both("\xE3\x83\xBC"),                  // U+30FC, the prolonged sound mark (Lm)
+      {"a", "A"},
+      {"\xD0\xB0", "\xD0\x90"},
+  };
   std::mt19937 rng(161616);
   for (const Served& s : served) {
     Pcre2Splitter pcre2(s.pattern);
     ASSERT_TRUE(pcre2.ok()) << s.pattern;
-    for (const std::vector<CasePair>* alphabet : {&ascii, &mixed}) {
+    for (const std::vector<CasePair>* alphabet : {&ascii, &mixed, &wide}) {
       for (int len = 1; len <= 50; ++len) {
         for (int mix = 0; mix < 3; ++mix) {
           std::string run;
