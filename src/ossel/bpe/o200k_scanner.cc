@@ -16,22 +16,24 @@
 // the generated two-stage table. Measured (bench/bpe_strategies.cc): 150-220 MB/s on the corpus
 // files, about 4x the rate with an out-of-line decoder. A separate fast path for ASCII words was
 // slower (the unpredictable piece lengths, not the instructions, set the pace) and left out;
-// what paid is finding the end of a run of ASCII letters 16 bytes at a time (skip_simple_letters:
+// what paid is finding the end of a run of ASCII letters 16 bytes at a time (skip_ascii_letters:
 // one bit search instead of a mispredicted loop exit), 8-10% on English and code over the whole
 // encode. Inlining the two-byte decode into decode_at was tried: Russian unchanged, English and
-// code 40% slower (the ASCII loops stopped being compiled as tightly). Taking the two-byte
-// letters of Latin-1 and Cyrillic into the same 16-byte steps (a lead byte and the range of the
-// byte after it) did pay: the Russian file 68 -> 98 MB/s over the whole o200k encode (the
-// scanner alone 129 -> 287), French 92 -> 96, Spanish 93 -> 96, English, code and German
-// unchanged (bench/encode_file, best of 6 x 20 runs); so did runs of three-byte letters of class
-// "both" (Hangul, kana, CJK ideographs; skip_wide_letters): Korean 79 -> 126 MB/s, Japanese
-// 42 -> 47, mixed 36 -> 38, Chinese 35 -> 37 (its pieces are long and their merges dominate).
-// Classifying 64 bytes at a time into class
-// masks and deciding whole ASCII pieces by bit searches was tried too: the scanner alone went
-// 187 -> 313 MB/s on English and 167 -> 301 on code, but the whole encode did not move (English
-// 114 vs 113 MB/s, code 112 vs 114) and German, French, Korean and Chinese lost 5-10% (the
-// window kept up to date, and the attempts given up before non-ASCII characters); the piece
-// lookups, not the scan, set the pace there.
+// code 40% slower (the ASCII loops stopped being compiled as tightly). Taking the runs of
+// two-byte letters of Latin-1 and Cyrillic 16 bytes at a time (skip_two_byte_letters: a lead
+// byte and the range of the byte after it) and the runs of three-byte letters of class "both"
+// (Hangul, kana, CJK ideographs; skip_wide_letters) did pay, over the whole o200k encode:
+// Russian 68 -> 96 MB/s (the scanner alone 129 -> 287), Korean 80 -> 121, Japanese 41 -> 48,
+// Chinese 36 -> 40 (its long pieces' merges dominate), French 91 -> 94; Qwen3's split Russian
+// 69 -> 91, Korean 69 -> 79 (bench/encode_file, paired runs, best of 8 x 20); English and code
+// unchanged. Scan::run enters them only after a non-ASCII letter, so that ASCII words pay
+// nothing there: entered from the end of every ASCII run, with run() no longer inlined, they
+// cost the Qwen3 split 5% on code. Classifying 64 bytes at a time into class masks and deciding
+// whole ASCII pieces by bit searches was tried too: the scanner alone went 187 -> 313 MB/s on
+// English and 167 -> 301 on code, but the whole encode did not move (English 114 vs 113 MB/s,
+// code 112 vs 114) and German, French, Korean and Chinese lost 5-10% (the window kept up to
+// date, and the attempts given up before non-ASCII characters); the piece lookups, not the
+// scan, set the pace there.
 #include "ossel/bpe/o200k_scanner.h"
 
 #include <fmt/format.h>
@@ -193,34 +195,38 @@ class Scan {
 
   Char at(std::size_t i) const noexcept { return decode_at(s_, n_, i); }
 
-  // The first byte at or after i that is not a letter of `mask`'s letter classes among ASCII,
-  // the letters of Latin-1 (U+00C0-U+00FF but for U+00D7 and U+00F7) and the Cyrillic letters
-  // U+0400-U+045F, found 16 bytes at a time; stops early (at a smaller index, on a character
-  // boundary) where fewer than 16 bytes remain (17 for the two-byte letters) or `mask` holds no
-  // lower-case letters, leaving the rest to the character loops. A word's end is then one mask
-  // and bit search instead of a loop exit the branch predictor rarely guesses (the length of a
-  // word is what it cannot know), and the accented and Cyrillic letters are not decoded one by
-  // one. Every skipped byte is one the character loop would take too: these letters are
-  // neither Han nor marks, and their classes are fixed (a test checks them against the table).
-  [[gnu::always_inline]] std::size_t skip_simple_letters(std::size_t i,
-                                                         std::uint8_t mask) const noexcept {
+  // The first byte at or after i that is not an ASCII letter of `mask`'s letter classes, found
+  // 16 bytes at a time; stops early (at a smaller index) where fewer than 16 bytes remain or
+  // `mask` holds no lower-case letters, leaving the rest to the character loops. A word's end
+  // is then one mask and bit search instead of a loop exit the branch predictor rarely guesses
+  // (the length of a word is what it cannot know). Every skipped byte is one the character loop
+  // would take too: ASCII letters are neither Han nor marks.
+  [[gnu::always_inline]] std::size_t skip_ascii_letters(std::size_t i,
+                                                        std::uint8_t mask) const noexcept {
 #if defined(__SSE2__)
     if (!in(O200kClass::kLower, mask)) return i;
     const __m128i fold = case_fold(mask);
     while (i + 16 <= n_) {
       const unsigned ascii =
           ascii_letters(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s_ + i)), fold);
-      if (ascii != 0xFFFF) {
-        i += static_cast<std::size_t>(__builtin_ctz(~ascii));
-        // Lead bytes of the two-byte letters: the run may go on. Out of line, so that the
-        // ASCII loop stays as tight as it was.
-        return s_[i] >= 0xC3 && s_[i] <= 0xD1 ? skip_two_byte_letters(i, mask) : i;
-      }
+      if (ascii != 0xFFFF) return i + static_cast<std::size_t>(__builtin_ctz(~ascii));
       i += 16;
     }
 #else
     (void)mask;
 #endif
+    return i;
+  }
+
+  // After a letter of `byte_len` bytes that ends at i, the end of the run of letters that go on
+  // from i and that skip_two_byte_letters or skip_wide_letters find 16 bytes at a time; i when
+  // none do. Only reached after a non-ASCII letter, so ASCII words pay nothing for it.
+  std::size_t skip_after_letter(std::size_t i, std::uint32_t byte_len, std::uint8_t mask,
+                                bool exclude_han) const noexcept {
+    if (byte_len == 2 && in(O200kClass::kLower, mask)) return skip_two_byte_letters(i, mask);
+    if (byte_len == 3 && in(O200kClass::kLetterBoth, mask)) {
+      return skip_wide_letters(i, exclude_han);
+    }
     return i;
   }
 
@@ -235,7 +241,12 @@ class Scan {
   }
 #endif
 
-  // skip_simple_letters from a character boundary i where a two-byte letter may start.
+  // The first byte at or after i that is not a letter of `mask`'s letter classes among ASCII,
+  // the letters of Latin-1 (U+00C0-U+00FF but for U+00D7 and U+00F7) and the Cyrillic letters
+  // U+0400-U+045F, found 16 bytes at a time; i itself, or an earlier end, where fewer than 17
+  // bytes remain. `mask` must hold the lower-case letters. The accented and Cyrillic letters
+  // are then not decoded one by one. Their classes are fixed (a test checks them against the
+  // table); none is Han or a mark.
   [[gnu::noinline]] std::size_t skip_two_byte_letters(std::size_t i,
                                                       std::uint8_t mask) const noexcept {
 #if defined(__SSE2__)
@@ -329,17 +340,15 @@ class Scan {
     return i;
   }
 
-  // End of the run of characters in `mask` starting at i.
-  std::size_t run(std::size_t i, std::uint8_t mask) const noexcept {
-    i = skip_simple_letters(i, mask);
+  // End of the run of characters in `mask` starting at i. Inlined, so that `mask` is a
+  // constant in the loops (out of line it cost the Qwen3 split 5% on code).
+  [[gnu::always_inline]] std::size_t run(std::size_t i, std::uint8_t mask) const noexcept {
+    i = skip_ascii_letters(i, mask);
     while (i < n_) {
-      if (s_[i] >= 0xE3 && in(O200kClass::kLetterBoth, mask)) {
-        i = skip_wide_letters(i, /*exclude_han=*/false);
-        if (i >= n_) break;
-      }
       Char c = at(i);
       if (!in(c.cls, mask)) break;
       i += c.len;
+      if (c.len > 1) i = skip_after_letter(i, c.len, mask, /*exclude_han=*/false);
     }
     return i;
   }
@@ -385,15 +394,15 @@ class Scan {
   // End of the run of characters in `mask` starting at i, Han characters left out when
   // `exclude_han`.
   std::size_t letters(std::size_t i, std::uint8_t mask, bool exclude_han) const noexcept {
-    i = skip_simple_letters(i, mask);
+    i = skip_ascii_letters(i, mask);
+    // A lower-case run after the upper-case one: its first letter was decoded there already,
+    // so a two-byte run is taken before decoding it again.
+    if (i < n_ && s_[i] >= 0xC3 && s_[i] <= 0xD1) i = skip_after_letter(i, 2, mask, exclude_han);
     while (i < n_) {
-      if (s_[i] >= 0xE3 && in(O200kClass::kLetterBoth, mask)) {
-        i = skip_wide_letters(i, exclude_han);
-        if (i >= n_) break;
-      }
       Char c = at(i);
       if (!in(c.cls, mask) || (exclude_han && c.han)) break;
       i += c.len;
+      if (c.len > 1) i = skip_after_letter(i, c.len, mask, exclude_han);
     }
     return i;
   }
@@ -419,14 +428,16 @@ class Scan {
     bool has_shared = false;
     std::size_t last_shared_end = 0;
     while (u < n_) {
+      // The three-byte letters skip_wide_letters takes are of class "both": shared characters
+      // of the upper run. Tried before the first one is decoded: Korean words are two or
+      // three of them.
       if (s_[u] >= 0xE3) {
-        // Letters of class "both" are shared characters of the upper run.
         const std::size_t wide_end = skip_wide_letters(u, exclude_han);
         if (wide_end > u) {
           u = wide_end;
           has_shared = true;
           last_shared_end = u;
-          continue;
+          if (u >= n_) break;
         }
       }
       Char ch = at(u);
