@@ -23,17 +23,19 @@
 // two-byte letters of Latin-1 and Cyrillic 16 bytes at a time (skip_two_byte_letters: a lead
 // byte and the range of the byte after it) and the runs of three-byte letters of class "both"
 // (Hangul, kana, CJK ideographs; skip_wide_letters) did pay, over the whole o200k encode:
-// Russian 68 -> 96 MB/s (the scanner alone 129 -> 287), Korean 80 -> 121, Japanese 41 -> 48,
-// Chinese 36 -> 40 (its long pieces' merges dominate), French 91 -> 94; Qwen3's split Russian
-// 69 -> 91, Korean 69 -> 79 (bench/encode_file, paired runs, best of 8 x 20); English and code
-// unchanged. Scan::run enters them only after a non-ASCII letter, so that ASCII words pay
-// nothing there: entered from the end of every ASCII run, with run() no longer inlined, they
-// cost the Qwen3 split 5% on code. Classifying 64 bytes at a time into class masks and deciding
-// whole ASCII pieces by bit searches was tried too: the scanner alone went 187 -> 313 MB/s on
-// English and 167 -> 301 on code, but the whole encode did not move (English 114 vs 113 MB/s,
-// code 112 vs 114) and German, French, Korean and Chinese lost 5-10% (the window kept up to
-// date, and the attempts given up before non-ASCII characters); the piece lookups, not the
-// scan, set the pace there.
+// Russian 73 -> 109 MB/s (the scanner alone 129 -> 287), Korean 81 -> 127, Japanese 42 -> 48,
+// Chinese 40 -> 45 (its long pieces' merges dominate); Qwen3's split Russian 71 -> 97, Korean
+// 74 -> 84; English, code, German, Spanish and French unchanged (bench/encode_file, paired
+// runs, best of 4 x 20). Scan::run enters them only after a non-ASCII letter, so that ASCII
+// words pay nothing there: entered from the end of every ASCII run, with run() no longer
+// inlined, they cost the Qwen3 split 5% on code; testing for a non-ASCII lead byte once at the
+// start of each run, to skip a word before its first letter is decoded, gave the Qwen3 split
+// Korean +18% and Russian +8% but cost English and Spanish 2-5%, and was left out.
+// Classifying 64 bytes at a time into class masks and deciding whole ASCII pieces by bit
+// searches was tried too: the scanner alone went 187 -> 313 MB/s on English and 167 -> 301 on
+// code, but the whole encode did not move (English 114 vs 113 MB/s, code 112 vs 114) and
+// German, French, Korean and Chinese lost 5-10% (the window kept up to date, and the attempts
+// given up before non-ASCII characters); the piece lookups, not the scan, set the pace there.
 #include "ossel/bpe/o200k_scanner.h"
 
 #include <fmt/format.h>
