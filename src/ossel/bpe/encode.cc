@@ -96,7 +96,11 @@ struct PieceEncoder {
 // variant (checked by the callers). Running one piece ahead and prefetching the next piece's
 // rank-map slot was tried: 1-2% faster on Korean, Russian and Chinese, as much slower on code
 // and English, about 1% over the o200k corpus; left out. Prefetching the next piece's set in the
-// piece cache instead did not pay either (English, code and Russian as fast or slower).
+// piece cache instead did not pay either (English, code and Russian as fast or slower), nor did
+// scanning 16 pieces ahead and prefetching all their sets before encoding them (English
+// 114 -> 100 MB/s, code 122 -> 100, with or without the keys kept from the prefetch), nor
+// gathering the ids in a small block appended to `out` a block at a time with a probe that
+// copies all five ids without a branch on the hit way or the count (every file within 3%).
 template <class Encoder>
 EncodeResult<void> run_pieces(const CoreBPE& bpe, const Encoder& encode, std::string_view text,
                               std::vector<Rank>& out, std::size_t reported_len) {

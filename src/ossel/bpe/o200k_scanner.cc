@@ -19,7 +19,23 @@
 // what paid is finding the end of a run of ASCII letters 16 bytes at a time (skip_ascii_letters:
 // one bit search instead of a mispredicted loop exit), 8-10% on English and code over the whole
 // encode. Inlining the two-byte decode into decode_at was tried: Russian unchanged, English and
-// code 40% slower (the ASCII loops stopped being compiled as tightly).
+// code 40% slower (the ASCII loops stopped being compiled as tightly). Taking the runs of
+// two-byte letters of Latin-1 and Cyrillic 16 bytes at a time (skip_two_byte_letters: a lead
+// byte and the range of the byte after it) and the runs of three-byte letters of class "both"
+// (Hangul, kana, CJK ideographs; skip_wide_letters) did pay, over the whole o200k encode:
+// Russian 73 -> 109 MB/s (the scanner alone 129 -> 287), Korean 81 -> 127, Japanese 42 -> 48,
+// Chinese 40 -> 45 (its long pieces' merges dominate); Qwen3's split Russian 71 -> 97, Korean
+// 74 -> 84; English, code, German, Spanish and French unchanged (bench/encode_file, paired
+// runs, best of 4 x 20). Scan::run enters them only after a non-ASCII letter, so that ASCII
+// words pay nothing there: entered from the end of every ASCII run, with run() no longer
+// inlined, they cost the Qwen3 split 5% on code; testing for a non-ASCII lead byte once at the
+// start of each run, to skip a word before its first letter is decoded, gave the Qwen3 split
+// Korean +18% and Russian +8% but cost English and Spanish 2-5%, and was left out.
+// Classifying 64 bytes at a time into class masks and deciding whole ASCII pieces by bit
+// searches was tried too: the scanner alone went 187 -> 313 MB/s on English and 167 -> 301 on
+// code, but the whole encode did not move (English 114 vs 113 MB/s, code 112 vs 114) and
+// German, French, Korean and Chinese lost 5-10% (the window kept up to date, and the attempts
+// given up before non-ASCII characters); the piece lookups, not the scan, set the pace there.
 #include "ossel/bpe/o200k_scanner.h"
 
 #include <fmt/format.h>
@@ -165,6 +181,15 @@ inline bool in(O200kClass cls, std::uint8_t mask) noexcept {
   return (mask >> static_cast<int>(cls)) & 1;
 }
 
+#if defined(__SSE2__)
+// Bytes in [first, first + count): adding 0x80 - first moves exactly them to the signed bytes
+// -128 .. -128 + count - 1.
+inline __m128i bytes_in_range(__m128i bytes, unsigned char first, int count) noexcept {
+  const __m128i moved = _mm_add_epi8(bytes, _mm_set1_epi8(static_cast<char>(0x80 - first)));
+  return _mm_cmplt_epi8(moved, _mm_set1_epi8(static_cast<char>(-128 + count)));
+}
+#endif
+
 class Scan {
  public:
   Scan(std::string_view text)
@@ -178,20 +203,15 @@ class Scan {
   // is then one mask and bit search instead of a loop exit the branch predictor rarely guesses
   // (the length of a word is what it cannot know). Every skipped byte is one the character loop
   // would take too: ASCII letters are neither Han nor marks.
-  std::size_t skip_ascii_letters(std::size_t i, std::uint8_t mask) const noexcept {
+  [[gnu::always_inline]] std::size_t skip_ascii_letters(std::size_t i,
+                                                        std::uint8_t mask) const noexcept {
 #if defined(__SSE2__)
     if (!in(O200kClass::kLower, mask)) return i;
-    // With upper case too, OR-ing 0x20 folds A-Z onto a-z and no other byte onto a-z.
-    const __m128i fold = _mm_set1_epi8(in(O200kClass::kUpper, mask) ? 0x20 : 0);
-    // Adding 128 - 'a' moves a-z, and only them, to the signed bytes -128..-103.
-    const __m128i shift = _mm_set1_epi8(static_cast<char>(128 - 'a'));
-    const __m128i limit = _mm_set1_epi8(static_cast<char>(-128 + 26));
+    const __m128i fold = case_fold(mask);
     while (i + 16 <= n_) {
-      __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_ + i));
-      bytes = _mm_add_epi8(_mm_or_si128(bytes, fold), shift);
-      const unsigned letters =
-          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(bytes, limit)));
-      if (letters != 0xFFFF) return i + static_cast<std::size_t>(__builtin_ctz(~letters));
+      const unsigned ascii =
+          ascii_letters(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s_ + i)), fold);
+      if (ascii != 0xFFFF) return i + static_cast<std::size_t>(__builtin_ctz(~ascii));
       i += 16;
     }
 #else
@@ -200,13 +220,137 @@ class Scan {
     return i;
   }
 
-  // End of the run of characters in `mask` starting at i.
-  std::size_t run(std::size_t i, std::uint8_t mask) const noexcept {
+  // After a letter of `byte_len` bytes that ends at i, the end of the run of letters that go on
+  // from i and that skip_two_byte_letters or skip_wide_letters find 16 bytes at a time; i when
+  // none do. Only reached after a non-ASCII letter, so ASCII words pay nothing for it.
+  std::size_t skip_after_letter(std::size_t i, std::uint32_t byte_len, std::uint8_t mask,
+                                bool exclude_han) const noexcept {
+    if (byte_len == 2 && in(O200kClass::kLower, mask)) return skip_two_byte_letters(i, mask);
+    if (byte_len == 3 && in(O200kClass::kLetterBoth, mask)) {
+      return skip_wide_letters(i, exclude_han);
+    }
+    return i;
+  }
+
+#if defined(__SSE2__)
+  // With upper case in `mask`, OR-ing 0x20 folds A-Z onto a-z and no other byte onto a-z.
+  static __m128i case_fold(std::uint8_t mask) noexcept {
+    return _mm_set1_epi8(in(O200kClass::kUpper, mask) ? 0x20 : 0);
+  }
+  static unsigned ascii_letters(__m128i bytes, __m128i fold) noexcept {
+    return static_cast<unsigned>(
+        _mm_movemask_epi8(bytes_in_range(_mm_or_si128(bytes, fold), 'a', 26)));
+  }
+#endif
+
+  // The first byte at or after i that is not a letter of `mask`'s letter classes among ASCII,
+  // the letters of Latin-1 (U+00C0-U+00FF but for U+00D7 and U+00F7) and the Cyrillic letters
+  // U+0400-U+045F, found 16 bytes at a time; i itself, or an earlier end, where fewer than 17
+  // bytes remain. `mask` must hold the lower-case letters. The accented and Cyrillic letters
+  // are then not decoded one by one. Their classes are fixed (a test checks them against the
+  // table); none is Han or a mark.
+  [[gnu::noinline]] std::size_t skip_two_byte_letters(std::size_t i,
+                                                      std::uint8_t mask) const noexcept {
+#if defined(__SSE2__)
+    const bool with_upper = in(O200kClass::kUpper, mask);
+    const __m128i fold = case_fold(mask);
+    auto is = [](__m128i bytes, unsigned char value) {
+      return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(value)));
+    };
+    // Two-byte letters as a lead byte and the range of the byte after it. Lower case: C3 9F-B6
+    // and C3 B8-BF (U+00DF-U+00F6, U+00F8-U+00FF), D0 B0-BF and D1 80-9F (U+0430-U+045F).
+    // Upper case adds C3 80-96 and C3 98-9E (U+00C0-U+00D6, U+00D8-U+00DE) and D0 80-AF
+    // (U+0400-U+042F).
+    auto two_byte_leads = [&](__m128i bytes, __m128i next) {
+      const __m128i latin_symbols =
+          with_upper ? _mm_or_si128(is(next, 0x97), is(next, 0xB7)) : is(next, 0xB7);
+      const __m128i latin_range =
+          with_upper ? bytes_in_range(next, 0x80, 64) : bytes_in_range(next, 0x9F, 33);
+      const __m128i latin =
+          _mm_and_si128(is(bytes, 0xC3), _mm_andnot_si128(latin_symbols, latin_range));
+      const __m128i d0 =
+          _mm_and_si128(is(bytes, 0xD0), with_upper ? bytes_in_range(next, 0x80, 64)
+                                                    : bytes_in_range(next, 0xB0, 16));
+      const __m128i d1 = _mm_and_si128(is(bytes, 0xD1), bytes_in_range(next, 0x80, 32));
+      return static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_or_si128(latin, _mm_or_si128(d0, d1))));
+    };
+    while (i + 17 <= n_) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_ + i));
+      const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_ + i + 1));
+      const unsigned leads = two_byte_leads(bytes, next);
+      const unsigned letters = (ascii_letters(bytes, fold) | leads | (leads << 1)) & 0xFFFF;
+      if (letters != 0xFFFF) return i + static_cast<std::size_t>(__builtin_ctz(~letters));
+      // A letter whose lead byte is the 16th ends on the 17th, which `next` checked.
+      i += (leads & 0x8000) != 0 ? 17 : 16;
+    }
+#else
+    (void)mask;
+#endif
+    return i;
+  }
+
+  // The first byte at or after i that does not continue a run of three-byte letters of class
+  // "both" (Lo) among Hangul syllables U+AC00-U+D77F, Hiragana U+3041-U+3096, Katakana
+  // U+30A1-U+30FA and, unless `exclude_han`, the CJK ideographs U+4E00-U+9FFF; found 16 bytes
+  // at a time, i itself when fewer than 18 bytes remain or no such letter starts at i. Where a
+  // Chinese, Japanese or Korean word is one run of these letters, it is then a few bit searches
+  // instead of a decode and a table lookup per character. Their classes are fixed (a test
+  // checks them against the table).
+  [[gnu::noinline]] std::size_t skip_wide_letters(std::size_t i,
+                                                  bool exclude_han) const noexcept {
+#if defined(__SSE2__)
+    auto is = [](__m128i bytes, unsigned char value) {
+      return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(value)));
+    };
+    const __m128i han_enabled = _mm_set1_epi8(exclude_han ? 0 : -1);
+    while (i + 18 <= n_) {
+      const auto* p = reinterpret_cast<const __m128i*>(s_ + i);
+      const __m128i b0 = _mm_loadu_si128(p);
+      const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_ + i + 1));
+      const __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_ + i + 2));
+      const __m128i any_b1 = bytes_in_range(b1, 0x80, 64);
+      // EA B0-BF, EB-EC 80-BF, ED 80-9D.
+      const __m128i hangul = _mm_or_si128(
+          _mm_or_si128(_mm_and_si128(is(b0, 0xEA), bytes_in_range(b1, 0xB0, 16)),
+                       _mm_and_si128(bytes_in_range(b0, 0xEB, 2), any_b1)),
+          _mm_and_si128(is(b0, 0xED), bytes_in_range(b1, 0x80, 30)));
+      // E4 B8-BF, E5-E9 80-BF.
+      const __m128i han = _mm_and_si128(
+          han_enabled, _mm_or_si128(_mm_and_si128(is(b0, 0xE4), bytes_in_range(b1, 0xB8, 8)),
+                                    _mm_and_si128(bytes_in_range(b0, 0xE5, 5), any_b1)));
+      // E3 81 81-BF, E3 82 80-96 and A1-BF, E3 83 80-BA.
+      const __m128i kana = _mm_and_si128(
+          is(b0, 0xE3),
+          _mm_or_si128(
+              _mm_or_si128(_mm_and_si128(is(b1, 0x81), bytes_in_range(b2, 0x81, 63)),
+                           _mm_and_si128(is(b1, 0x83), bytes_in_range(b2, 0x80, 59))),
+              _mm_and_si128(is(b1, 0x82), _mm_or_si128(bytes_in_range(b2, 0x80, 23),
+                                                       bytes_in_range(b2, 0xA1, 31)))));
+      const auto starts = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(
+          _mm_or_si128(_mm_or_si128(hangul, han), kana), bytes_in_range(b2, 0x80, 64))));
+      // A lead byte is never a continuation byte, so the starts found from a character
+      // boundary are those of consecutive letters.
+      const unsigned letters = (starts | starts << 1 | starts << 2) & 0xFFFF;
+      if (letters != 0xFFFF) return i + static_cast<std::size_t>(__builtin_ctz(~letters));
+      // The last letter starts at byte 13, 14 or 15 and ends within `b2`'s bytes.
+      i += static_cast<std::size_t>(31 - __builtin_clz(starts)) + 3;
+    }
+#else
+    (void)exclude_han;
+#endif
+    return i;
+  }
+
+  // End of the run of characters in `mask` starting at i. Inlined, so that `mask` is a
+  // constant in the loops (out of line it cost the Qwen3 split 5% on code).
+  [[gnu::always_inline]] std::size_t run(std::size_t i, std::uint8_t mask) const noexcept {
     i = skip_ascii_letters(i, mask);
     while (i < n_) {
       Char c = at(i);
       if (!in(c.cls, mask)) break;
       i += c.len;
+      if (c.len > 1) i = skip_after_letter(i, c.len, mask, /*exclude_han=*/false);
     }
     return i;
   }
@@ -253,10 +397,14 @@ class Scan {
   // `exclude_han`.
   std::size_t letters(std::size_t i, std::uint8_t mask, bool exclude_han) const noexcept {
     i = skip_ascii_letters(i, mask);
+    // A lower-case run after the upper-case one: its first letter was decoded there already,
+    // so a two-byte run is taken before decoding it again.
+    if (i < n_ && s_[i] >= 0xC3 && s_[i] <= 0xD1) i = skip_after_letter(i, 2, mask, exclude_han);
     while (i < n_) {
       Char c = at(i);
       if (!in(c.cls, mask) || (exclude_han && c.han)) break;
       i += c.len;
+      if (c.len > 1) i = skip_after_letter(i, c.len, mask, exclude_han);
     }
     return i;
   }
@@ -282,6 +430,18 @@ class Scan {
     bool has_shared = false;
     std::size_t last_shared_end = 0;
     while (u < n_) {
+      // The three-byte letters skip_wide_letters takes are of class "both": shared characters
+      // of the upper run. Tried before the first one is decoded: Korean words are two or
+      // three of them.
+      if (s_[u] >= 0xE3) {
+        const std::size_t wide_end = skip_wide_letters(u, exclude_han);
+        if (wide_end > u) {
+          u = wide_end;
+          has_shared = true;
+          last_shared_end = u;
+          if (u >= n_) break;
+        }
+      }
       Char ch = at(u);
       if (!in(ch.cls, kUpperMask) || (exclude_han && ch.han)) break;
       u += ch.len;

@@ -6,7 +6,12 @@
 //
 // Layout: two-way sets of 64-byte entries (one cache line each), the newer entry of a set first.
 // Two ways of 2 MiB in all matched one way of 4 MiB on the corpus (en 104 against 111 MB/s,
-// ru 71 against 70, code 110 against 113) at half the memory.
+// ru 71 against 70, code 110 against 113) at half the memory. Tried without gain (o200k, best
+// of 4 x 30 runs): 1 MiB of two-way sets (en 125 -> 113, code 127 -> 104, ru 68 -> 59); the
+// table on a 2 MiB-aligned transparent huge page (unchanged); a 256-entry table in front that
+// takes each hit of the large one (en 118 -> 110, code 120 -> 114); a 2,048-entry table of
+// three-byte tokens in front of the rank map (within 3%); the key loaded as 32 bytes and masked
+// by a table instead of per-length loads (en 121 -> 113, code 123 -> 111).
 //
 // Bounds: each thread that encodes gets one cache of kEntryCount entries (2 MiB), allocated on
 // its first encode and freed when the thread ends. At most kMaxLiveCaches caches exist at once

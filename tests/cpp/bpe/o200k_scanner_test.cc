@@ -165,6 +165,34 @@ TEST(O200kScannerTest, PiecesCoverAnyBytes) {
   }
 }
 
+// The scanner skips runs of these two- and three-byte letters 16 bytes at a time by their byte
+// ranges, assuming their classes and scripts; the table must agree.
+TEST(O200kScannerTest, LettersSkippedByRangeHaveTheirClass) {
+  using detail::O200kClass;
+  struct RangeCase {
+    char32_t first;
+    char32_t last;
+    O200kClass cls;
+    bool is_han = false;
+  };
+  const std::vector<RangeCase> ranges = {
+      {0x00C0, 0x00D6, O200kClass::kUpper}, {0x00D7, 0x00D7, O200kClass::kOther},
+      {0x00D8, 0x00DE, O200kClass::kUpper}, {0x00DF, 0x00F6, O200kClass::kLower},
+      {0x00F7, 0x00F7, O200kClass::kOther}, {0x00F8, 0x00FF, O200kClass::kLower},
+      {0x0400, 0x042F, O200kClass::kUpper}, {0x0430, 0x045F, O200kClass::kLower},
+      {0x3041, 0x3096, O200kClass::kLetterBoth},       // Hiragana
+      {0x30A1, 0x30FA, O200kClass::kLetterBoth},       // Katakana
+      {0x4E00, 0x9FFF, O200kClass::kLetterBoth, true},  // CJK ideographs
+      {0xAC00, 0xD77F, O200kClass::kLetterBoth},       // Hangul syllables
+  };
+  for (const RangeCase& range : ranges) {
+    for (char32_t cp = range.first; cp <= range.last; ++cp) {
+      EXPECT_EQ(detail::o200k_class(cp), range.cls) << std::hex << static_cast<std::uint32_t>(cp);
+      EXPECT_EQ(detail::is_han(cp), range.is_han) << std::hex << static_cast<std::uint32_t>(cp);
+    }
+  }
+}
+
 TEST(O200kScannerTest, ClassesFollowUnicode18) {
   using detail::O200kClass;
   struct ClassCase {
@@ -344,12 +372,14 @@ TEST(O200kScannerTest, PiecesEqualPcre2OnRandomText) {
   }
 }
 
-// Runs of ASCII letters of every length around the scanner's 16-byte steps, in every case mix,
-// after the prefixes and before the characters that end them or join them (accented and Han
-// letters, marks, contractions, the long s, digits, spaces, invalid-free ends of the text), at
-// every distance from the end of the text: the pieces equal PCRE2's for each pattern whose
-// letter runs the scanner finds 16 bytes at a time.
-TEST(O200kScannerTest, LongAsciiLetterRunsEqualPcre2) {
+// Runs of letters of every length around the scanner's 16-byte steps, ASCII alone or mixed with
+// the two-byte letters it also skips (Latin-1, Cyrillic) and with two-byte letters next to
+// them that it does not, in every case mix, after the prefixes and before the characters that
+// end them or join them (accented and Han letters, marks, contractions, the long s, digits,
+// spaces, the symbols among Latin-1, invalid-free ends of the text), at every distance from the
+// end of the text: the pieces equal PCRE2's for each pattern whose letter runs the scanner
+// finds 16 bytes at a time.
+TEST(O200kScannerTest, LongLetterRunsEqualPcre2) {
   struct Served {
     std::string_view pattern;
     const SplitRules* rules;
@@ -360,29 +390,77 @@ TEST(O200kScannerTest, LongAsciiLetterRunsEqualPcre2) {
                                       {kGlmSplitPattern, &kGlmSplitRules},
                                       {kNemotron3SplitPattern, &kNemotron3SplitRules}};
   const std::vector<std::string> prefixes = {"", " ", "A", "ABC", "'", "\xCC\x81", "\n", "1"};
-  const std::vector<std::string> ends = {"",   "\xC3\xA9", "\xC3\x89", "\xCC\x81", "'s",
-                                         "'LL", "\xC5\xBF", "7",        " x",       "\n",
-                                         "_",   "\xE6\x97\xA5", "Q",    "{"};
+  const std::vector<std::string> ends = {
+      "",         "\xC3\xA9", "\xC3\x89", "\xCC\x81", "'s", "'LL",      "\xC5\xBF",
+      "7",        " x",       "\n",       "_",        "Q",  "{",        "\xE6\x97\xA5",
+      "\xC3\x97", "\xC3\xB7", "\xD2\x82", "\xD1\xA0", "\xE3\x80\x82", "\xE3\x82\x9B"};
+  // (lower, upper) letter pairs; the first alphabet is ASCII alone.
+  struct CasePair {
+    std::string lower;
+    std::string upper;
+  };
+  const std::vector<CasePair> ascii = [] {
+    std::vector<CasePair> pairs;
+    for (char c = 'a'; c <= 'z'; ++c) {
+      pairs.push_back({std::string(1, c), std::string(1, static_cast<char>(c - 'a' + 'A'))});
+    }
+    return pairs;
+  }();
+  const std::vector<CasePair> mixed = {
+      {"e", "E"},
+      {"z", "Z"},
+      {"\xC3\xA0", "\xC3\x80"},      // a grave
+      {"\xC3\xBF", "\xC5\xB8"},      // y diaeresis; its capital is outside Latin-1
+      {"\xC3\x9F", "\xE1\xBA\x9E"},  // sharp s; the capital has three bytes
+      {"\xC3\xB8", "\xC3\x98"},      // o stroke, next to the division sign
+      {"\xC3\xB6", "\xC3\x96"},      // o diaeresis, next to the multiplication sign
+      {"\xD0\xB0", "\xD0\x90"},      // Cyrillic a
+      {"\xD1\x8F", "\xD0\xAF"},      // ya
+      {"\xD1\x90", "\xD0\x80"},      // ie grave
+      {"\xD1\x9F", "\xD0\x8F"},      // dzhe
+      {"\xD1\xA1", "\xD1\xA0"},      // omega, past the skipped range
+      {"\xC4\x81", "\xC4\x80"},      // a macron, past Latin-1
+  };
+  // Letters of class "both" (the two cases alike) and a few next to the skipped ranges.
+  auto both = [](const char* letter) { return CasePair{letter, letter}; };
+  const std::vector<CasePair> wide = {
+      both("\xE4\xB8\x80"),                  // U+4E00, the first CJK ideograph
+      both("\xE9\xBF\xBF"),                  // U+9FFF, the last
+      both("\xE5\xAD\x97"),                  // U+5B57
+      both("\xE3\x80\x85"),                  // U+3005, a Han iteration mark (Lm)
+      both("\xEA\xB0\x80"),                  // U+AC00, the first Hangul syllable
+      both("\xED\x9E\xA3"),                  // U+D7A3, the last, past the skipped range
+      both("\xED\x9D\xBF"),                  // U+D77F
+      both("\xE3\x81\x81"),                  // U+3041, small a
+      both("\xE3\x82\x96"),                  // U+3096
+      both("\xE3\x82\xA1"),                  // U+30A1, Katakana small a
+      both("\xE3\x83\xBA"),                  // U+30FA
+      both("\xE3\x83\xBC"),                  // U+30FC, the prolonged sound mark (Lm)
+      {"a", "A"},
+      {"\xD0\xB0", "\xD0\x90"},
+  };
   std::mt19937 rng(161616);
   for (const Served& s : served) {
     Pcre2Splitter pcre2(s.pattern);
     ASSERT_TRUE(pcre2.ok()) << s.pattern;
-    for (int len = 1; len <= 50; ++len) {
-      for (int mix = 0; mix < 3; ++mix) {
-        std::string run;
-        for (int i = 0; i < len; ++i) {
-          const char lower = static_cast<char>('a' + rng() % 26);
-          const bool is_upper = mix == 1 || (mix == 2 && rng() % 3 == 0);
-          run += is_upper ? static_cast<char>(lower - 'a' + 'A') : lower;
-        }
-        for (const std::string& prefix : prefixes) {
-          for (const std::string& end : ends) {
-            const std::string text = prefix + run + end;
-            std::vector<std::string> pieces;
-            for_each_split_piece(text, *s.rules, [&](Piece p) {
-              pieces.emplace_back(text.substr(p.begin, p.end - p.begin));
-            });
-            ASSERT_EQ(pieces, pcre2.split(text)) << s.pattern << "\ntext: " << text;
+    for (const std::vector<CasePair>* alphabet : {&ascii, &mixed, &wide}) {
+      for (int len = 1; len <= 50; ++len) {
+        for (int mix = 0; mix < 3; ++mix) {
+          std::string run;
+          for (int i = 0; i < len; ++i) {
+            const CasePair& letter = (*alphabet)[rng() % alphabet->size()];
+            const bool is_upper = mix == 1 || (mix == 2 && rng() % 3 == 0);
+            run += is_upper ? letter.upper : letter.lower;
+          }
+          for (const std::string& prefix : prefixes) {
+            for (const std::string& end : ends) {
+              const std::string text = prefix + run + end;
+              std::vector<std::string> pieces;
+              for_each_split_piece(text, *s.rules, [&](Piece p) {
+                pieces.emplace_back(text.substr(p.begin, p.end - p.begin));
+              });
+              ASSERT_EQ(pieces, pcre2.split(text)) << s.pattern << "\ntext: " << text;
+            }
           }
         }
       }
