@@ -92,12 +92,11 @@ detail::JsonFieldResult<std::vector<std::string>> read_split_patterns(std::strin
 
 // Inflates and parses the rank text, then checks that the ordinary ids are exactly 3..127999,
 // each once (steps 1 to 3 of the loader).
-StatusOr<bpe::RankMap> load_ranks(std::string_view compressed_ranks) {
+StatusOr<bpe::VocabTables> load_ranks(std::string_view compressed_ranks) {
   auto tables = vocab_tables_from_gzip_rank_text(
       compressed_ranks, "decompressing embedded DeepSeek tiktoken ranks");
   if (!tables) return std::unexpected(std::move(tables.error()));
-  // The engine runs without the backtracking encoder: only the map is kept.
-  bpe::RankMap& ranks = tables->ranks;
+  const bpe::RankMap& ranks = tables->ranks;
   // Entries are ordered by rank, so the first and last hold the smallest and largest.
   if (ranks.size() != kDeepSeekRankCount || ranks.entry(0).rank != kDeepSeekFirstOrdinaryId ||
       ranks.entry(ranks.size() - 1).rank != kDeepSeekLastOrdinaryId) {
@@ -106,7 +105,7 @@ StatusOr<bpe::RankMap> load_ranks(std::string_view compressed_ranks) {
   if (ranks.distinct_rank_count() < ranks.size()) {
     return std::unexpected(data_loss("DeepSeek V3 ranks contain duplicate ids"));
   }
-  return std::move(ranks);
+  return tables;
 }
 
 // Inserts alias -> id; fails when the alias already names another id.
@@ -162,8 +161,10 @@ StatusOr<DeepSeekTokenizer> load_deepseek_tokenizer_from(std::string_view compre
                                                          std::string_view split_patterns_json,
                                                          DeepSeekTokenizerVariant variant) {
   // 1.-3. Ordinary ranks.
-  auto ranks = load_ranks(compressed_ranks);
-  if (!ranks) return std::unexpected(std::move(ranks.error()));
+  auto tables = load_ranks(compressed_ranks);
+  if (!tables) return std::unexpected(std::move(tables.error()));
+  std::optional<bpe::BacktrackBpe> long_piece_encoder = std::move(tables->backtrack);
+  bpe::RankMap* ranks = &tables->ranks;
 
   // 4. The variant's special list.
   auto list = read_special_list(metadata_json, variant);
@@ -263,6 +264,10 @@ StatusOr<DeepSeekTokenizer> load_deepseek_tokenizer_from(std::string_view compre
 
   // 10. Assemble.
   DeepSeekTokenizer tokenizer(std::move(*core), std::move(*matcher));
+  if (long_piece_encoder) {
+    tokenizer.long_piece_encoder_ =
+        std::make_shared<const bpe::BacktrackBpe>(std::move(*long_piece_encoder));
+  }
   if (scanned_stages.size() == stages.size()) tokenizer.scanned_stages_ = std::move(scanned_stages);
   tokenizer.split_stages_ = std::move(stages);
   tokenizer.maps_ = std::move(maps);
@@ -297,7 +302,15 @@ TokenizerResult<std::vector<Rank>> DeepSeekTokenizer::encode_staged_split(
   // Each final piece is one piece for the engine (its split pattern takes any text whole), so
   // it goes straight to the engine's per-piece step, through the thread's piece cache taken once.
   bpe::PieceCache* cache = bpe::PieceCache::for_this_thread();
+  // Long pieces go to the backtracking encoder when the prebuilt tables brought one: the
+  // engine's merge costs O(n log n) with a large constant on them (a megabyte of letters took
+  // 0.6 s), the search is linear and gives the same ids, every DeepSeek token being formed by a
+  // merge of two lower-ranked ones (it refuses a piece otherwise, which then goes to the merge).
   auto encode = [&](std::string_view piece) {
+    if (piece.size() >= kLongPiece && long_piece_encoder_ &&
+        long_piece_encoder_->encode(piece, ids)) {
+      return;
+    }
     if (!piece.empty()) bpe::encode_piece(inner_, piece, ids, cache);
   };
   if (!scanned_stages_.empty()) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -82,7 +83,13 @@ class DeepSeekTokenizer final : public SpecialTableTokenizer {
     bos_token_ = "begin_of_sentence";
   }
 
+  // Pieces of at least this many bytes are encoded by long_piece_encoder_ when there is one.
+  static constexpr std::size_t kLongPiece = 256;
+
   bpe::CoreBPE inner_;
+  // The backtracking encoder of the prebuilt tables, for long pieces; absent when the ranks were
+  // parsed (the engine itself runs without one).
+  std::shared_ptr<const bpe::BacktrackBpe> long_piece_encoder_;
   std::vector<Regex> split_stages_;
   // The stages as split-scanner rules when the scanner serves every one (the embedded
   // patterns); empty otherwise, and the regular expressions split.

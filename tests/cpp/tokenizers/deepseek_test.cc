@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -163,6 +165,44 @@ TEST_F(DeepSeek, StagedSplit) {
       const std::vector<Rank> ids = encode(tokenizer, piece);
       expected.insert(expected.end(), ids.begin(), ids.end());
     }
+    EXPECT_EQ(encode(tokenizer, text), expected);
+  }
+}
+
+// Long pieces take the backtracking encoder of the prebuilt tables; their ids must be the
+// engine's own merge of each piece (runs of letters, of one letter, of spaces, of Han
+// characters and of punctuation, alone and side by side, and the corpus's worst-case file).
+TEST_F(DeepSeek, LongPiecesEncodeAsTheEngineMerges) {
+  const DeepSeekTokenizer& tokenizer = deepseek(Variant::kV3);
+  std::mt19937 rng(3);
+  std::string letters, han, punctuation;
+  for (int i = 0; i < 3000; ++i) letters += static_cast<char>('a' + rng() % 26);
+  for (int i = 0; i < 1000; ++i) {
+    const std::uint32_t cp = 0x4E00 + rng() % 0x5000;
+    han += static_cast<char>(0xE0 | (cp >> 12));
+    han += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    han += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  for (int i = 0; i < 2000; ++i) punctuation += "!#$%&*+-./:;<=>?@^_|~"[rng() % 21];
+  std::vector<std::string> texts = {letters, std::string(4000, 'a'), std::string(3000, ' '),
+                                    han, punctuation,
+                                    letters + " " + han + "\n" + punctuation + "42" + letters};
+  if (auto worst = read_file(std::string(OSSEL_CORPUS_DIR) + "/worst.txt")) {
+    texts.push_back(std::move(*worst));
+  }
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 20));
+    auto split = staged_split(tokenizer.split_stages(), text);
+    ASSERT_TRUE(split);
+    std::vector<Rank> expected;
+    std::size_t longest = 0;
+    for (std::string_view piece : *split) {
+      auto ids = tokenizer.core().encode_ordinary(piece);
+      ASSERT_TRUE(ids);
+      expected.insert(expected.end(), ids->begin(), ids->end());
+      longest = std::max(longest, piece.size());
+    }
+    EXPECT_GE(longest, 256u);
     EXPECT_EQ(encode(tokenizer, text), expected);
   }
 }

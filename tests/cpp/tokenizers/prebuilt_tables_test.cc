@@ -21,7 +21,7 @@ struct Shipped {
 
 constexpr Shipped kShipped[] = {
     {"qwen3.tiktoken", true},       {"qwen35.tiktoken.gz", true},  {"glm.tiktoken", true},
-    {"nemotron3.tiktoken", true},   {"kimi.tiktoken.gz", true},    {"deepseek.tiktoken.gz", false},
+    {"nemotron3.tiktoken", true},   {"kimi.tiktoken.gz", true},    {"deepseek.tiktoken.gz", true},
     {"o200k_base.tiktoken", true},
 };
 
