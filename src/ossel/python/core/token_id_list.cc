@@ -4,8 +4,8 @@
 // that serialises the threads: each item's reference count lives in the int, shared by every
 // thread, and may only be written with the GIL held. token_id_list_releasing_gil keeps the GIL
 // for what needs it:
-//   1. GIL held: the list is made with empty slots and taken off the cycle collector's list,
-//      so that no other thread can reach it; a tally is taken from the pool.
+//   1. GIL held: the list is made with its slots unset and taken off the cycle collector's
+//      list, so that no other thread can reach it; a tally is taken from the pool.
 //   2. GIL released: each slot gets its id's int from the table, or stays empty when that int is
 //      not made yet or the id is beyond the table; the tally counts the references taken per id
 //      (in the thread's own memory: no shared object is written).
@@ -137,6 +137,26 @@ class TallyLoan {
 // Lists shorter than this are filled with the GIL held (see token_id_list_releasing_gil).
 constexpr std::size_t kMinIdsReleasingGil = 1024;
 
+// Step 1, GIL held: a list of `count` slots, not yet set, off the cycle collector's list; null
+// with the exception set. Every slot must be set (null included) before the list is tracked or
+// dropped. PyList_New would zero the slots with the GIL held: 8 MB for the ids of 4 MB of text,
+// about 1% of its encode.
+PyRef untracked_list_of_unset_slots(std::size_t count, PyObject**& slots) {
+  if (count > static_cast<std::size_t>(PY_SSIZE_T_MAX) / sizeof(PyObject*)) {
+    return PyRef::steal(PyErr_NoMemory());
+  }
+  PyRef list = PyRef::steal(PyList_New(0));
+  if (!list) return list;
+  slots = static_cast<PyObject**>(PyMem_Malloc(count * sizeof(PyObject*)));
+  if (slots == nullptr) return PyRef::steal(PyErr_NoMemory());
+  PyObject_GC_UnTrack(list.get());
+  auto* object = reinterpret_cast<PyListObject*>(list.get());
+  object->ob_item = slots;
+  object->allocated = static_cast<Py_ssize_t>(count);
+  Py_SET_SIZE(object, static_cast<Py_ssize_t>(count));
+  return list;
+}
+
 // Step 2, GIL released: slot i gets the shared int of ids[i] when it exists, else null and its
 // index in `deferred`. False when a vector could not grow; the slots are then garbage.
 bool fill_slots(std::span<const std::uint32_t> ids, PyObject** slots, ReferenceTally& tally,
@@ -213,10 +233,9 @@ PyRef token_id_list_releasing_gil(std::span<const std::uint32_t> ids) {
   if (!has_table()) return {};
   TallyLoan tally(take_tally());
   if (tally.get() == nullptr) return token_id_list(ids);
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(ids.size())));
+  PyObject** slots = nullptr;
+  PyRef list = untracked_list_of_unset_slots(ids.size(), slots);
   if (!list) return list;
-  PyObject_GC_UnTrack(list.get());
-  PyObject** slots = reinterpret_cast<PyListObject*>(list.get())->ob_item;
   std::vector<std::size_t> deferred;
   bool is_filled;
   {
