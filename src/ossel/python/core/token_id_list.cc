@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -69,40 +70,53 @@ void add_references(PyObject* object, Py_ssize_t count) {
 
 // ------------------------------------------------------------------------------- tallies
 
-// The references one fill takes on shared ints, counted without the GIL.
+// A buffer of ids, its storage reused from fill to fill.
+struct IdBuffer {
+  // Storage past this is freed after use.
+  static constexpr std::size_t kKeptCapacity = std::size_t{1} << 15;
+
+  std::unique_ptr<std::uint32_t[]> data;
+  std::size_t capacity = 0;
+  std::size_t size = 0;
+
+  // Room for `count` ids, the contents dropped; false when it cannot be had.
+  bool has_room_for(std::size_t count) noexcept {
+    size = 0;
+    if (count <= capacity) return true;
+    data.reset(new (std::nothrow) std::uint32_t[count]);
+    capacity = data ? count : 0;
+    return data != nullptr;
+  }
+  std::span<const std::uint32_t> ids() const noexcept { return {data.get(), size}; }
+  void clear() noexcept {
+    size = 0;
+    if (capacity > kKeptCapacity) {
+      data.reset();
+      capacity = 0;
+    }
+  }
+};
+
+// The references one fill takes on shared ints, counted without the GIL. Bound: 256 KiB of
+// counts and 2 x 128 KiB of ids kept between fills.
 struct ReferenceTally {
   static constexpr std::uint8_t kMaxCount = 0xFF;
-  // Vectors that grew past this are freed after use, bounding a tally to 384 KiB between fills.
-  static constexpr std::size_t kKeptEntries = std::size_t{1} << 14;
 
   // Per id, the references counted and not yet moved to `overflowed`; all zero between fills.
   std::uint8_t counts[kSharedIntCount];
-  std::vector<std::uint32_t> touched;     // the ids whose count left zero, each once
-  std::vector<std::uint32_t> overflowed;  // an id once per kMaxCount references moved out
-
-  void count(std::uint32_t id) {
-    std::uint8_t count = counts[id];
-    if (count == 0) {
-      touched.push_back(id);
-    } else if (count == kMaxCount) {
-      overflowed.push_back(id);
-      count = 0;
-    }
-    counts[id] = static_cast<std::uint8_t>(count + 1);
-  }
+  IdBuffer touched;     // the ids whose count left zero, each once
+  IdBuffer overflowed;  // an id once per kMaxCount references moved out of its count
 
   // Back to all zero, in time proportional to the ids touched.
   void reset() noexcept {
-    for (std::uint32_t id : touched) counts[id] = 0;
+    for (std::uint32_t id : touched.ids()) counts[id] = 0;
     touched.clear();
     overflowed.clear();
-    if (touched.capacity() > kKeptEntries) std::vector<std::uint32_t>().swap(touched);
-    if (overflowed.capacity() > kKeptEntries) std::vector<std::uint32_t>().swap(overflowed);
   }
 };
 
 // Tallies are taken and given back with the GIL held, which guards the pool. At most
-// kMaxTallies exist (3 MiB); a fill that finds all of them in use takes token_id_list. A forked
+// kMaxTallies exist (4 MiB); a fill that finds all of them in use takes token_id_list. A forked
 // child keeps the tallies that the forking thread's siblings held as in use.
 constexpr std::size_t kMaxTallies = 8;
 std::array<ReferenceTally*, kMaxTallies> idle_tallies{};
@@ -158,25 +172,51 @@ PyRef untracked_list_of_unset_slots(std::size_t count, PyObject**& slots) {
 }
 
 // Step 2, GIL released: slot i gets the shared int of ids[i] when it exists, else null and its
-// index in `deferred`. False when a vector could not grow; the slots are then garbage.
+// index in `deferred`. False when memory ran out; the slots are then garbage.
+//
+// The loop works on local copies of every pointer and size, which its stores of one-byte counts
+// would otherwise make it reload on every id, and appends to `touched` without a branch: with a
+// branch on whether the id is new (a quarter of the ids of a 64 KB document, in no pattern) the
+// fill took 8.7% of that document's encode, without it 5.2%, as much as the GIL-held fill did.
 bool fill_slots(std::span<const std::uint32_t> ids, PyObject** slots, ReferenceTally& tally,
                 std::vector<std::size_t>& deferred) noexcept {
+  // Each id is touched once, and each overflow takes kMaxCount references.
+  if (!tally.touched.has_room_for(std::min<std::size_t>(ids.size(), kSharedIntCount) + 1) ||
+      !tally.overflowed.has_room_for(ids.size() / ReferenceTally::kMaxCount)) {
+    return false;
+  }
   const std::atomic<PyObject*>* table = shared_ints;
+  std::uint8_t* counts = tally.counts;
+  std::uint32_t* touched = tally.touched.data.get();
+  std::uint32_t* overflowed = tally.overflowed.data.get();
+  std::size_t touched_count = 0;
+  std::size_t overflowed_count = 0;
+  bool is_filled = true;
   try {
     for (std::size_t i = 0; i < ids.size(); ++i) {
       const std::uint32_t id = ids[i];
       PyObject* item = nullptr;
-      if (id < kSharedIntCount) {
-        tally.count(id);
+      if (id < kSharedIntCount) [[likely]] {
+        const std::uint8_t count = counts[id];
+        touched[touched_count] = id;
+        touched_count += static_cast<std::size_t>(count == 0);
+        auto next = static_cast<std::uint8_t>(count + 1);
+        if (next == 0) [[unlikely]] {  // kMaxCount references move out
+          overflowed[overflowed_count++] = id;
+          next = 1;
+        }
+        counts[id] = next;
         item = table[id].load(std::memory_order_acquire);
       }
       slots[i] = item;
-      if (item == nullptr) deferred.push_back(i);
+      if (item == nullptr) [[unlikely]] deferred.push_back(i);
     }
   } catch (const std::bad_alloc&) {
-    return false;
+    is_filled = false;
   }
-  return true;
+  tally.touched.size = touched_count;
+  tally.overflowed.size = overflowed_count;
+  return is_filled;
 }
 
 // Step 3, GIL held: the references of the tally go to their ints and the deferred slots are
@@ -185,16 +225,16 @@ PyRef settle_slots(PyRef list, std::span<const std::uint32_t> ids, PyObject** sl
                    const ReferenceTally& tally, const std::vector<std::size_t>& deferred) {
   // Making ints is the only step that can fail before the references are added: on failure the
   // slots, which own nothing yet, are emptied.
-  for (std::uint32_t id : tally.touched) {
+  for (std::uint32_t id : tally.touched.ids()) {
     if (shared_int(id) == nullptr) {
       std::fill_n(slots, ids.size(), nullptr);
       return {};
     }
   }
-  for (std::uint32_t id : tally.touched) {
+  for (std::uint32_t id : tally.touched.ids()) {
     add_references(shared_ints[id].load(std::memory_order_relaxed), tally.counts[id]);
   }
-  for (std::uint32_t id : tally.overflowed) {
+  for (std::uint32_t id : tally.overflowed.ids()) {
     add_references(shared_ints[id].load(std::memory_order_relaxed), ReferenceTally::kMaxCount);
   }
   // Shared ints first: their references are counted already. Then the ids beyond the table, whose
