@@ -95,8 +95,10 @@ def test_threads_encoding_at_once_give_the_one_thread_ids_and_exact_references(n
         list(range(SHARED_INT_COUNT - 3000, SHARED_INT_COUNT)) * 2,
         # Ids beyond the table get ints of their own, among shared ones.
         [SHARED_INT_COUNT - 1, SHARED_INT_COUNT, 2**32 - 1, 400] * 700,
+        # More distinct ids than a tally keeps room for between fills.
+        list(range(257, 257 + 40_000)) * 2,
     ],
-    ids=["short", "repeated-id", "ints-not-made-yet", "beyond-the-table"],
+    ids=["short", "repeated-id", "ints-not-made-yet", "beyond-the-table", "many-distinct"],
 )
 def test_lists_of_any_ids_are_exact_from_many_threads(ids):
     build_list = ext._ProbeBase.token_id_list

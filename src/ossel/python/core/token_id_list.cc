@@ -72,7 +72,7 @@ void add_references(PyObject* object, Py_ssize_t count) {
 
 // A buffer of ids, its storage reused from fill to fill.
 struct IdBuffer {
-  // Storage past this is freed after use.
+  // Storage past this is freed when the buffer is cleared.
   static constexpr std::size_t kKeptCapacity = std::size_t{1} << 15;
 
   std::unique_ptr<std::uint32_t[]> data;
@@ -102,10 +102,15 @@ struct IdBuffer {
 struct ReferenceTally {
   static constexpr std::uint8_t kMaxCount = 0xFF;
 
-  // Per id, the references counted and not yet moved to `overflowed`; all zero between fills.
+  // Per id, the references counted and not yet moved to `overflowed`; all zero once reset.
   std::uint8_t counts[kSharedIntCount];
   IdBuffer touched;     // the ids whose count left zero, each once
   IdBuffer overflowed;  // an id once per kMaxCount references moved out of its count
+
+  bool is_large() const noexcept {
+    return touched.capacity > IdBuffer::kKeptCapacity ||
+           overflowed.capacity > IdBuffer::kKeptCapacity;
+  }
 
   // Back to all zero, in time proportional to the ids touched.
   void reset() noexcept {
@@ -131,7 +136,9 @@ ReferenceTally* take_tally() {
   return tally;
 }
 
-// Returns `tally` to the pool, reset, when it goes out of scope.
+// Returns `tally` to the pool when it goes out of scope. The next fill resets it with the GIL
+// released, unless its buffers grew past their kept capacity: it is then reset and shrunk at
+// once (a list that long took milliseconds to encode), so that idle tallies stay small.
 class TallyLoan {
  public:
   explicit TallyLoan(ReferenceTally* tally) noexcept : tally_(tally) {}
@@ -139,7 +146,7 @@ class TallyLoan {
   TallyLoan& operator=(const TallyLoan&) = delete;
   ~TallyLoan() {
     if (tally_ == nullptr) return;
-    tally_->reset();
+    if (tally_->is_large()) tally_->reset();
     idle_tallies[idle_tally_count++] = tally_;
   }
   ReferenceTally* get() const noexcept { return tally_; }
@@ -180,6 +187,7 @@ PyRef untracked_list_of_unset_slots(std::size_t count, PyObject**& slots) {
 // fill took 8.7% of that document's encode, without it 5.2%, as much as the GIL-held fill did.
 bool fill_slots(std::span<const std::uint32_t> ids, PyObject** slots, ReferenceTally& tally,
                 std::vector<std::size_t>& deferred) noexcept {
+  tally.reset();
   // Each id is touched once, and each overflow takes kMaxCount references.
   if (!tally.touched.has_room_for(std::min<std::size_t>(ids.size(), kSharedIntCount) + 1) ||
       !tally.overflowed.has_room_for(ids.size() / ReferenceTally::kMaxCount)) {
@@ -224,11 +232,13 @@ bool fill_slots(std::span<const std::uint32_t> ids, PyObject** slots, ReferenceT
 PyRef settle_slots(PyRef list, std::span<const std::uint32_t> ids, PyObject** slots,
                    const ReferenceTally& tally, const std::vector<std::size_t>& deferred) {
   // Making ints is the only step that can fail before the references are added: on failure the
-  // slots, which own nothing yet, are emptied.
-  for (std::uint32_t id : tally.touched.ids()) {
-    if (shared_int(id) == nullptr) {
-      std::fill_n(slots, ids.size(), nullptr);
-      return {};
+  // slots, which own nothing yet, are emptied. Without deferred slots every int existed.
+  if (!deferred.empty()) {
+    for (std::uint32_t id : tally.touched.ids()) {
+      if (shared_int(id) == nullptr) {
+        std::fill_n(slots, ids.size(), nullptr);
+        return {};
+      }
     }
   }
   for (std::uint32_t id : tally.touched.ids()) {
