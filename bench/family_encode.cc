@@ -3,9 +3,16 @@
 //
 //   family_encode --build-times [--repeat N] [--o200k PATH]
 //   family_encode --family NAME [--merge STRATEGY] [--repeat N] [--ids-out PATH] FILE...
+//   family_encode --worst-case CORPUS_DIR [--family NAME] [--repeat N] [--o200k PATH]
 //
 // --build-times builds every family tokenizer whose vocabulary is embedded N times through its
-// loader (decompression included) and prints the best and median time of each.
+// loader (the tables computed when the library was built, or the rank text's decompression and
+// tables when they are absent) and prints the best and median time of each.
+// --worst-case sets the cost per byte of texts that hold no split point, or many, against the
+// corpus (worst.txt left out) for each family (or the one named): generated texts of 1 MiB and
+// 4 MiB (random lower-case letters, one letter repeated, random Han characters, random digits,
+// spaces, random punctuation) and worst.txt. Per text: ns per byte, its multiple of the
+// corpus's, and the 4 MiB time over four times the 1 MiB time (1.00 is linear).
 // --family encodes each FILE with that tokenizer's encode_ordinary (names: qwen3, qwen35, glm,
 // nemotron3, kimi_k2_base, kimi_k2_thinking, kimi_k25, deepseek_v3, deepseek_r1, deepseek_v31,
 // deepseek_v4, deepseek_v41, harmony with --o200k). --merge classic|adaptive|backtracking
@@ -17,9 +24,11 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
 #include "encoded_file_report.h"
 #include "ossel/base/status.h"
 #include "ossel/bpe/core_bpe.h"
@@ -89,6 +98,74 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Texts without a split point, or with one every few bytes, of `size` bytes (whole characters).
+std::vector<std::pair<std::string, std::string>> hostile_texts(std::size_t size) {
+  std::mt19937 rng(17);
+  auto generate = [&](auto&& next) {
+    std::string text;
+    while (text.size() < size) text += next();
+    return text;
+  };
+  auto pick = [&](std::string_view from) { return std::string(1, from[rng() % from.size()]); };
+  return {
+      {"letters", generate([&] { return pick("abcdefghijklmnopqrstuvwxyz"); })},
+      {"one letter", std::string(size, 'a')},
+      {"han", generate([&] {
+         const std::uint32_t cp = 0x4E00 + rng() % (0x9FFF - 0x4E00);
+         return std::string{static_cast<char>(0xE0 | (cp >> 12)),
+                            static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                            static_cast<char>(0x80 | (cp & 0x3F))};
+       })},
+      {"digits", generate([&] { return pick("0123456789"); })},
+      {"spaces", std::string(size, ' ')},
+      {"punctuation", generate([&] { return pick("!\"#$%&()*+,-./:;<=>?@[]^_`{|}~"); })},
+  };
+}
+
+int worst_case(const std::string& o200k_text, const std::string& corpus_dir,
+               const std::string& only, int repeat) {
+  std::vector<std::pair<std::string, std::string>> corpus;
+  for (const char* name : {"en", "de", "es", "fr", "ru", "ja", "ko", "zh", "code_py", "code_c",
+                           "mixed"}) {
+    auto text = ossel::read_file(corpus_dir + "/" + name + ".txt");
+    if (text) corpus.emplace_back(name, std::move(*text));
+  }
+  auto worst = ossel::read_file(corpus_dir + "/worst.txt");
+  const auto small = hostile_texts(std::size_t{1} << 20);
+  const auto large = hostile_texts(std::size_t{4} << 20);
+  for (const Family& family : families(o200k_text)) {
+    if (!only.empty() && family.name != only) continue;
+    auto built = family.build();
+    if (!built) {
+      std::printf("%-18s %s\n", family.name.c_str(), built.error().message().c_str());
+      continue;
+    }
+    const ChatTokenizer& tokenizer = **built;
+    auto seconds = [&](const std::string& text) {
+      return ossel::bench::best_seconds(repeat, [&] { (void)tokenizer.encode_ordinary(text); });
+    };
+    double corpus_seconds = 0;
+    std::size_t corpus_bytes = 0;
+    for (const auto& [name, text] : corpus) {
+      corpus_seconds += seconds(text);
+      corpus_bytes += text.size();
+    }
+    const double ordinary = corpus_seconds * 1e9 / static_cast<double>(corpus_bytes);
+    std::printf("%s: corpus %.2f ns/byte\n", family.name.c_str(), ordinary);
+    for (std::size_t i = 0; i < small.size(); ++i) {
+      const double t1 = seconds(small[i].second), t4 = seconds(large[i].second);
+      const double per_byte = t4 * 1e9 / static_cast<double>(large[i].second.size());
+      std::printf("  %-12s %8.2f ns/byte  x%5.2f  growth %.2f\n", small[i].first.c_str(),
+                  per_byte, per_byte / ordinary, t4 / (4 * t1));
+    }
+    if (worst) {
+      const double per_byte = seconds(*worst) * 1e9 / static_cast<double>(worst->size());
+      std::printf("  %-12s %8.2f ns/byte  x%5.2f\n", "worst.txt", per_byte, per_byte / ordinary);
+    }
+  }
+  return 0;
+}
+
 int build_times(const std::string& o200k_text, int repeat) {
   std::printf("%-18s %10s %10s\n", "tokenizer", "best ms", "median ms");
   for (const Family& family : families(o200k_text)) {
@@ -152,14 +229,16 @@ int usage() {
   std::fprintf(stderr,
                "usage: family_encode --build-times [--repeat N] [--o200k PATH]\n"
                "       family_encode --family NAME [--merge STRATEGY] [--repeat N] "
-               "[--ids-out PATH] [--o200k PATH] FILE...\n");
+               "[--ids-out PATH] [--o200k PATH] FILE...\n"
+               "       family_encode --worst-case CORPUS_DIR [--family NAME] [--repeat N] "
+               "[--o200k PATH]\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string family_name, merge, ids_out, o200k_path;
+  std::string family_name, merge, ids_out, o200k_path, worst_case_dir;
   bool is_build_times = false;
   int repeat = 1;
   std::vector<std::string> files;
@@ -178,6 +257,8 @@ int main(int argc, char** argv) {
       o200k_path = value();
     } else if (arg == "--build-times") {
       is_build_times = true;
+    } else if (arg == "--worst-case") {
+      worst_case_dir = value();
     } else {
       files.push_back(arg);
     }
@@ -192,6 +273,7 @@ int main(int argc, char** argv) {
     o200k_text = std::move(*text);
   }
   if (is_build_times) return build_times(o200k_text, repeat);
+  if (!worst_case_dir.empty()) return worst_case(o200k_text, worst_case_dir, family_name, repeat);
   if (family_name.empty()) return usage();
 
   // The encoding function and its build.

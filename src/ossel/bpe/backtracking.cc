@@ -90,40 +90,56 @@ BacktrackBpe BacktrackBpe::build(std::span<const std::string_view> tokens_by_ran
 }
 
 BacktrackBpe BacktrackBpe::build(const RankMap& ranks) {
-  std::vector<std::string_view> tokens(ranks.size());
-  std::vector<Rank> rank_by_id(ranks.size());
-  bool is_identity = true;
-  for (std::size_t i = 0; i < ranks.size(); ++i) {
-    TokenEntry entry = ranks.entry(i);
-    tokens[i] = entry.bytes;
-    rank_by_id[i] = entry.rank;
-    is_identity = is_identity && entry.rank == i;
-  }
-  if (is_identity) rank_by_id.clear();
-  return build_from(tokens, std::move(rank_by_id), ranks);
+  BacktrackBpe bpe;
+  bpe.take_tokens(ranks);
+  Classified classified = bpe.classify(ranks);
+  bpe.build_trie(bpe.searchable_ids_by_bytes());
+  bpe.build_splits(classified);
+  return bpe;
 }
 
 BacktrackBpe BacktrackBpe::build_from(std::span<const std::string_view> tokens,
                                       std::vector<Rank> rank_by_id, const RankMap& ranks) {
   BacktrackBpe bpe;
+  bpe.store_tokens(tokens);
+  bpe.rank_by_id_ = std::move(rank_by_id);
+  Classified classified = bpe.classify(ranks);
+  bpe.build_trie(bpe.searchable_ids_by_bytes());
+  bpe.build_splits(classified);
+  return bpe;
+}
+
+// Token i is the map's entry i; ranks are kept per id only when they are not the ids.
+void BacktrackBpe::take_tokens(const RankMap& ranks) {
+  std::vector<std::string_view> tokens(ranks.size());
+  rank_by_id_.assign(ranks.size(), 0);
+  bool is_identity = true;
+  for (std::size_t i = 0; i < ranks.size(); ++i) {
+    TokenEntry entry = ranks.entry(i);
+    tokens[i] = entry.bytes;
+    rank_by_id_[i] = entry.rank;
+    is_identity = is_identity && entry.rank == i;
+  }
+  if (is_identity) rank_by_id_.clear();
+  store_tokens(tokens);
+}
+
+void BacktrackBpe::store_tokens(std::span<const std::string_view> tokens) {
   std::size_t total_bytes = 0;
   for (std::string_view token : tokens) total_bytes += token.size();
   if (total_bytes >= std::numeric_limits<std::uint32_t>::max() ||
       tokens.size() >= std::numeric_limits<std::uint32_t>::max()) {
     panic("BacktrackBpe: vocabulary exceeds 4 GiB of token bytes");
   }
-  bpe.token_bytes_.reserve(total_bytes);
-  bpe.token_offsets_.reserve(tokens.size() + 1);
-  bpe.token_offsets_.push_back(0);
+  token_bytes_.clear();
+  token_bytes_.reserve(total_bytes);
+  token_offsets_.clear();
+  token_offsets_.reserve(tokens.size() + 1);
+  token_offsets_.push_back(0);
   for (std::string_view token : tokens) {
-    bpe.token_bytes_.append(token);
-    bpe.token_offsets_.push_back(static_cast<std::uint32_t>(bpe.token_bytes_.size()));
+    token_bytes_.append(token);
+    token_offsets_.push_back(static_cast<std::uint32_t>(token_bytes_.size()));
   }
-  bpe.rank_by_id_ = std::move(rank_by_id);
-  Classified classified = bpe.classify(ranks);
-  bpe.build_trie();
-  bpe.build_splits(classified);
-  return bpe;
 }
 
 std::uint32_t BacktrackBpe::id_of_rank(Rank rank) const noexcept {
@@ -226,7 +242,7 @@ BacktrackBpe::Classified BacktrackBpe::classify(const RankMap& ranks) {
 // Construction from the tokens sorted by bytes: a node stands for the range of sorted tokens
 // that share its path; its children are allocated together, so they are contiguous and already
 // ordered by label. O(total bytes) after the sort.
-void BacktrackBpe::build_trie() {
+std::vector<std::uint32_t> BacktrackBpe::searchable_ids_by_bytes() const {
   const auto count = static_cast<std::uint32_t>(token_count());
   std::vector<std::uint32_t> sorted;
   sorted.reserve(count);
@@ -240,11 +256,43 @@ void BacktrackBpe::build_trie() {
     int c = ta.compare(tb);
     return c != 0 ? c < 0 : a < b;
   });
+  return sorted;
+}
+
+void BacktrackBpe::build_trie(std::span<const std::uint32_t> sorted) {
+  // The sorted tokens' bytes gathered in their order, so that the expansion below reads them
+  // front to back rather than at random (a third of the build's time before), and the exact
+  // node count: one node per distinct prefix.
+  std::string bytes;
+  std::vector<std::uint32_t> offsets{0};
+  offsets.reserve(sorted.size() + 1);
+  std::size_t node_count = 1;
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    std::string_view t = token(sorted[i]);
+    std::size_t shared = 0;
+    if (i > 0) {
+      std::string_view previous(bytes.data() + offsets[i - 1], offsets[i] - offsets[i - 1]);
+      while (shared < previous.size() && shared < t.size() && previous[shared] == t[shared]) {
+        ++shared;
+      }
+    }
+    node_count += t.size() - shared;
+    bytes.append(t);
+    offsets.push_back(static_cast<std::uint32_t>(bytes.size()));
+  }
+  auto sorted_token = [&](std::uint32_t i) {
+    return std::string_view(bytes.data() + offsets[i], offsets[i + 1] - offsets[i]);
+  };
 
   // Per node while building: its range in `sorted` and its depth.
   std::vector<std::uint32_t> range_begin{0}, range_end{static_cast<std::uint32_t>(sorted.size())};
   std::vector<std::uint32_t> depth{0};
-  nodes_.assign(1, TrieNode{0, kNone, 0, 0, 0, {}});
+  range_begin.reserve(node_count);
+  range_end.reserve(node_count);
+  depth.reserve(node_count);
+  nodes_.clear();
+  nodes_.reserve(node_count);
+  nodes_.push_back(TrieNode{0, kNone, 0, 0, 0, {}});
   wide_labels_.clear();
   // Nodes are expanded depth first, each allocating its children as one block: a chain of
   // single children (most of a long token's path) then lies in consecutive nodes.
@@ -254,16 +302,16 @@ void BacktrackBpe::build_trie() {
     pending.pop_back();
     std::uint32_t lo = range_begin[node], hi = range_end[node], d = depth[node];
     // Tokens equal to the node's path sort first; the lowest id among them is the node's token.
-    if (lo < hi && token(sorted[lo]).size() == d) {
+    if (lo < hi && sorted_token(lo).size() == d) {
       nodes_[node].token = sorted[lo];
-      while (lo < hi && token(sorted[lo]).size() == d) ++lo;
+      while (lo < hi && sorted_token(lo).size() == d) ++lo;
     }
-    auto first_child = static_cast<std::uint32_t>(range_begin.size());
+  auto first_child = static_cast<std::uint32_t>(range_begin.size());
     std::uint16_t children = 0;
     while (lo < hi) {
-      auto byte = static_cast<std::uint8_t>(token(sorted[lo])[d]);
+      auto byte = static_cast<std::uint8_t>(sorted_token(lo)[d]);
       std::uint32_t end = lo + 1;
-      while (end < hi && static_cast<std::uint8_t>(token(sorted[end])[d]) == byte) ++end;
+      while (end < hi && static_cast<std::uint8_t>(sorted_token(end)[d]) == byte) ++end;
       range_begin.push_back(lo);
       range_end.push_back(end);
       depth.push_back(d + 1);
@@ -363,19 +411,31 @@ void BacktrackBpe::insert_pair(std::uint32_t left, std::uint32_t right, std::uin
   }
 }
 
-// Records every merged token's split and the pair it merges; collects the out-of-order tokens'
-// bytes for the refusal check of `encode`.
+// Records every token's length, prefix token and split (the last merge of a merged token).
 void BacktrackBpe::build_splits(const Classified& classified) {
   const auto count = static_cast<std::uint32_t>(token_count());
   info_.resize(count);
-  std::vector<std::string_view> out_of_order;
-  unreachable_count_ = 0;
   for (std::uint32_t id = 0; id < count; ++id) {
     std::string_view bytes = token(id);
     info_[id] = TokenInfo{static_cast<std::uint32_t>(bytes.size()), kNone, id, id};
     if (bytes.size() >= 2) info_[id].prefix = longest_prefix(bytes.substr(0, bytes.size() - 1));
+    if (kind_[id] == TokenKind::kMerged) {
+      info_[id].left = classified.left[id];
+      info_[id].right = classified.right[id];
+    }
+  }
+  index_merges();
+}
+
+// From the kinds and splits: the map of merged pairs, the out-of-order tokens' bytes for the
+// refusal check of `encode`, and the count of unreachable tokens.
+void BacktrackBpe::index_merges() {
+  const auto count = static_cast<std::uint32_t>(token_count());
+  std::vector<std::string_view> out_of_order;
+  unreachable_count_ = 0;
+  for (std::uint32_t id = 0; id < count; ++id) {
     if (kind_[id] == TokenKind::kUnreachable) ++unreachable_count_;
-    if (kind_[id] == TokenKind::kOutOfOrder) out_of_order.push_back(bytes);
+    if (kind_[id] == TokenKind::kOutOfOrder) out_of_order.push_back(token(id));
   }
   // Load at most 1/2; at most one pair per token.
   std::size_t capacity = std::bit_ceil(std::max<std::size_t>(16, std::size_t{count} * 2));
@@ -386,17 +446,74 @@ void BacktrackBpe::build_splits(const Classified& classified) {
   pair_filter_.assign(filter_bits / 64, 0);
   pair_filter_shift_ = static_cast<std::uint32_t>(64 - std::countr_zero(filter_bits));
   for (std::uint32_t id = 0; id < count; ++id) {
-    if (kind_[id] != TokenKind::kMerged) continue;
-    info_[id].left = classified.left[id];
-    info_[id].right = classified.right[id];
-    insert_pair(classified.left[id], classified.right[id], id);
+    if (kind_[id] == TokenKind::kMerged) insert_pair(info_[id].left, info_[id].right, id);
   }
+  out_of_order_.reset();
   if (!out_of_order.empty()) {
     auto matcher = SpecialMatcher::build(out_of_order);
     // Distinct non-empty spellings: the build fails only past 4 GiB.
     if (!matcher) panic(matcher.error().to_string());
     out_of_order_ = std::move(*matcher);
   }
+}
+
+void BacktrackBpe::save(TableImageWriter& out) const {
+  // The trie's tokens in depth-first order, children by label, are the searchable tokens
+  // sorted by bytes: what build_trie is built from.
+  std::vector<std::uint32_t> sorted;
+  std::vector<std::uint32_t> pending{0};
+  while (!pending.empty()) {
+    const TrieNode& node = nodes_[pending.back()];
+    pending.pop_back();
+    if (node.token != kNone) sorted.push_back(node.token);
+    for (std::uint32_t c = node.first_child + node.child_count; c > node.first_child; --c) {
+      pending.push_back(c - 1);
+    }
+  }
+  out.put_array(std::span<const TokenKind>(kind_));
+  out.put_array(std::span<const TokenInfo>(info_.data(), info_.size()));
+  out.put_array(std::span<const std::uint32_t>(sorted));
+}
+
+std::optional<BacktrackBpe> BacktrackBpe::load(TableImageReader& in, const RankMap& ranks) {
+  BacktrackBpe bpe;
+  bpe.take_tokens(ranks);
+  std::vector<std::uint32_t> sorted;
+  if (!in.get_array(bpe.kind_) || !in.get_array(bpe.info_) || !in.get_array(sorted)) {
+    return std::nullopt;
+  }
+  // Every id the search follows must name a token: check them once here, so that a damaged
+  // image can never make `encode` read outside the tables.
+  const auto count = static_cast<std::uint32_t>(bpe.token_count());
+  if (bpe.kind_.size() != count || bpe.info_.size() != count) return std::nullopt;
+  auto is_id = [&](std::uint32_t id) { return id < count; };
+  for (std::uint32_t id = 0; id < count; ++id) {
+    const TokenInfo& info = bpe.info_[id];
+    if (bpe.kind_[id] > TokenKind::kIgnored || info.byte_len != bpe.token(id).size() ||
+        (info.prefix != kNone && !is_id(info.prefix)) || !is_id(info.left) ||
+        !is_id(info.right)) {
+      return std::nullopt;
+    }
+  }
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    if (!is_id(sorted[i]) || (i > 0 && bpe.token(sorted[i - 1]) >= bpe.token(sorted[i]))) {
+      return std::nullopt;
+    }
+  }
+  bpe.build_trie(sorted);
+  bpe.index_merges();
+  return bpe;
+}
+
+bool operator==(const BacktrackBpe& a, const BacktrackBpe& b) {
+  return a.token_bytes_ == b.token_bytes_ && a.token_offsets_ == b.token_offsets_ &&
+         a.rank_by_id_ == b.rank_by_id_ && same_bytes(a.nodes_, b.nodes_) &&
+         same_bytes(a.wide_labels_, b.wide_labels_) && a.depth1_ == b.depth1_ &&
+         a.depth2_ == b.depth2_ && same_bytes(a.info_, b.info_) && same_bytes(a.pairs_, b.pairs_) &&
+         a.pair_mask_ == b.pair_mask_ && a.pair_filter_ == b.pair_filter_ &&
+         a.pair_filter_shift_ == b.pair_filter_shift_ && a.kind_ == b.kind_ &&
+         a.unreachable_count_ == b.unreachable_count_ &&
+         a.out_of_order_count() == b.out_of_order_count();
 }
 
 // Unwinds the merges of t1 (from the right) and t2 (from the left) while checking that the

@@ -16,14 +16,16 @@
 #include "ossel/bpe/huge_page_allocator.h"
 #include "ossel/bpe/rank_map.h"
 #include "ossel/bpe/special_matcher.h"
+#include "ossel/bpe/table_image.h"
 
 namespace ossel::bpe {
 
 // Built once per vocabulary, immutable afterwards; any number of threads may encode with one
 // encoder at once. Move-only. All tables are flat arrays: a byte trie (children contiguous and
 // sorted, direct tables for the first two bytes), one record per token, and an open-addressing
-// map of merged pairs behind a bit filter. For o200k (200k tokens): about 150 ms to build and
-// 18 MB of tables (bench/bpe_strategies.cc).
+// map of merged pairs behind a bit filter. For o200k (200k tokens): about 220 ms to build and
+// 16.6 MB of tables (bench/bpe_strategies.cc); loaded from its saved image (`load`) in about
+// 25 ms, most of it the trie and the page faults of fresh memory.
 //
 // Token ids: tokens are numbered 0..N-1 in ascending rank order. When the vocabulary's ranks are
 // exactly 0..N-1 (every shipped vocabulary) ids and ranks coincide; otherwise the encoder maps
@@ -105,6 +107,19 @@ class BacktrackBpe {
   // "BacktrackBpe(tokens=N)".
   std::string debug_string() const;
 
+  // ---- tables computed ahead of time
+
+  // Writes what is costly to compute (each token's kind, length, prefix token and split, and
+  // the searchable tokens in byte order) to an image; `load` reads it back over the same rank
+  // map and builds the trie and the pair map from it without a merge or a sort, giving an
+  // encoder equal to this one. `load` answers nothing when the image does not hold an encoder
+  // as `save` writes it for this map, or names a token the map lacks.
+  void save(TableImageWriter& out) const;
+  static std::optional<BacktrackBpe> load(TableImageReader& in, const RankMap& ranks);
+
+  // Same tables (for tests of `load`).
+  friend bool operator==(const BacktrackBpe& a, const BacktrackBpe& b);
+
  private:
   // What the search needs of a token, in one place: its length, its `prefix_token` and its
   // split (left, right).
@@ -122,9 +137,13 @@ class BacktrackBpe {
     std::vector<std::uint32_t> left;  // kMerged: the id of the left part
     std::vector<std::uint32_t> right;
   };
+  void take_tokens(const RankMap& ranks);
+  void store_tokens(std::span<const std::string_view> tokens);
   Classified classify(const RankMap& ranks);
-  void build_trie();
+  std::vector<std::uint32_t> searchable_ids_by_bytes() const;
+  void build_trie(std::span<const std::uint32_t> sorted);
   void build_splits(const Classified& classified);
+  void index_merges();
   std::uint32_t merged_pair(std::uint32_t left, std::uint32_t right) const noexcept;
   void insert_pair(std::uint32_t left, std::uint32_t right, std::uint32_t merged);
   std::uint32_t id_of_rank(Rank rank) const noexcept;

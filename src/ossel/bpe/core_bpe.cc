@@ -54,10 +54,39 @@ CoreBPE::CoreBPE(CoreBPE&&) noexcept = default;
 CoreBPE& CoreBPE::operator=(CoreBPE&&) noexcept = default;
 CoreBPE::~CoreBPE() = default;
 
+void VocabTables::save(TableImageWriter& out) const {
+  out.put_word(backtrack ? 1 : 0);
+  ranks.save(out);
+  if (backtrack) backtrack->save(out);
+}
+
+std::optional<VocabTables> VocabTables::load(TableImageReader& in) {
+  const std::uint64_t has_backtrack = in.get_word();
+  if (!in.ok() || has_backtrack > 1) return std::nullopt;
+  auto ranks = RankMap::load(in);
+  if (!ranks) return std::nullopt;
+  VocabTables tables{std::move(*ranks), std::nullopt};
+  if (has_backtrack) {
+    tables.backtrack = BacktrackBpe::load(in, tables.ranks);
+    if (!tables.backtrack) return std::nullopt;
+  }
+  if (!in.at_end()) return std::nullopt;
+  return tables;
+}
+
 std::expected<CoreBPE, RegexError> CoreBPE::new_with_opts(RankMap encoder,
                                                           SpecialTokensEncoder special_tokens,
                                                           std::string_view split_pattern,
                                                           TokenizerOpts opts) {
+  return new_with_opts(VocabTables{std::move(encoder), std::nullopt}, std::move(special_tokens),
+                       split_pattern, opts);
+}
+
+std::expected<CoreBPE, RegexError> CoreBPE::new_with_opts(VocabTables tables,
+                                                          SpecialTokensEncoder special_tokens,
+                                                          std::string_view split_pattern,
+                                                          TokenizerOpts opts) {
+  RankMap& encoder = tables.ranks;
   CoreBPE bpe;
   // 1. Split pattern: the o200k pattern is served by the hand-written scanner.
   if (split_pattern == kO200kSplitPattern) {
@@ -131,7 +160,12 @@ std::expected<CoreBPE, RegexError> CoreBPE::new_with_opts(RankMap encoder,
 
   // 5./6. The rank map is the vocabulary table itself; the backtracking tables are built from
   // it in rank order.
-  if (opts.use_backtrack_bpe) bpe.backtrack_ = BacktrackBpe::build(bpe.encoder_);
+  // A prebuilt encoder was built over the very map moved in above (its token bytes are its
+  // own copy, so the move does not disturb it).
+  if (opts.use_backtrack_bpe) {
+    bpe.backtrack_ =
+        tables.backtrack ? std::move(tables.backtrack) : BacktrackBpe::build(bpe.encoder_);
+  }
   bpe.opts_ = opts;
   bpe.cache_tag_ = PieceCache::next_engine_tag();
   return bpe;
@@ -141,6 +175,13 @@ std::expected<CoreBPE, RegexError> CoreBPE::create(RankMap encoder,
                                                    SpecialTokensEncoder special_tokens,
                                                    std::string_view split_pattern) {
   return new_with_opts(std::move(encoder), std::move(special_tokens), split_pattern,
+                       TokenizerOpts{});
+}
+
+std::expected<CoreBPE, RegexError> CoreBPE::create(VocabTables tables,
+                                                   SpecialTokensEncoder special_tokens,
+                                                   std::string_view split_pattern) {
+  return new_with_opts(std::move(tables), std::move(special_tokens), split_pattern,
                        TokenizerOpts{});
 }
 

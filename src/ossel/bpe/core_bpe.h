@@ -51,6 +51,18 @@ struct CoreBPEEncodeError {
 template <class T>
 using EncodeResult = std::expected<T, CoreBPEEncodeError>;
 
+// The vocabulary tables an engine is built on: the rank map and, when it was computed ahead of
+// time (see prebuilt tables of the tokenizers), the backtracking encoder over that very map.
+struct VocabTables {
+  RankMap ranks;
+  std::optional<BacktrackBpe> backtrack;
+
+  // The image of both (the encoder only when present); `load` answers nothing for an image that
+  // `save` did not write, or that holds more than the tables.
+  void save(TableImageWriter& out) const;
+  static std::optional<VocabTables> load(TableImageReader& in);
+};
+
 // Special tokens as handed to the engine: spelling (e.g. "<|endoftext|>") and id. A repeated
 // spelling keeps its first position and takes the last id.
 using SpecialTokensEncoder = std::vector<std::pair<std::string, Rank>>;
@@ -83,8 +95,17 @@ class CoreBPE {
                                                           SpecialTokensEncoder special_tokens,
                                                           std::string_view split_pattern,
                                                           TokenizerOpts opts);
+  // As above, over tables that may carry the backtracking encoder already; it is used when the
+  // options ask for one, and built from the rank map when they do and it is absent.
+  static std::expected<CoreBPE, RegexError> new_with_opts(VocabTables tables,
+                                                          SpecialTokensEncoder special_tokens,
+                                                          std::string_view split_pattern,
+                                                          TokenizerOpts opts);
   // new_with_opts with all three options set.
   static std::expected<CoreBPE, RegexError> create(RankMap encoder,
+                                                   SpecialTokensEncoder special_tokens,
+                                                   std::string_view split_pattern);
+  static std::expected<CoreBPE, RegexError> create(VocabTables tables,
                                                    SpecialTokensEncoder special_tokens,
                                                    std::string_view split_pattern);
 

@@ -24,6 +24,7 @@
 #include <numeric>
 
 #include "ossel/base/panic.h"
+#include "ossel/bpe/table_image.h"
 
 namespace ossel::bpe {
 
@@ -129,7 +130,7 @@ RankMap RankMap::build(std::span<const TokenEntry> entries) {
     }
   }
 
-  // Sort by rank, ties in insertion order, and renumber the table's entry indices.
+  // Sort by rank, ties in insertion order; the tables are then built over the sorted entries.
   const std::size_t count = map.entries_.size();
   std::vector<std::uint32_t> order(count);
   std::iota(order.begin(), order.end(), 0u);
@@ -137,42 +138,90 @@ RankMap RankMap::build(std::span<const TokenEntry> entries) {
     return map.entries_[a].rank < map.entries_[b].rank;
   });
   HugePageVector<Entry> sorted(count);
-  std::vector<std::uint32_t> new_index(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    sorted[i] = map.entries_[order[i]];
-    new_index[order[i]] = static_cast<std::uint32_t>(i);
-  }
+  for (std::size_t i = 0; i < count; ++i) sorted[i] = map.entries_[order[i]];
   map.entries_ = std::move(sorted);
-  for (Slot& slot : map.slots_) {
-    if (slot.aux != kEmptySlot && (slot.aux & kLongKey)) {
-      slot.aux = kLongKey | new_index[slot.aux & ~kLongKey];
-    }
-  }
+  map.index_entries();
+  return map;
+}
 
-  for (const Entry& entry : map.entries_) {
-    const char* p = map.arena_.data() + entry.offset;
-    if (entry.byte_len == 1) {
-      map.one_byte_[static_cast<std::uint8_t>(p[0])] = entry.rank;
-    } else if (entry.byte_len == 2) {
-      map.two_byte_[static_cast<std::uint8_t>(p[0]) * 256u + static_cast<std::uint8_t>(p[1])] =
-          entry.rank;
-    }
+// Builds the lookup tables over entries_ (distinct byte strings, sorted by rank): the hash
+// table filled in rank order, so that the most frequent tokens sit in their home slots and a
+// map built from text and one loaded from an image hold the same slots.
+void RankMap::index_entries() {
+  std::fill_n(one_byte_, 256, kNoRank);
+  two_byte_.assign(65536, kNoRank);
+  rest_count_ = 0;
+  for (const Entry& entry : entries_) rest_count_ += entry.byte_len != 1 && entry.byte_len != 2;
+  slots_.clear();
+  slot_mask_ = 0;
+  if (rest_count_ > 0) {
+    std::size_t capacity = std::bit_ceil(std::max<std::size_t>(16, rest_count_ * 2));
+    slots_.assign(capacity, Slot{0, kNoRank, kEmptySlot});
+    slot_mask_ = capacity - 1;
   }
-
-  map.distinct_rank_count_ = 0;
+  const std::size_t count = entries_.size();
   for (std::size_t i = 0; i < count; ++i) {
-    if (i == 0 || map.entries_[i].rank != map.entries_[i - 1].rank) ++map.distinct_rank_count_;
+    const Entry& entry = entries_[i];
+    const char* p = arena_.data() + entry.offset;
+    if (entry.byte_len == 1) {
+      one_byte_[static_cast<std::uint8_t>(p[0])] = entry.rank;
+    } else if (entry.byte_len == 2) {
+      two_byte_[static_cast<std::uint8_t>(p[0]) * 256u + static_cast<std::uint8_t>(p[1])] =
+          entry.rank;
+    } else {
+      const std::string_view bytes(p, entry.byte_len);
+      const std::uint32_t aux = entry.byte_len <= 8 ? entry.byte_len
+                                                    : (kLongKey | static_cast<std::uint32_t>(i));
+      slots_[find_slot(bytes)] = Slot{detail::load_prefix_word(bytes), entry.rank, aux};
+    }
   }
+
+  distinct_rank_count_ = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i == 0 || entries_[i].rank != entries_[i - 1].rank) ++distinct_rank_count_;
+  }
+  entry_by_rank_.clear();
   if (count > 0) {
-    std::uint64_t max_rank = map.entries_.back().rank;
+    std::uint64_t max_rank = entries_.back().rank;
     if (max_rank < 2 * static_cast<std::uint64_t>(count) + 1024) {
-      map.entry_by_rank_.assign(max_rank + 1, 0);
+      entry_by_rank_.assign(max_rank + 1, 0);
       for (std::size_t i = 0; i < count; ++i) {
-        map.entry_by_rank_[map.entries_[i].rank] = static_cast<std::uint32_t>(i) + 1;
+        entry_by_rank_[entries_[i].rank] = static_cast<std::uint32_t>(i) + 1;
       }
     }
   }
+}
+
+void RankMap::save(TableImageWriter& out) const {
+  out.put_array(std::span<const char>(arena_));
+  out.put_array(std::span<const Entry>(entries_.data(), entries_.size()));
+}
+
+std::optional<RankMap> RankMap::load(TableImageReader& in) {
+  RankMap map;
+  if (!in.get_array(map.arena_) || !in.get_array(map.entries_)) return std::nullopt;
+  if (map.entries_.size() >= kLongKey) return std::nullopt;
+  // What index_entries relies on: every entry inside the arena, ranks in order, and no byte
+  // string twice (a repeated key would take a second slot and hide nothing, but it is not a
+  // map build() makes).
+  for (std::size_t i = 0; i < map.entries_.size(); ++i) {
+    const Entry& entry = map.entries_[i];
+    if (entry.offset > map.arena_.size() || entry.byte_len > map.arena_.size() - entry.offset ||
+        (i > 0 && entry.rank < map.entries_[i - 1].rank)) {
+      return std::nullopt;
+    }
+  }
+  map.index_entries();
   return map;
+}
+
+bool operator==(const RankMap& a, const RankMap& b) {
+  return std::memcmp(a.one_byte_, b.one_byte_, sizeof a.one_byte_) == 0 &&
+         same_bytes(a.two_byte_, b.two_byte_) && same_bytes(a.arena_, b.arena_) &&
+         same_bytes(a.entries_, b.entries_) && same_bytes(a.slots_, b.slots_) &&
+         a.slot_mask_ == b.slot_mask_ && a.rest_count_ == b.rest_count_ &&
+         a.distinct_rank_count_ == b.distinct_rank_count_ &&
+         same_bytes(a.entry_by_rank_, b.entry_by_rank_);
 }
 
 namespace {

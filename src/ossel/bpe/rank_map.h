@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ossel/bpe/huge_page_allocator.h"
+#include "ossel/bpe/table_image.h"
 
 namespace ossel::bpe {
 
@@ -157,6 +158,18 @@ class RankMap {
   // "RankMap(rest=N)" with N the number of entries in the hash table.
   std::string debug_string() const;
 
+  // ---- tables computed ahead of time
+
+  // Writes what the map is built from (the token bytes and the entries in rank order) to an
+  // image; `load` reads it back and rebuilds the lookup tables, giving a map equal to this one
+  // (a few milliseconds for 200k tokens, against about 30 to parse and build from rank text).
+  // `load` answers nothing when the image does not hold a map as `save` writes it.
+  void save(TableImageWriter& out) const;
+  static std::optional<RankMap> load(TableImageReader& in);
+
+  // Same tables, slot for slot (for tests of `load`).
+  friend bool operator==(const RankMap& a, const RankMap& b);
+
  private:
   struct Entry {
     std::uint32_t offset;  // into arena_
@@ -175,6 +188,7 @@ class RankMap {
   static constexpr std::uint32_t kLongKey = 0x80000000u;
   static constexpr std::uint32_t kEmptySlot = 0xFFFFFFFFu;
 
+  void index_entries();
   // Index of the slot holding `bytes` (length neither 1 nor 2), or of the free slot where it
   // would go. Requires a non-empty table.
   std::size_t find_slot(std::string_view bytes) const noexcept;

@@ -15,8 +15,7 @@
 #include "ossel/tokenizers/deepseek_splitter.h"
 #include "ossel/tokenizers/embedded_vocab.h"
 #include "ossel/tokenizers/fixed_encoder.h"
-#include "ossel/tokenizers/gzip.h"
-#include "ossel/tokenizers/rank_text.h"
+#include "ossel/tokenizers/prebuilt_tables.h"
 #include "ossel/tokenizers/vocab_json.h"
 
 namespace ossel {
@@ -94,20 +93,20 @@ detail::JsonFieldResult<std::vector<std::string>> read_split_patterns(std::strin
 // Inflates and parses the rank text, then checks that the ordinary ids are exactly 3..127999,
 // each once (steps 1 to 3 of the loader).
 StatusOr<bpe::RankMap> load_ranks(std::string_view compressed_ranks) {
-  auto text =
-      with_context(gunzip(compressed_ranks), "decompressing embedded DeepSeek tiktoken ranks");
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto ranks = parse_rank_text(*text);
-  if (!ranks) return std::unexpected(std::move(ranks.error()));
+  auto tables = vocab_tables_from_gzip_rank_text(
+      compressed_ranks, "decompressing embedded DeepSeek tiktoken ranks");
+  if (!tables) return std::unexpected(std::move(tables.error()));
+  // The engine runs without the backtracking encoder: only the map is kept.
+  bpe::RankMap& ranks = tables->ranks;
   // Entries are ordered by rank, so the first and last hold the smallest and largest.
-  if (ranks->size() != kDeepSeekRankCount || ranks->entry(0).rank != kDeepSeekFirstOrdinaryId ||
-      ranks->entry(ranks->size() - 1).rank != kDeepSeekLastOrdinaryId) {
+  if (ranks.size() != kDeepSeekRankCount || ranks.entry(0).rank != kDeepSeekFirstOrdinaryId ||
+      ranks.entry(ranks.size() - 1).rank != kDeepSeekLastOrdinaryId) {
     return std::unexpected(data_loss("DeepSeek V3 ranks do not have the expected id layout"));
   }
-  if (ranks->distinct_rank_count() < ranks->size()) {
+  if (ranks.distinct_rank_count() < ranks.size()) {
     return std::unexpected(data_loss("DeepSeek V3 ranks contain duplicate ids"));
   }
-  return ranks;
+  return std::move(ranks);
 }
 
 // Inserts alias -> id; fails when the alias already names another id.

@@ -7,55 +7,38 @@
 
 #include <array>
 
+#include "ossel/tokenizers/embed_file.h"
+
 #ifndef OSSEL_VOCAB_DIR
 #error "OSSEL_VOCAB_DIR must name the vocabulary folder"
 #endif
 
-// One file: hidden global begin/end symbols around the included bytes, 16-byte aligned so the
-// text parsers may read words. The symbols are hidden so the extension module exports nothing.
-#define OSSEL_EMBED_FILE(symbol, file_name)                                     \
-  asm(".pushsection .rodata.ossel_vocab,\"a\",@progbits\n"                      \
-      ".balign 16\n"                                                            \
-      ".globl " #symbol                                                         \
-      "_begin\n"                                                                \
-      ".hidden " #symbol "_begin\n" #symbol                                     \
-      "_begin:\n"                                                               \
-      ".incbin \"" OSSEL_VOCAB_DIR "/" file_name                                \
-      "\"\n"                                                                    \
-      ".globl " #symbol                                                         \
-      "_end\n"                                                                  \
-      ".hidden " #symbol "_end\n" #symbol                                       \
-      "_end:\n"                                                                 \
-      ".popsection\n");                                                         \
-  extern "C" __attribute__((visibility("hidden"))) const char symbol##_begin[]; \
-  extern "C" __attribute__((visibility("hidden"))) const char symbol##_end[];
-
 #if defined(OSSEL_HAVE_VOCAB_QWEN3)
-OSSEL_EMBED_FILE(ossel_vocab_qwen3, "qwen3.tiktoken")
+OSSEL_EMBED_FILE(ossel_vocab_qwen3, OSSEL_VOCAB_DIR "/qwen3.tiktoken")
 #endif
 #if defined(OSSEL_HAVE_VOCAB_QWEN35)
-OSSEL_EMBED_FILE(ossel_vocab_qwen35, "qwen35.tiktoken.gz")
+OSSEL_EMBED_FILE(ossel_vocab_qwen35, OSSEL_VOCAB_DIR "/qwen35.tiktoken.gz")
 #endif
 #if defined(OSSEL_HAVE_VOCAB_GLM)
-OSSEL_EMBED_FILE(ossel_vocab_glm, "glm.tiktoken")
+OSSEL_EMBED_FILE(ossel_vocab_glm, OSSEL_VOCAB_DIR "/glm.tiktoken")
 #endif
 #if defined(OSSEL_HAVE_VOCAB_NEMOTRON3)
-OSSEL_EMBED_FILE(ossel_vocab_nemotron3, "nemotron3.tiktoken")
+OSSEL_EMBED_FILE(ossel_vocab_nemotron3, OSSEL_VOCAB_DIR "/nemotron3.tiktoken")
 #endif
 #if defined(OSSEL_HAVE_VOCAB_KIMI)
-OSSEL_EMBED_FILE(ossel_vocab_kimi, "kimi.tiktoken.gz")
+OSSEL_EMBED_FILE(ossel_vocab_kimi, OSSEL_VOCAB_DIR "/kimi.tiktoken.gz")
 #endif
 #if defined(OSSEL_HAVE_VOCAB_DEEPSEEK)
-OSSEL_EMBED_FILE(ossel_vocab_deepseek, "deepseek.tiktoken.gz")
+OSSEL_EMBED_FILE(ossel_vocab_deepseek, OSSEL_VOCAB_DIR "/deepseek.tiktoken.gz")
 #endif
 #if defined(OSSEL_HAVE_VOCAB_KIMI_SPECIAL_TOKENS)
-OSSEL_EMBED_FILE(ossel_vocab_kimi_special_tokens, "kimi_special_tokens.json")
+OSSEL_EMBED_FILE(ossel_vocab_kimi_special_tokens, OSSEL_VOCAB_DIR "/kimi_special_tokens.json")
 #endif
 #if defined(OSSEL_HAVE_VOCAB_DEEPSEEK_SPECIAL_TOKENS)
-OSSEL_EMBED_FILE(ossel_vocab_deepseek_special_tokens, "deepseek_special_tokens.json")
+OSSEL_EMBED_FILE(ossel_vocab_deepseek_special_tokens, OSSEL_VOCAB_DIR "/deepseek_special_tokens.json")
 #endif
 #if defined(OSSEL_HAVE_VOCAB_DEEPSEEK_SPLIT_PATTERNS)
-OSSEL_EMBED_FILE(ossel_vocab_deepseek_split_patterns, "deepseek_split_patterns.json")
+OSSEL_EMBED_FILE(ossel_vocab_deepseek_split_patterns, OSSEL_VOCAB_DIR "/deepseek_split_patterns.json")
 #endif
 
 namespace ossel {

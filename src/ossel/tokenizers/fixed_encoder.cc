@@ -7,7 +7,7 @@
 #include "ossel/base/unicode.h"
 #include "ossel/base/utf8.h"
 #include "ossel/bpe/core_bpe.h"
-#include "ossel/tokenizers/rank_text.h"
+#include "ossel/tokenizers/prebuilt_tables.h"
 
 namespace ossel {
 
@@ -42,15 +42,21 @@ StatusOr<bpe::SpecialMatcher> build_special_matcher(const SpecialList& specials)
 StatusOr<FixedCoreBPEEncoder> build_fixed_encoder(const FixedEncoderConfig& config,
                                                   std::string_view rank_text,
                                                   SpecialList specials) {
+  return build_fixed_encoder(config, vocab_tables_from_rank_text(rank_text), std::move(specials));
+}
+
+StatusOr<FixedCoreBPEEncoder> build_fixed_encoder(const FixedEncoderConfig& config,
+                                                  StatusOr<bpe::VocabTables> tables,
+                                                  SpecialList specials) {
   // 1. Rank text.
-  auto ranks = parse_rank_text(rank_text);
-  if (!ranks) return std::unexpected(std::move(ranks.error()));
+  if (!tables) return std::unexpected(std::move(tables.error()));
+  const std::size_t rank_count = tables->ranks.size();
 
   // 2. Entry count.
-  if (config.expected_rank_count && *config.expected_rank_count != ranks->size()) {
+  if (config.expected_rank_count && *config.expected_rank_count != rank_count) {
     return std::unexpected(
         Status(StatusCanonical::kInvalidArgument,
-               fmt::format("{} ranks contain {} entries, expected {}", config.name, ranks->size(),
+               fmt::format("{} ranks contain {} entries, expected {}", config.name, rank_count,
                            *config.expected_rank_count)));
   }
 
@@ -62,7 +68,7 @@ StatusOr<FixedCoreBPEEncoder> build_fixed_encoder(const FixedEncoderConfig& conf
     engine_specials.emplace_back(special.spelling, special.id);
   }
   auto core =
-      bpe::CoreBPE::create(std::move(*ranks), std::move(engine_specials), config.split_pattern);
+      bpe::CoreBPE::create(std::move(*tables), std::move(engine_specials), config.split_pattern);
   if (!core) {
     Status status(StatusCanonical::kInvalidArgument, core.error().message);
     status.add_context(fmt::format("failed to build {} tokenizer", config.name));

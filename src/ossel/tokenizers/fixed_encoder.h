@@ -147,7 +147,7 @@ class FixedCoreBPEEncoder : public SpecialTableTokenizer {
 
  private:
   friend StatusOr<FixedCoreBPEEncoder> build_fixed_encoder(const FixedEncoderConfig& config,
-                                                           std::string_view rank_text,
+                                                           StatusOr<bpe::VocabTables> tables,
                                                            SpecialList specials);
   FixedCoreBPEEncoder() = default;
 
@@ -169,5 +169,11 @@ class FixedCoreBPEEncoder : public SpecialTableTokenizer {
 // ranks panics (see PublicCoreBPEEncoder::create).
 StatusOr<FixedCoreBPEEncoder> build_fixed_encoder(const FixedEncoderConfig& config,
                                                   std::string_view rank_text, SpecialList specials);
+
+// The same from the vocabulary tables (or their loader's failure, returned as it stands), for
+// loaders that take prebuilt tables (see prebuilt_tables.h).
+StatusOr<FixedCoreBPEEncoder> build_fixed_encoder(const FixedEncoderConfig& config,
+                                                  StatusOr<bpe::VocabTables> tables,
+                                                  SpecialList specials);
 
 }  // namespace ossel

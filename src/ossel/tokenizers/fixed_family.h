@@ -56,12 +56,11 @@ StatusOr<FixedFamilyTokenizer<kFamily>> load_embedded_family(
   return build_from(*bytes);
 }
 
-// build_fixed_encoder wrapped in the family's type.
-template <FixedFamily kFamily>
+// build_fixed_encoder wrapped in the family's type; `source` is a rank text or the tables.
+template <FixedFamily kFamily, class Source>
 StatusOr<FixedFamilyTokenizer<kFamily>> build_fixed_family(const FixedEncoderConfig& config,
-                                                           std::string_view rank_text,
-                                                           SpecialList specials) {
-  auto inner = build_fixed_encoder(config, rank_text, std::move(specials));
+                                                           Source&& source, SpecialList specials) {
+  auto inner = build_fixed_encoder(config, std::forward<Source>(source), std::move(specials));
   if (!inner) return std::unexpected(std::move(inner.error()));
   return FixedFamilyTokenizer<kFamily>(std::move(*inner));
 }

@@ -10,8 +10,7 @@
 #include "ossel/base/utf8.h"
 #include "ossel/tokenizers/embedded_vocab.h"
 #include "ossel/tokenizers/fixed_encoder.h"
-#include "ossel/tokenizers/gzip.h"
-#include "ossel/tokenizers/rank_text.h"
+#include "ossel/tokenizers/prebuilt_tables.h"
 #include "ossel/tokenizers/vocab_json.h"
 
 namespace ossel {
@@ -96,19 +95,15 @@ StatusOr<KimiTokenizer> load_kimi_tokenizer_from(std::string_view metadata_json,
     return std::unexpected(std::move(status));
   }
 
-  // 3. Ranks; the inflated text is released at the end of this block.
-  StatusOr<bpe::RankMap> ranks = [&]() -> StatusOr<bpe::RankMap> {
-    auto text =
-        with_context(gunzip(compressed_ranks), "decompressing embedded Kimi tiktoken ranks");
-    if (!text) return std::unexpected(std::move(text.error()));
-    return parse_rank_text(*text);
-  }();
-  if (!ranks) return std::unexpected(std::move(ranks.error()));
+  // 3. Ranks.
+  auto tables = vocab_tables_from_gzip_rank_text(compressed_ranks,
+                                                 "decompressing embedded Kimi tiktoken ranks");
+  if (!tables) return std::unexpected(std::move(tables.error()));
 
   // 4. Entry count.
-  if (ranks->size() != kKimiRankCount) {
-    return std::unexpected(data_loss(
-        fmt::format("Kimi ranks contain {} entries, expected {}", ranks->size(), kKimiRankCount)));
+  if (tables->ranks.size() != kKimiRankCount) {
+    return std::unexpected(data_loss(fmt::format("Kimi ranks contain {} entries, expected {}",
+                                                 tables->ranks.size(), kKimiRankCount)));
   }
 
   // 5. The special block: named ids from the metadata, the rest reserved.
@@ -121,7 +116,7 @@ StatusOr<KimiTokenizer> load_kimi_tokenizer_from(std::string_view metadata_json,
   }
 
   // 6. Engine.
-  auto core = bpe::CoreBPE::create(std::move(*ranks), specials, kKimiSplitPattern);
+  auto core = bpe::CoreBPE::create(std::move(*tables), specials, kKimiSplitPattern);
   if (!core) {
     Status status = data_loss(core.error().message);
     status.add_context("building Kimi tokenizer");

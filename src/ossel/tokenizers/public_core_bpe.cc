@@ -10,6 +10,7 @@
 #include "ossel/base/panic.h"
 #include "ossel/base/utf8.h"
 #include "ossel/bpe/o200k_scanner.h"
+#include "ossel/tokenizers/prebuilt_tables.h"
 #include "ossel/tokenizers/rank_text.h"
 
 namespace ossel {
@@ -188,7 +189,7 @@ std::size_t PublicCoreBPEEncoder::memory_bytes() const noexcept {
 }
 
 StatusOr<PublicCoreBPEEncoder> build_o200k_base_chat_tokenizer(std::string_view rank_text) {
-  auto encoder = parse_rank_text(rank_text);
+  auto encoder = vocab_tables_from_rank_text(rank_text);
   if (!encoder) return std::unexpected(std::move(encoder.error()));
   bpe::SpecialTokensEncoder specials;
   for (auto& [name, id] : o200k_chat_specials()) {

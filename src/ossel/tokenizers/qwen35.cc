@@ -3,7 +3,7 @@
 
 #include <span>
 
-#include "ossel/tokenizers/gzip.h"
+#include "ossel/tokenizers/prebuilt_tables.h"
 #include "ossel/tokenizers/qwen3.h"
 
 namespace ossel {
@@ -19,13 +19,12 @@ StatusOr<Qwen35Tokenizer> build_qwen35_encoder() {
 }
 
 StatusOr<Qwen35Tokenizer> build_qwen35_encoder_from(std::string_view compressed_ranks) {
-  // The inflated text lives only for the build.
-  auto text =
-      with_context(gunzip(compressed_ranks), "decompressing embedded Qwen3.5 tiktoken ranks");
-  if (!text) return std::unexpected(std::move(text.error()));
+  auto tables = vocab_tables_from_gzip_rank_text(compressed_ranks,
+                                                 "decompressing embedded Qwen3.5 tiktoken ranks");
   SpecialList specials = numbered_specials(
       std::span(kQwenSpecialSpellings).first(kQwen35SpecialCount), kQwen35RankCount);
-  return build_fixed_family<FixedFamily::kQwen35>(kQwen35Config, *text, std::move(specials));
+  return build_fixed_family<FixedFamily::kQwen35>(kQwen35Config, std::move(tables),
+                                                  std::move(specials));
 }
 
 }  // namespace ossel
