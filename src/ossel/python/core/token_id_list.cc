@@ -155,7 +155,9 @@ class TallyLoan {
   ReferenceTally* tally_;
 };
 
-// Lists shorter than this are filled with the GIL held (see token_id_list_releasing_gil).
+// Lists shorter than this are filled with the GIL held: releasing and retaking it once more costs
+// about 0.2 us, 4.5% of the encode of 1 KB of English text (237 ids) and 2% at 2 KB, where the
+// call's own work with the GIL held weighs as much as the fill.
 constexpr std::size_t kMinIdsReleasingGil = 1024;
 
 // Step 1, GIL held: a list of `count` slots, not yet set, off the cycle collector's list; null
