@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Encode every corpus file with this library's tokenizers and with a peer, side by side.
 
-Both sides are built from the same rank file, split pattern and special tokens. For each file
-the script checks that the ids are identical and prints the single-thread throughput of both and
-their ratio; the last line gives the totals over the whole corpus.
+All sides are built from the same rank file, split pattern and special tokens. For each file
+the script checks that the ids are identical and prints the single-thread throughput of each side
+and our ratio over each peer; the last line gives the totals over the whole corpus.
 
     .venv/bin/python bench/tokenize_vs_peers.py --vocab o200k
     .venv/bin/python bench/tokenize_vs_peers.py --vocab qwen3
@@ -20,16 +20,31 @@ there the peer is a straightforward reference written here (three `regex` patter
 after another, each piece then encoded whole by tiktoken) and the comparison is a correctness
 check first. o200k and qwen3 run on a bare engine (bench/encode_file); qwen35, glm, nemotron3,
 kimi and deepseek run the family tokenizers built from the embedded vocabularies
-(bench/family_encode). Qwen3.5 brings text to NFC before encoding; its peer is handed the NFC
-form (every corpus file is already NFC, so the cost of the check is part of the timing).
+(bench/family_encode). Qwen3.5 brings text to NFC before encoding; tiktoken is handed the NFC
+form, made outside its timing (es, ja, ko and mixed are not NFC as they stand, so ours pays for
+normalising them and tiktoken does not).
 Both commands are built with the tree (cmake --build <dir> --target encode_file family_encode).
 Timing is the best of --repeat runs of one encode call over the whole file.
 
+The second peer is Hugging Face `tokenizers` where it is importable (--no-hf leaves it out): the
+byte-level BPE a `tokenizer.json` describes, built here from the same ranks. Its vocabulary is
+the ranks under the GPT-2 byte-to-character map; each token's merge is the pair of parts that
+the byte-pair merge of the token's own bytes reaches just before it would form the token (the
+pairs a rank-ordered merge joins, so the merge list in rank order reproduces it, tokens built
+from a higher-ranked part included); `ignore_merges` looks a whole piece up first as tiktoken
+does. The pre-tokenizer is a `Split` (isolated) on the family's pattern, DeepSeek's one Split per
+stage, then `ByteLevel` without its own regex; Qwen3.5 has the NFC normaliser, so this peer is
+handed the file as it is and normalises it as ours does. Special tokens are added tokens with
+their ids, matched as plain text (`encode_special_tokens`), as encode_ordinary does. Timing is
+the best of --repeat single `encode` calls over the whole file (`add_special_tokens=False`,
+TOKENIZERS_PARALLELISM=false); its word cache stays warm across the repeats.
+
 --threads prints the thread-scaling rows instead: `encode_ordinary` of the Python class of the
-vocabulary and of tiktoken, called from 1, 2, 4 and 8 Python threads at once, each thread on
+vocabulary and of tiktoken, and `encode` of the Hugging Face peer (its ids list taken, as the
+others return a list of ints), called from 1, 2, 4 and 8 Python threads at once, each thread on
 texts of its own, once with 64 KB documents and once with whole texts of about 4 MB. Every thread
 does the same work, so perfect scaling is throughput times the thread count; the rows give the
-throughput and its multiple of the one-thread row, ours and tiktoken's measured in the same run.
+throughput and its multiple of the one-thread row, every side measured in the same run.
 
 Where ids differ, the script says why:
 - qwen35, glm, nemotron3: these vocabularies hold tokens that the byte-pair merge never forms,
@@ -37,6 +52,11 @@ Where ids differ, the script says why:
   leaves the first out and refuses pieces holding the second, so ids must still be identical.
 DeepSeek's stages run on the split scanner, whose character classes follow the `regex` module's
 Unicode version: its ids must be identical too.
+- The Hugging Face peer: where its ids differ from ours on a file, the row says so and a line
+  after the table says where. For Qwen3.5 that is where its NFC normaliser and Python's part:
+  the normaliser's tables give no combining class to some marks (U+1DF9 and U+1ABF among them),
+  so it leaves them unordered and gives one id more on mixed.txt. Such a file still counts in its
+  totals, which say how many files differ; only ours against tiktoken sets the exit status.
 """
 
 from __future__ import annotations
@@ -45,6 +65,7 @@ import argparse
 import base64
 import gzip
 import json
+import os
 import subprocess
 import sys
 import tempfile
@@ -56,6 +77,8 @@ from pathlib import Path
 from typing import Callable
 
 import tiktoken
+
+from bench_timing import best_seconds
 
 ROOT = Path(__file__).resolve().parent.parent
 SHARED = ROOT.parent / "shared"
@@ -293,16 +316,90 @@ def byte_pair_merge(token: bytes, ranks: dict[bytes, int], hidden: int = -1) -> 
     return parts
 
 
-def non_merge_consistent(ranks: dict[bytes, int]) -> list[bytes]:
+def last_merges(ranks: dict[bytes, int]) -> dict[bytes, list[bytes]]:
+    """For every token of two bytes or more, the parts that the merge of its own bytes reaches
+    with the token itself left out: two parts when a merge can form it from them."""
+    return {token: byte_pair_merge(token, ranks, hidden=rank)
+            for token, rank in ranks.items() if len(token) > 1}
+
+
+def non_merge_consistent(ranks: dict[bytes, int],
+                         merges: dict[bytes, list[bytes]]) -> list[bytes]:
     """Tokens that the merge of their own bytes does not form from two lower-ranked tokens."""
     odd = []
-    for token, rank in ranks.items():
-        if len(token) < 2:
-            continue
-        parts = byte_pair_merge(token, ranks, hidden=rank)
+    for token, parts in merges.items():
+        rank = ranks[token]
         if len(parts) != 2 or max(ranks.get(p, rank + 1) for p in parts) > rank:
             odd.append(token)
     return odd
+
+
+def gpt2_byte_chars() -> list[str]:
+    """The character standing for each byte in a byte-level BPE vocabulary: printable Latin-1
+    bytes stand for themselves, the others for the characters from U+0100 on, in byte order."""
+    printable = [*range(0x21, 0x7F), *range(0xA1, 0xAD), *range(0xAE, 0x100)]
+    chars, extra = [""] * 256, 0
+    for byte in range(256):
+        if byte in printable:
+            chars[byte] = chr(byte)
+        else:
+            chars[byte] = chr(0x100 + extra)
+            extra += 1
+    return chars
+
+
+def import_hf_tokenizers():
+    """The `tokenizers` module, or None where it is not installed. Its single `encode` calls are
+    timed, so its thread pool is switched off before first use."""
+    os.environ["TOKENIZERS_PARALLELISM"] = "false"
+    try:
+        import tokenizers
+    except ImportError:
+        return None
+    return tokenizers
+
+
+# Bytes to their characters without a regex of its own (the Split before it cuts the pieces);
+# decoding maps them back.
+HF_BYTE_LEVEL = {"type": "ByteLevel", "add_prefix_space": False, "trim_offsets": False,
+                 "use_regex": False}
+
+
+def hf_pre_tokenizer(vocab: Vocab, vocab_dir: Path) -> dict:
+    patterns = (json.loads((vocab_dir / "deepseek_split_patterns.json").read_bytes())["v3"]
+                if vocab.staged else [vocab.pattern])
+    return {"type": "Sequence", "pretokenizers": [
+        *({"type": "Split", "pattern": {"Regex": p}, "behavior": "Isolated", "invert": False}
+          for p in patterns), HF_BYTE_LEVEL]}
+
+
+def build_hf_peer(hf, vocab: Vocab, vocab_dir: Path, ranks: dict[bytes, int],
+                  merges: dict[bytes, list[bytes]], specials: dict[str, int]):
+    """A `tokenizers.Tokenizer` from the tokenizer.json that the ranks describe."""
+    chars = gpt2_byte_chars()
+
+    def text(token: bytes) -> str:
+        return "".join(chars[b] for b in token)
+
+    pairs = sorted((ranks[token], parts) for token, parts in merges.items() if len(parts) == 2)
+    spec = {
+        "version": "1.0", "truncation": None, "padding": None,
+        "added_tokens": [{"id": i, "content": name, "single_word": False, "lstrip": False,
+                          "rstrip": False, "normalized": False, "special": True}
+                         for name, i in sorted(specials.items(), key=lambda item: item[1])],
+        "normalizer": {"type": "NFC"} if vocab.nfc else None,
+        "pre_tokenizer": hf_pre_tokenizer(vocab, vocab_dir),
+        "post_processor": None,
+        "decoder": HF_BYTE_LEVEL,
+        "model": {"type": "BPE", "dropout": None, "unk_token": None,
+                  "continuing_subword_prefix": None, "end_of_word_suffix": None,
+                  "fuse_unk": False, "byte_fallback": False, "ignore_merges": True,
+                  "vocab": {text(token): rank for token, rank in ranks.items()},
+                  "merges": [[text(left), text(right)] for _, (left, right) in pairs]},
+    }
+    tokenizer = hf.Tokenizer.from_str(json.dumps(spec))
+    tokenizer.encode_special_tokens = True  # special names in the text are plain text
+    return tokenizer
 
 
 def build_times(args) -> int:
@@ -365,16 +462,20 @@ def run_threads(encode, work: list, count: int) -> float:
     return time.perf_counter() - start
 
 
-def thread_scaling(args, vocab: Vocab, files: list[Path], peer) -> int:
+def thread_scaling(args, vocab: Vocab, files: list[Path], peer, hf_peer) -> int:
     from ossel_renderers import tokenizers
 
     ours = getattr(tokenizers, vocab.python_class)()
     docs, wholes = thread_texts(files, vocab.nfc)
     sides = [("ossel", ours.encode_ordinary)]
+    title = f"thread scaling, {vocab.python_class}.encode_ordinary"
     if not vocab.staged:
         sides.append(("tiktoken", peer.encode_ordinary))
-    print(f"thread scaling, {vocab.python_class}.encode_ordinary"
-          + (" and tiktoken" if not vocab.staged else "") + f", best of {args.repeat}")
+        title += " and tiktoken"
+    if hf_peer is not None:
+        sides.append(("HF", lambda text: hf_peer.encode(text, add_special_tokens=False).ids))
+        title += " and HF encode"
+    print(f"{title}, best of {args.repeat}")
     print(f"{'work':<18}{'threads':>8}" + "".join(f"{name + ' MB/s':>16}{'x1':>7}"
                                                   for name, _ in sides))
     for label, work in (("64 KB documents", docs), ("4 MB texts", wholes)):
@@ -391,6 +492,36 @@ def thread_scaling(args, vocab: Vocab, files: list[Path], peer) -> int:
     return 0
 
 
+def timed(encode, text: str, repeat: int):
+    """(best seconds, result) of `repeat` calls of encode(text); the results are kept until all
+    calls are done, so freeing one is not timed."""
+    results = []
+    seconds = best_seconds(lambda: results.append(encode(text)), repeat)
+    return seconds, results[0]
+
+
+def first_difference(a: list[int], b: list[int]) -> int:
+    return next((i for i, (x, y) in enumerate(zip(a, b)) if x != y), min(len(a), len(b)))
+
+
+def hf_difference(hf_peer, vocab: Vocab, text: str, encoding, at: int) -> str:
+    """Where the Hugging Face peer parts from ours on `text`, first differing id `at`."""
+    if vocab.nfc:
+        theirs, python = hf_peer.normalizer.normalize_str(text), unicodedata.normalize("NFC", text)
+        if theirs != python:
+            i = first_difference([ord(c) for c in theirs], [ord(c) for c in python])
+
+            def around(chars: str) -> str:
+                return " ".join(f"U+{ord(c):04X}:{unicodedata.combining(c)}"
+                                for c in chars[max(0, i - 2):i + 3])
+
+            return (f"its NFC normaliser parts from Python's (Unicode "
+                    f"{unicodedata.unidata_version}) at character {i}: HF {around(theirs)}, "
+                    f"Python {around(python)} (code point:combining class)")
+    offset = encoding.offsets[at][0] if at < len(encoding.offsets) else len(text)
+    return f"first differing id at character {offset}: {text[max(0, offset - 12):offset + 12]!r}"
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--vocab", choices=sorted(VOCABS), default="o200k")
@@ -403,6 +534,8 @@ def main() -> int:
                         help="print the thread-scaling rows of the Python API and stop")
     parser.add_argument("--build-times", action="store_true",
                         help="print the build time of every family tokenizer and stop")
+    parser.add_argument("--no-hf", action="store_true",
+                        help="leave the Hugging Face tokenizers peer out")
     args = parser.parse_args()
     if args.build_times:
         return build_times(args)
@@ -411,17 +544,32 @@ def main() -> int:
     vocab_dir = Path(args.vocab_dir)
     vocab_path = vocab_dir / vocab.file_name
     files = sorted(p for p in Path(args.corpus).iterdir() if p.suffix == ".txt")
+    hf = None if args.no_hf else import_hf_tokenizers()
 
     start = time.perf_counter()
     ranks = load_ranks(vocab_path)
+    specials = vocab.specials(vocab_dir)
     tiktoken_peer = tiktoken.Encoding(name=f"bench_{args.vocab}", pat_str=vocab.pattern,
-                                      mergeable_ranks=ranks,
-                                      special_tokens=vocab.specials(vocab_dir))
+                                      mergeable_ranks=ranks, special_tokens=specials)
     peer_build = time.perf_counter() - start
     peer = StagedSplitReference(vocab_dir, tiktoken_peer) if vocab.staged else tiktoken_peer
     peer_name = "reference" if vocab.staged else "tiktoken"
+    odd_vocab = args.vocab in ("qwen35", "glm", "nemotron3")
+    start = time.perf_counter()
+    merges = last_merges(ranks) if hf is not None or odd_vocab else {}
+    merges_seconds = time.perf_counter() - start
+    hf_peer = hf_line = None
+    if hf is not None:
+        start = time.perf_counter()
+        hf_peer = build_hf_peer(hf, vocab, vocab_dir, ranks, merges, specials)
+        hf_line = (f"HF tokenizers {hf.__version__} build {time.perf_counter() - start:.2f} s, "
+                   f"after deriving its merge list from the ranks in {merges_seconds:.2f} s")
+    elif not args.no_hf:
+        hf_line = "HF tokenizers is not importable: its columns are left out"
     if args.threads:
-        return thread_scaling(args, vocab, files, tiktoken_peer)
+        if hf_line:
+            print(hf_line)
+        return thread_scaling(args, vocab, files, tiktoken_peer, hf_peer)
 
     with tempfile.TemporaryDirectory() as tmp:
         build_lines, ours_lines, ours_ids = run_ours(vocab, args, files, Path(tmp))
@@ -430,47 +578,62 @@ def main() -> int:
           f"build {peer_build:.2f} s"
           + ("; peer: staged-split reference (regex module) + tiktoken per piece"
              if vocab.staged else ""))
+    if hf_line:
+        print(hf_line)
     for line in build_lines:
         print(f"ossel {line[2:]}")
-    print(f"{'file':<14}{'bytes':>10}{'ids':>9}{peer_name + ' MB/s':>16}{'ossel MB/s':>12}"
-          f"{'ratio':>8}  ids")
-    total_bytes = total_peer = total_ours = 0.0
+    hf_head = f"{'HF MB/s':>10}" if hf_peer else ""
+    print(f"{'file':<14}{'bytes':>10}{'ids':>9}{peer_name + ' MB/s':>16}{hf_head}"
+          f"{'ossel MB/s':>12}{'x ' + peer_name:>12}{'   x HF' if hf_peer else ''}  ids")
+    total_bytes = total_peer = total_hf = total_ours = 0.0
     all_equal = True
-    differing_files = []
+    hf_differing = []
     for path, line, ours in zip(files, ours_lines, ours_ids):
         data = path.read_bytes()
         try:
             text = data.decode("utf-8")  # bytes as they are: no newline translation
         except UnicodeDecodeError as err:
             sys.exit(f"{path.name} is not valid UTF-8: {err}")
-        if vocab.nfc:
-            text = unicodedata.normalize("NFC", text)
-        best = float("inf")
-        for _ in range(args.repeat):
-            t0 = time.perf_counter()
-            peer_ids = peer.encode_ordinary(text)
-            best = min(best, time.perf_counter() - t0)
+        peer_text = unicodedata.normalize("NFC", text) if vocab.nfc else text
+        best, peer_ids = timed(peer.encode_ordinary, peer_text, args.repeat)
         ours_seconds = float(line.split()[3])
         equal = ours == peer_ids
         all_equal &= equal
         if equal:
             detail = "identical"
         else:
-            differing_files.append((path, text, peer_ids))
-            first = next((i for i, (a, b) in enumerate(zip(ours, peer_ids)) if a != b),
-                         min(len(ours), len(peer_ids)))
-            detail = f"DIFFER at id {first} (ours {len(ours)}, {peer_name} {len(peer_ids)})"
+            detail = (f"DIFFER at id {first_difference(ours, peer_ids)} "
+                      f"(ours {len(ours)}, {peer_name} {len(peer_ids)})")
         total_bytes += len(data)
         total_peer += best
         total_ours += ours_seconds
+        hf_cells = ratio_hf = ""
+        if hf_peer:
+            hf_seconds, encoding = timed(
+                lambda t: hf_peer.encode(t, add_special_tokens=False), text, args.repeat)
+            total_hf += hf_seconds
+            hf_cells = f"{len(data) / hf_seconds / 1e6:>10.2f}"
+            ratio_hf = f"{hf_seconds / ours_seconds:>7.2f}"
+            if encoding.ids != ours:
+                at = first_difference(ours, encoding.ids)
+                detail += f"; HF DIFFERS at id {at} (HF {len(encoding.ids)})"
+                hf_differing.append((path, hf_difference(hf_peer, vocab, text, encoding, at)))
         print(f"{path.name:<14}{len(data):>10}{len(peer_ids):>9}{len(data) / best / 1e6:>16.2f}"
-              f"{len(data) / ours_seconds / 1e6:>12.2f}{best / ours_seconds:>8.2f}  {detail}")
+              f"{hf_cells}{len(data) / ours_seconds / 1e6:>12.2f}{best / ours_seconds:>12.2f}"
+              f"{ratio_hf}  {detail}")
+    hf_cells = ratio_hf = hf_ids = ""
+    if hf_peer:
+        hf_cells = f"{total_bytes / total_hf / 1e6:>10.2f}"
+        ratio_hf = f"{total_hf / total_ours:>7.2f}"
+        hf_ids = f"; HF differs on {len(hf_differing)}" if hf_differing else ""
     print(f"{'all':<14}{int(total_bytes):>10}{'':>9}{total_bytes / total_peer / 1e6:>16.2f}"
-          f"{total_bytes / total_ours / 1e6:>12.2f}{total_peer / total_ours:>8.2f}  "
-          f"{'identical' if all_equal else 'DIFFERENT'}")
+          f"{hf_cells}{total_bytes / total_ours / 1e6:>12.2f}{total_peer / total_ours:>12.2f}"
+          f"{ratio_hf}  {'identical' if all_equal else 'DIFFERENT'}{hf_ids}")
+    for path, why in hf_differing:
+        print(f"HF on {path.name}: {why}")
 
-    if args.vocab in ("qwen35", "glm", "nemotron3"):
-        odd = non_merge_consistent(ranks)
+    if odd_vocab:
+        odd = non_merge_consistent(ranks, merges)
         print(f"note: {len(odd)} of {len(ranks)} tokens are not the byte-pair merge of their own "
               f"bytes or are formed from a higher-ranked token (e.g. {odd[:3]})")
     return 0 if all_equal else 1

@@ -64,6 +64,25 @@ inline std::uint32_t count_bits(std::uint64_t x) noexcept {
   return static_cast<std::uint32_t>((x * 0x0101010101010101ull) >> 56);
 }
 
+// Answers of valid_pair for one long piece; see encode.
+struct PairMemo {
+  static constexpr std::size_t kMinPiece = 256;
+  static constexpr std::size_t kSize = 1024;
+  struct Entry {
+    std::uint64_t key;
+    bool valid;
+  };
+  bool enabled;
+  std::vector<Entry> entries;
+  explicit PairMemo(bool on) : enabled(on) {
+    // No pair of ids is all ones in both halves, so that key marks a free entry.
+    if (on) entries.assign(kSize, Entry{~std::uint64_t{0}, false});
+  }
+  Entry& at(std::uint32_t left, std::uint32_t right) {
+    return entries[(left * 0x9e3779b1u ^ right * 0x85ebca6bu) % kSize];
+  }
+};
+
 inline std::uint64_t pair_hash(std::uint64_t key) noexcept {
   // Fibonacci hashing of the 64-bit key; the top bits are the best mixed.
   std::uint64_t h = key * 0x9e3779b97f4a7c15ull;
@@ -556,13 +575,23 @@ bool BacktrackBpe::encode(std::string_view piece, std::vector<Rank>& out) const 
   const std::size_t n = piece.size();
   const std::size_t base = out.size();
   BitField reachable(n + 1, /*all_set=*/true);
+  // Long pieces repeat pairs (a run of one character asks the same few pairs at every step, each
+  // answer unwinding several merges): their answers are remembered in a small direct-mapped
+  // table. Short pieces, most of ordinary text, skip it.
+  PairMemo memo(n >= PairMemo::kMinPiece);
+  auto fits_after = [&](std::uint32_t t1, std::uint32_t t2) {
+    if (!memo.enabled) return valid_pair(t1, t2);
+    PairMemo::Entry& entry = memo.at(t1, t2);
+    if (entry.key != pair_key(t1, t2)) entry = {pair_key(t1, t2), valid_pair(t1, t2)};
+    return entry.valid;
+  };
   std::size_t pos = 0;
   std::uint32_t candidate = longest_prefix(piece);
   while (true) {
     std::uint32_t accepted = kNone;
     for (std::uint32_t t = candidate; t != kNone; t = info_[t].prefix) {
       std::size_t end = pos + info_[t].byte_len;
-      if (reachable.test(end) && (out.size() == base || valid_pair(out.back(), t))) {
+      if (reachable.test(end) && (out.size() == base || fits_after(out.back(), t))) {
         accepted = t;
         break;
       }

@@ -185,9 +185,21 @@ TEST(BacktrackingTest, LongPiecesMatchTheMerge) {
   std::vector<std::string> tokens = testing::train_vocab(rng, 3, 200);
   RankMap ranks = testing::rank_map_of(tokens);
   BacktrackBpe bpe = BacktrackBpe::build(ranks);
-  for (const std::string& piece :
-       {std::string(5000, 'a'), std::string(600, 'b') + std::string(600, 'c'),
-        std::string(BitField::kInlineBits - 1, 'a'), std::string(BitField::kInlineBits, 'c')}) {
+  std::vector<std::string> pieces = {std::string(5000, 'a'),
+                                     std::string(600, 'b') + std::string(600, 'c'),
+                                     std::string(BitField::kInlineBits - 1, 'a'),
+                                     std::string(BitField::kInlineBits, 'c')};
+  // Long pieces remember pair answers while they are encoded: random and periodic ones.
+  for (int k = 0; k < 20; ++k) {
+    std::string piece;
+    const std::size_t len = 256 + rng() % 3000;
+    const std::size_t period = 1 + rng() % 7;
+    for (std::size_t i = 0; i < len; ++i) {
+      piece += static_cast<char>('a' + (k % 2 == 0 ? rng() % 3 : (i % period) % 3));
+    }
+    pieces.push_back(std::move(piece));
+  }
+  for (const std::string& piece : pieces) {
     std::vector<Rank> expected;
     adaptive_encode(piece, ranks, expected);
     EXPECT_EQ(encode(bpe, piece), expected) << piece.size();
