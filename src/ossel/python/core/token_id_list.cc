@@ -51,7 +51,7 @@ PyObject* shared_int(std::uint32_t value) {
 }
 
 // A new reference to the int of `value`. GIL held.
-PyObject* new_item(std::uint32_t value) {
+[[gnu::noinline]] PyObject* new_item(std::uint32_t value) {
   if (value >= kSharedIntCount) return PyLong_FromUnsignedLong(value);
   PyObject* item = shared_int(value);
   Py_XINCREF(item);
@@ -273,8 +273,16 @@ PyRef token_id_list(std::span<const std::uint32_t> ids) {
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(ids.size())));
   if (!list) return list;
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    PyObject* item = new_item(ids[i]);
-    if (item == nullptr) return {};
+    // The table's int inline, the rest (ints to make, ids beyond the table) out of line.
+    const std::uint32_t id = ids[i];
+    PyObject* item =
+        id < kSharedIntCount ? shared_ints[id].load(std::memory_order_relaxed) : nullptr;
+    if (item != nullptr) {
+      Py_INCREF(item);
+    } else {
+      item = new_item(id);
+      if (item == nullptr) return {};
+    }
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
   }
   return list;
