@@ -423,23 +423,36 @@ def utf8_prefix(data: bytes, size: int) -> int:
 
 def thread_texts(files: list[Path], nfc: bool) -> tuple[list[list[str]], list[list[str]]]:
     """Per thread (8): 32 documents of 64 KB (2 MB) and one whole text of about 4 MB, cut from
-    the corpus (worst.txt left out) starting at a different file for each thread."""
+    the corpus (worst.txt left out). Every thread gets the same share of every file, each thread
+    from its own place in the file, so that all threads do work of the same cost. (Cut from a
+    different file for each thread, the threads that drew Chinese or Japanese text decided the
+    time of the 8-thread row while the one-thread row timed thread 0's text alone, which capped
+    the 8-thread multiple of ours near 4 however well it scaled.)"""
     texts = []
     for path in files:
         if path.name == "worst.txt":
             continue
         text = path.read_bytes().decode("utf-8")
         texts.append((unicodedata.normalize("NFC", text) if nfc else text).encode("utf-8"))
+
+    def cut(data: bytes, start: int, size: int) -> str:
+        """About `size` bytes of `data` from the character boundary at or after `start` (taken
+        modulo its length), wrapping around to its beginning."""
+        start %= len(data)
+        while (data[start] & 0xC0) == 0x80:
+            start = (start + 1) % len(data)
+        want = size + 4  # a byte past the cut, for utf8_prefix to see where characters start
+        piece = data[start:start + want]
+        if len(piece) < want:
+            piece += data[:want - len(piece)]
+        return piece[:utf8_prefix(piece, size)].decode("utf-8")
+
     docs, wholes = [], []
     for t in range(8):
-        data = b"".join(texts[(t + k) % len(texts)] for k in range(len(texts)))
-        own, start = [], 0
-        for _ in range(32):
-            end = start + utf8_prefix(data[start:], 65536)
-            own.append(data[start:end].decode("utf-8"))
-            start = end
-        docs.append(own)
-        wholes.append([data[:utf8_prefix(data, 4_000_000)].decode("utf-8")])
+        docs.append([cut(texts[k % len(texts)], len(texts[k % len(texts)]) * t // 8
+                         + (k // len(texts)) * 65536, 65536) for k in range(32)])
+        wholes.append(["".join(cut(data, len(data) * t // 8, 4_000_000 // len(texts))
+                               for data in texts)])
     return docs, wholes
 
 

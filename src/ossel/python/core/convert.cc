@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "ossel/python/core/token_id_list.h"
 #include "ossel/serial/float_narrow.h"
 
 namespace ossel::python {
@@ -206,43 +207,8 @@ PyResult<std::vector<std::uint32_t>> Converter<std::vector<std::uint32_t>>::from
   return ids;
 }
 
-namespace {
-
-// Ints for the values below kSharedIntCount, each made on first use and kept for the life of the
-// process (GIL held). A list of token ids is then filled with references instead of one int
-// allocated per id: encoding a megabyte of text gives about 250,000 ids, and their allocation
-// was most of the time the GIL is held after an encode. Bound: 2 MiB of pointers plus at most
-// one 32-byte int per value, 10 MiB in all, every vocabulary's ids being below 2^18.
-constexpr std::uint32_t kSharedIntCount = std::uint32_t{1} << 18;
-PyObject** shared_ints = nullptr;
-
-}  // namespace
-
 PyRef Converter<std::vector<std::uint32_t>>::to(const std::uint32_t* values, std::size_t count) {
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(count)));
-  if (!list) return list;
-  if (shared_ints == nullptr) {
-    shared_ints = static_cast<PyObject**>(PyMem_RawCalloc(kSharedIntCount, sizeof(PyObject*)));
-    if (shared_ints == nullptr) return PyRef::steal(PyErr_NoMemory());
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::uint32_t value = values[i];
-    PyObject* item;
-    if (value < kSharedIntCount) {
-      item = shared_ints[value];
-      if (item == nullptr) {
-        item = PyLong_FromUnsignedLong(value);
-        if (item == nullptr) return {};
-        shared_ints[value] = item;
-      }
-      Py_INCREF(item);
-    } else {
-      item = PyLong_FromUnsignedLong(value);
-      if (item == nullptr) return {};
-    }
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list;
+  return token_id_list(std::span<const std::uint32_t>(values, count));
 }
 
 }  // namespace ossel::python

@@ -1,5 +1,6 @@
 // The binding-layer test probes: receivers that hold borrows while Python code runs, that stop
-// with a panic or a C++ exception on request, and that are bound to their creating thread.
+// with a panic or a C++ exception on request, and that are bound to their creating thread; and
+// the builder of long token id lists, for ids that no vocabulary gives.
 #include "ossel/python/core/testing_probe.h"
 
 #include <cmath>
@@ -7,12 +8,14 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ossel/base/panic.h"
 #include "ossel/base/status.h"
 #include "ossel/python/core/entry.h"
 #include "ossel/python/core/errors.h"
 #include "ossel/python/core/stub_records.h"
+#include "ossel/python/core/token_id_list.h"
 
 namespace ossel::python {
 namespace {
@@ -111,7 +114,22 @@ PyRef stub_default_text_probe(const Args& args) {
   return to_py(stub_default_text(convert));
 }
 
+constexpr std::string_view kIdsParams[] = {"ids"};
+constexpr ArgSpec kTokenIdListSpec{.class_name = "_ProbeBase",
+                                   .function = "token_id_list",
+                                   .positional = kIdsParams,
+                                   .required = 1};
+
+// The list of ints that an encode of many ids returns, for ids no vocabulary gives.
+PyRef token_id_list_probe(const Args& args) {
+  PyResult<std::vector<std::uint32_t>> ids = arg<std::vector<std::uint32_t>>(args, 0);
+  if (!ids) return {};
+  return token_id_list_releasing_gil(*ids);
+}
+
 const PyMethodDef kProbeBaseMethods[] = {
+    {"token_id_list", as_method(&static_fastcall<kTokenIdListSpec, &token_id_list_probe>),
+     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "token_id_list(ids)\n--\n\n"},
     {"stub_default_text", as_method(&static_fastcall<kDefaultTextSpec, &stub_default_text_probe>),
      METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "stub_default_text(kind)\n--\n\n"},
     {"touch", as_method(&method_noargs<ProbeBaseClass, Borrow::kShared, &touch>), METH_NOARGS,

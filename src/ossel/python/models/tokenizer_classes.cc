@@ -17,6 +17,7 @@
 #include "ossel/python/core/entry.h"
 #include "ossel/python/models/o200k_tokenizers.h"
 #include "ossel/python/core/object.h"
+#include "ossel/python/core/token_id_list.h"
 
 namespace ossel::python {
 namespace {
@@ -108,10 +109,11 @@ PyRef encode_ordinary(Self& self, const Args& args) {
   PyResult<std::string_view> text = text_arg(args, 0);
   if (!text) return {};
   const ChatTokenizer& tokenizer = *self.value;
-  TokenizerResult<std::vector<Rank>> ids = run_pure(
-      text->size() >= kReleaseGilMinTextBytes, [&] { return tokenizer.encode_ordinary(*text); });
+  const bool is_long = text->size() >= kReleaseGilMinTextBytes;
+  TokenizerResult<std::vector<Rank>> ids =
+      run_pure(is_long, [&] { return tokenizer.encode_ordinary(*text); });
   if (!ids) return raise_tokenizer_error(ids.error());
-  return to_py(*ids);
+  return is_long ? token_id_list_releasing_gil(*ids) : to_py(*ids);
 }
 
 // decode, decode_strict and decode_bytes: ids in, one string of text or bytes out.
