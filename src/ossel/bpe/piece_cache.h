@@ -15,8 +15,8 @@
 //
 // Bounds: each thread that encodes gets one cache of kEntryCount entries (2 MiB), allocated on
 // its first encode and freed when the thread ends. At most kMaxLiveCaches caches exist at once
-// (22 MiB per process; with the table of Python ints of the binding, at most 10 MiB, the
-// encoding caches stay within 32 MiB); a thread that finds the budget spent encodes without a
+// (20 MiB per process; with the table of Python ints of the binding, at most 10 MiB, and its
+// reference tallies, at most 1.9 MiB, the encoding caches stay within 32 MiB); a thread that finds the budget spent encodes without a
 // cache. Nothing is shared between threads but the count of live caches, written only when a
 // thread creates or drops its cache, never per call. A forked child counts only the cache of
 // the thread that forked, the one thread it has.
@@ -41,7 +41,7 @@ class PieceCache {
   // runs of digits 20% slower and nothing faster.
   static constexpr std::size_t kMinKeyBytes = 4;
   static constexpr std::size_t kEntryCount = std::size_t{1} << 15;
-  static constexpr std::size_t kMaxLiveCaches = 11;
+  static constexpr std::size_t kMaxLiveCaches = 10;
 
   // The calling thread's cache, created on first use; null when caching is switched off for
   // this thread or kMaxLiveCaches caches are live in the process.

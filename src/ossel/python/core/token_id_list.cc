@@ -73,7 +73,7 @@ void add_references(PyObject* object, Py_ssize_t count) {
 // A buffer of ids, its storage reused from fill to fill.
 struct IdBuffer {
   // Storage past this is freed when the buffer is cleared.
-  static constexpr std::size_t kKeptCapacity = std::size_t{1} << 15;
+  static constexpr std::size_t kKeptCapacity = std::size_t{1} << 13;
 
   std::unique_ptr<std::uint32_t[]> data;
   std::size_t capacity = 0;
@@ -98,7 +98,7 @@ struct IdBuffer {
 };
 
 // The references one fill takes on shared ints, counted without the GIL. Bound: 256 KiB of
-// counts and 2 x 128 KiB of ids kept between fills.
+// counts and 2 x 32 KiB of ids kept between fills.
 struct ReferenceTally {
   static constexpr std::uint8_t kMaxCount = 0xFF;
 
@@ -121,9 +121,10 @@ struct ReferenceTally {
 };
 
 // Tallies are taken and given back with the GIL held, which guards the pool. At most
-// kMaxTallies exist (4 MiB); a fill that finds all of them in use takes token_id_list. A forked
+// kMaxTallies exist (1.9 MiB, which keeps the encoding caches of a process within 32 MiB: see
+// PieceCache); a fill that finds all of them in use takes token_id_list. A forked
 // child keeps the tallies that the forking thread's siblings held as in use.
-constexpr std::size_t kMaxTallies = 8;
+constexpr std::size_t kMaxTallies = 6;
 std::array<ReferenceTally*, kMaxTallies> idle_tallies{};
 std::size_t idle_tally_count = 0;
 std::size_t tally_count = 0;
