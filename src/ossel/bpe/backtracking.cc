@@ -64,7 +64,7 @@ inline std::uint32_t count_bits(std::uint64_t x) noexcept {
   return static_cast<std::uint32_t>((x * 0x0101010101010101ull) >> 56);
 }
 
-// Answers of valid_pair for one long piece; see encode.
+// Answers of valid_pair for one long piece; see encode. Empty (and unused) for short pieces.
 struct PairMemo {
   static constexpr std::size_t kMinPiece = 256;
   static constexpr std::size_t kSize = 1024;
@@ -72,12 +72,12 @@ struct PairMemo {
     std::uint64_t key;
     bool valid;
   };
-  bool enabled;
   std::vector<Entry> entries;
-  explicit PairMemo(bool on) : enabled(on) {
+  explicit PairMemo(std::size_t piece_len) {
     // No pair of ids is all ones in both halves, so that key marks a free entry.
-    if (on) entries.assign(kSize, Entry{~std::uint64_t{0}, false});
+    if (piece_len >= kMinPiece) entries.assign(kSize, Entry{~std::uint64_t{0}, false});
   }
+  bool enabled() const noexcept { return !entries.empty(); }
   Entry& at(std::uint32_t left, std::uint32_t right) {
     return entries[(left * 0x9e3779b1u ^ right * 0x85ebca6bu) % kSize];
   }
@@ -111,9 +111,7 @@ BacktrackBpe BacktrackBpe::build(std::span<const std::string_view> tokens_by_ran
 BacktrackBpe BacktrackBpe::build(const RankMap& ranks) {
   BacktrackBpe bpe;
   bpe.take_tokens(ranks);
-  Classified classified = bpe.classify(ranks);
-  bpe.build_trie(bpe.searchable_ids_by_bytes());
-  bpe.build_splits(classified);
+  bpe.compute_tables(ranks);
   return bpe;
 }
 
@@ -122,10 +120,15 @@ BacktrackBpe BacktrackBpe::build_from(std::span<const std::string_view> tokens,
   BacktrackBpe bpe;
   bpe.store_tokens(tokens);
   bpe.rank_by_id_ = std::move(rank_by_id);
-  Classified classified = bpe.classify(ranks);
-  bpe.build_trie(bpe.searchable_ids_by_bytes());
-  bpe.build_splits(classified);
+  bpe.compute_tables(ranks);
   return bpe;
+}
+
+// Everything but the token storage, from the merges of every token's bytes.
+void BacktrackBpe::compute_tables(const RankMap& ranks) {
+  Classified classified = classify(ranks);
+  build_trie(searchable_ids_by_bytes());
+  build_splits(classified);
 }
 
 // Token i is the map's entry i; ranks are kept per id only when they are not the ids.
@@ -325,7 +328,7 @@ void BacktrackBpe::build_trie(std::span<const std::uint32_t> sorted) {
       nodes_[node].token = sorted[lo];
       while (lo < hi && sorted_token(lo).size() == d) ++lo;
     }
-  auto first_child = static_cast<std::uint32_t>(range_begin.size());
+    auto first_child = static_cast<std::uint32_t>(range_begin.size());
     std::uint16_t children = 0;
     while (lo < hi) {
       auto byte = static_cast<std::uint8_t>(sorted_token(lo)[d]);
@@ -578,9 +581,9 @@ bool BacktrackBpe::encode(std::string_view piece, std::vector<Rank>& out) const 
   // Long pieces repeat pairs (a run of one character asks the same few pairs at every step, each
   // answer unwinding several merges): their answers are remembered in a small direct-mapped
   // table. Short pieces, most of ordinary text, skip it.
-  PairMemo memo(n >= PairMemo::kMinPiece);
+  PairMemo memo(n);
   auto fits_after = [&](std::uint32_t t1, std::uint32_t t2) {
-    if (!memo.enabled) return valid_pair(t1, t2);
+    if (!memo.enabled()) return valid_pair(t1, t2);
     PairMemo::Entry& entry = memo.at(t1, t2);
     if (entry.key != pair_key(t1, t2)) entry = {pair_key(t1, t2), valid_pair(t1, t2)};
     return entry.valid;

@@ -139,6 +139,7 @@ class BacktrackBpe {
   };
   void take_tokens(const RankMap& ranks);
   void store_tokens(std::span<const std::string_view> tokens);
+  void compute_tables(const RankMap& ranks);
   Classified classify(const RankMap& ranks);
   std::vector<std::uint32_t> searchable_ids_by_bytes() const;
   void build_trie(std::span<const std::uint32_t> sorted);

@@ -78,11 +78,19 @@ std::optional<bpe::VocabTables> prebuilt_vocab_tables(std::string_view source) {
   return std::nullopt;
 }
 
-StatusOr<bpe::VocabTables> vocab_tables_from_rank_text(std::string_view rank_text) {
-  if (auto tables = prebuilt_vocab_tables(rank_text)) return std::move(*tables);
+namespace {
+
+StatusOr<bpe::VocabTables> parsed_tables(std::string_view rank_text) {
   auto ranks = parse_rank_text(rank_text);
   if (!ranks) return std::unexpected(std::move(ranks.error()));
   return bpe::VocabTables{std::move(*ranks), std::nullopt};
+}
+
+}  // namespace
+
+StatusOr<bpe::VocabTables> vocab_tables_from_rank_text(std::string_view rank_text) {
+  if (auto tables = prebuilt_vocab_tables(rank_text)) return std::move(*tables);
+  return parsed_tables(rank_text);
 }
 
 StatusOr<bpe::VocabTables> vocab_tables_from_gzip_rank_text(std::string_view compressed,
@@ -91,7 +99,7 @@ StatusOr<bpe::VocabTables> vocab_tables_from_gzip_rank_text(std::string_view com
   // The inflated text lives only for the parse.
   auto text = with_context(gunzip(compressed), std::string(context));
   if (!text) return std::unexpected(std::move(text.error()));
-  return vocab_tables_from_rank_text(*text);
+  return parsed_tables(*text);
 }
 
 }  // namespace ossel
